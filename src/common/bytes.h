@@ -1,0 +1,25 @@
+// Byte strings and integer packing shared by every layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ulx {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds an unsigned integer from the first n bytes of data, least significant byte first
+// unless msb_first. Bytes beyond the end of data count as 0.
+uint64_t ulx_costruct_int(const uint8_t* data, size_t size, size_t n, bool msb_first = false);
+inline uint64_t ulx_costruct_int(const Bytes& data, size_t n, bool msb_first = false) {
+    return ulx_costruct_int(data.data(), data.size(), n, msb_first);
+}
+
+// Splits value into n bytes, least significant first unless msb_first.
+Bytes ulx_int_toarr(uint64_t value, size_t n, bool msb_first = false);
+
+// Appends the n-byte little-endian (or big-endian) form of value to out.
+void appendInt(Bytes& out, uint64_t value, size_t n, bool msb_first = false);
+
+}  // namespace ulx

@@ -1,0 +1,168 @@
+#include "common/ulx_aux.h"
+
+#include <fmt/printf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <typeinfo>
+
+#include "common/logging.h"
+
+namespace ulx {
+namespace {
+
+std::string g_stat;
+bool g_cli_on = true;
+ProgressHandler g_handler;
+int g_error_count = 0;
+std::vector<std::string> g_errors;
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string stepText(const std::string& text) {
+    return fmt::sprintf("\r%-40s %s", text, std::string(30, '.'));
+}
+
+}  // namespace
+
+void printStatus(const std::string& text, double percent, bool force_close) {
+    if (!g_stat.empty() && force_close) finallizeStatus("OK");
+    g_stat = text;
+    if (g_handler) g_handler(text, percent);
+    if (percent == kNoPercent) {
+        if (g_cli_on) {
+            std::fflush(stdout);
+            out(stepText(text));
+            std::fflush(stdout);
+        }
+        log::info("Status: %s", text);
+        return;
+    }
+    const int b = static_cast<int>(percent / 2) + 1;
+    if (g_cli_on) {
+        const std::string bar = std::string(b > 1 ? b - 1 : 0, '=');
+        const std::string blanks = std::string(50 - b > 0 ? 50 - b : 0, ' ');
+        out(fmt::sprintf("\r%-40s [%s>%s] (%d%%)", text, bar, blanks, static_cast<int>(percent)));
+        std::fflush(stdout);
+    }
+    if (percent == 0) log::info("Status: %s Started", text);
+    if (percent == 100) log::info("Status: %s Finished", text);
+}
+
+void initStepStatus(const std::string& text) { printStatus(text, 0, true); }
+
+void printCurrStatusProgress(double percent) { printStatus(g_stat, percent); }
+
+void finallizeStepStatus(const std::string& text, const std::string& outcome) {
+    g_stat.clear();
+    if (!g_cli_on) return;
+    out(stepText(text));
+    std::fflush(stdout);
+    out(fmt::sprintf("%30s\n", outcome));
+    std::fflush(stdout);
+}
+
+void finallizeStatus(const std::string& outcome) { finallizeStepStatus(g_stat, outcome); }
+
+void printError(const std::string& text) {
+    if (!g_stat.empty()) finallizeStatus("FAILED");
+    g_stat.clear();
+    const std::string line = fmt::sprintf("%2d\t %s", g_error_count, text);
+    if (g_cli_on) {
+        out("\nError " + line + "\n");
+        std::fflush(stdout);
+    }
+    g_errors.push_back(line);
+    log::error("%s", line);
+    ++g_error_count;
+}
+
+void printInfo(const std::string& text) {
+    if (g_cli_on) {
+        std::istringstream in(text);
+        std::string piece;
+        while (std::getline(in, piece)) out(std::string(10, ' ') + piece + "\n");
+        std::fflush(stdout);
+    }
+    log::info("%s", text);
+}
+
+void printOpCode(const std::string& text) {
+    if (!g_cli_on) return;
+    out(fmt::sprintf("%30s\n", text));
+    std::fflush(stdout);
+}
+
+void printNL() {
+    if (!g_cli_on) return;
+    out("\n");
+    std::fflush(stdout);
+}
+
+std::string splitHexBuff(const uint8_t* data, size_t size, size_t row, const std::string& prefix,
+                         bool no_ss) {
+    if (row == 0) row = 32;
+    const size_t full = size / row;
+    const size_t rest = size % row;
+    std::string text;
+    text.reserve(size * 3 + (full + 1) * (prefix.size() + 1));
+    static const char kHex[] = "0123456789ABCDEF";
+    auto put = [&](uint8_t b) {
+        text += ' ';
+        text += kHex[b >> 4];
+        text += kHex[b & 0xF];
+    };
+    if (full > 0 && !no_ss) text += "\n" + prefix;
+    size_t pos = 0;
+    for (size_t r = 0; r < full; ++r) {
+        for (size_t i = 0; i < row; ++i) put(data[pos++]);
+        if (!(r + 1 == full && rest == 0)) text += "\n" + prefix;
+    }
+    for (size_t i = 0; i < rest; ++i) put(data[pos++]);
+    return text;
+}
+
+std::string splitHexBuff(const std::optional<Bytes>& buffer, size_t row, const std::string& prefix,
+                         bool no_ss) {
+    if (!buffer) return "NONE";
+    return splitHexBuff(buffer->data(), buffer->size(), row, prefix, no_ss);
+}
+
+void printBuffHex(const std::string& label, const Bytes& buffer) {
+    if (!log::enabled(log::Level::DEBUG)) return;
+    log::debug("%s%s", label, splitHexBuff(buffer.data(), buffer.size()));
+}
+
+void ulxProcessException(const std::string& label) {
+    std::string trace = "Traceback: no error is being handled";
+    if (auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\n%s: %s", label,
+                                 typeid(e).name(), e.what());
+        } catch (...) {
+            trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\nunknown error", label);
+        }
+    }
+    log::error("***Exception %s:%s", label, trace);
+}
+
+void cli_Enable(bool on) { g_cli_on = on; }
+void cli_setGlobalStatusHandler(ProgressHandler handler) { g_handler = std::move(handler); }
+
+const std::string& globalStat() { return g_stat; }
+int globalErrorCount() { return g_error_count; }
+const std::vector<std::string>& globalErrors() { return g_errors; }
+
+void resetAuxStateForTests() {
+    g_stat.clear();
+    g_cli_on = true;
+    g_handler = nullptr;
+    g_error_count = 0;
+    g_errors.clear();
+}
+
+}  // namespace ulx

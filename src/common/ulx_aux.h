@@ -1,0 +1,49 @@
+// Console status lines, numbered error lines, hexadecimal dumps and the log line of a caught
+// error. Process-wide state, used from the main thread only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace ulx {
+
+constexpr double kNoPercent = 255;
+
+using ProgressHandler = std::function<void(const std::string& text, double percent)>;
+
+void printStatus(const std::string& text, double percent = kNoPercent, bool force_close = false);
+void initStepStatus(const std::string& text);
+void printCurrStatusProgress(double percent);
+void finallizeStepStatus(const std::string& text, const std::string& outcome);
+void finallizeStatus(const std::string& outcome = "OK");
+void printError(const std::string& text);
+void printInfo(const std::string& text);
+void printOpCode(const std::string& text);
+void printNL();
+
+// Hexadecimal dump: " %02X" per byte, rows of `row` bytes separated by a line end and prefix.
+// No buffer at all gives "NONE".
+std::string splitHexBuff(const std::optional<Bytes>& buffer, size_t row = 32,
+                         const std::string& prefix = "", bool no_ss = false);
+std::string splitHexBuff(const uint8_t* data, size_t size, size_t row = 32,
+                         const std::string& prefix = "", bool no_ss = false);
+void printBuffHex(const std::string& label, const Bytes& buffer);
+
+// Logs the error being handled (call from inside a catch block) at error level as
+// "***Exception <label>:<trace>".
+void ulxProcessException(const std::string& label = "");
+
+void cli_Enable(bool on);
+void cli_setGlobalStatusHandler(ProgressHandler handler);
+
+// Process-wide state, readable for the flows and the tests.
+const std::string& globalStat();
+int globalErrorCount();
+const std::vector<std::string>& globalErrors();
+void resetAuxStateForTests();
+
+}  // namespace ulx

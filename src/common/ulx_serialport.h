@@ -1,0 +1,86 @@
+// Port: the tool's one byte channel, over a local serial device (or, in the form
+// device@host, a device owned by a remote bridge). Failures raise ULXSerialPortException
+// when the port was made with raise_errors, otherwise they come back as return values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace ulx {
+
+class ULXIOException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ULXSerialPortException : public ULXIOException {
+public:
+    using ULXIOException::ULXIOException;
+};
+
+struct PortRecord {
+    uint32_t vid = 0;
+    uint32_t pid = 0;
+    std::string uuid;  // USB serial number; "-" for a device without USB information
+    std::string name;  // device path used to open it
+    std::string description;
+};
+
+class Port {
+public:
+    explicit Port(const std::string& port_name, uint32_t baudrate = 115200, bool mode9b = false,
+                  bool raise_errors = false, bool dtr = true);
+    ~Port();
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    bool Open(bool force = false);
+    bool isOpened() const;
+    // True on success; false when not open or after a failure (raising off).
+    bool Write(const Bytes& data);
+    void Flush();
+    // Up to n bytes within the read time-out; possibly fewer, possibly none.
+    Bytes Read(size_t n, double timeout_ignored = 0);
+    size_t inWaiting();
+    void Close(bool silent = false, bool ignored = false);
+
+    void setReadTimeout(double seconds);
+    double getReadTimeout() const;
+    void setNetworkResponseTimeout(double seconds);
+    void setBaudrate(uint32_t baudrate);
+    uint32_t getBaudrate() const;
+    void set9bMode(bool on);
+    bool get9bMode() const;
+    void setDTR(bool on);
+
+    const std::string& deviceName() const;
+    const std::string& host() const;
+    // Raw file descriptor of an open local device, -1 otherwise (for poll-based waiting).
+    int nativeHandle() const;
+
+    // Enumeration and name resolution (local list, or a bridge's when host is given).
+    static std::vector<PortRecord> portList(const std::string& host = "",
+                                            std::optional<uint64_t> vidpid = std::nullopt);
+    static std::vector<std::string> portListByUUID(const std::string& uuid,
+                                                   const std::string& host = "");
+    static std::string portNameFromAlias(const std::string& alias, const std::string& host = "");
+    static std::string portByUUID(const std::string& uuid, const std::string& host = "");
+    static std::optional<PortRecord> portMetadata(const std::string& port_name);
+
+    // Replaces the local enumeration (tests run without USB adapters); empty restores it.
+    using Enumerator = std::function<std::vector<PortRecord>()>;
+    static void setEnumeratorForTests(Enumerator enumerator);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ulx
