@@ -94,10 +94,10 @@ bool parse(const std::string& format, std::vector<Piece>& out, std::string* erro
         const std::string intConv = "diouxXc";
         const std::string realConv = "eEfFgG";
         const char conv = piece.conversion;
-        const bool ok = textConv.find(conv) != std::string::npos ||
-                        (info->kind != FieldKind::Text &&
-                         (intConv.find(conv) != std::string::npos ||
-                          realConv.find(conv) != std::string::npos));
+        const bool ok =
+            textConv.find(conv) != std::string::npos ||
+            (info->kind != FieldKind::Text &&
+             (intConv.find(conv) != std::string::npos || realConv.find(conv) != std::string::npos));
         if (!ok) {
             return fail("Invalid conversion '%" + std::string(1, conv) + "' for field '" +
                         piece.field + "'");
@@ -140,26 +140,36 @@ std::string render(const std::vector<Piece>& pieces, Level level, const std::str
         std::string text;
         long long integer = 0;
         double real = 0;
-        if (p.field == "name") text = "root";
-        else if (p.field == "levelname") text = levelName(level);
-        else if (p.field == "levelno") integer = static_cast<int>(level);
-        else if (p.field == "message") text = message;
-        else if (p.field == "asctime") text = asctime(unix_time);
-        else if (p.field == "created") real = unix_time;
-        else if (p.field == "msecs") real = std::floor((unix_time - std::floor(unix_time)) * 1000.0);
-        else if (p.field == "process") integer = static_cast<long long>(::getpid());
-        else if (p.field == "thread") integer = static_cast<long long>(::gettid());
-        else if (p.field == "threadName") text = "MainThread";
+        if (p.field == "name")
+            text = "root";
+        else if (p.field == "levelname")
+            text = levelName(level);
+        else if (p.field == "levelno")
+            integer = static_cast<int>(level);
+        else if (p.field == "message")
+            text = message;
+        else if (p.field == "asctime")
+            text = asctime(unix_time);
+        else if (p.field == "created")
+            real = unix_time;
+        else if (p.field == "msecs")
+            real = std::floor((unix_time - std::floor(unix_time)) * 1000.0);
+        else if (p.field == "process")
+            integer = static_cast<long long>(::getpid());
+        else if (p.field == "thread")
+            integer = static_cast<long long>(::gettid());
+        else if (p.field == "threadName")
+            text = "MainThread";
         if (info->kind == FieldKind::Text) {
             out += fmt::sprintf(spec, text);
         } else if (p.conversion == 's') {
             out += fmt::sprintf(spec, info->kind == FieldKind::Integer ? std::to_string(integer)
-                                                                      : fmt::format("{}", real));
+                                                                       : fmt::format("{}", real));
         } else if (std::string("eEfFgG").find(p.conversion) != std::string::npos) {
             out += fmt::sprintf(spec, info->kind == FieldKind::Integer ? double(integer) : real);
         } else {
-            out += fmt::sprintf(spec, info->kind == FieldKind::Integer ? integer
-                                                                      : static_cast<long long>(real));
+            out += fmt::sprintf(
+                spec, info->kind == FieldKind::Integer ? integer : static_cast<long long>(real));
         }
     }
     return out;
@@ -167,35 +177,47 @@ std::string render(const std::vector<Piece>& pieces, Level level, const std::str
 
 spdlog::level::level_enum toSpd(Level level) {
     switch (level) {
-        case Level::NOTSET: return spdlog::level::trace;
-        case Level::DEBUG: return spdlog::level::debug;
-        case Level::INFO: return spdlog::level::info;
-        case Level::WARNING: return spdlog::level::warn;
-        case Level::ERROR: return spdlog::level::err;
-        case Level::CRITICAL: return spdlog::level::critical;
+        case Level::NOTSET:
+            return spdlog::level::trace;
+        case Level::DEBUG:
+            return spdlog::level::debug;
+        case Level::INFO:
+            return spdlog::level::info;
+        case Level::WARNING:
+            return spdlog::level::warn;
+        case Level::ERROR:
+            return spdlog::level::err;
+        case Level::CRITICAL:
+            return spdlog::level::critical;
     }
     return spdlog::level::trace;
 }
 
 Level fromSpd(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::debug: return Level::DEBUG;
-        case spdlog::level::info: return Level::INFO;
-        case spdlog::level::warn: return Level::WARNING;
-        case spdlog::level::err: return Level::ERROR;
-        case spdlog::level::critical: return Level::CRITICAL;
-        default: return Level::NOTSET;
+        case spdlog::level::debug:
+            return Level::DEBUG;
+        case spdlog::level::info:
+            return Level::INFO;
+        case spdlog::level::warn:
+            return Level::WARNING;
+        case spdlog::level::err:
+            return Level::ERROR;
+        case spdlog::level::critical:
+            return Level::CRITICAL;
+        default:
+            return Level::NOTSET;
     }
 }
 
 // Renders spdlog records with the tool's record format.
 class RecordFormatter final : public spdlog::formatter {
-public:
+  public:
     explicit RecordFormatter(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         const double t = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
-        const std::string line =
-            render(pieces_, fromSpd(msg.level), std::string(msg.payload.data(), msg.payload.size()), t);
+        const std::string line = render(pieces_, fromSpd(msg.level),
+                                        std::string(msg.payload.data(), msg.payload.size()), t);
         dest.append(line.data(), line.data() + line.size());
         dest.push_back('\n');
     }
@@ -203,7 +225,7 @@ public:
         return std::make_unique<RecordFormatter>(pieces_);
     }
 
-private:
+  private:
     std::vector<Piece> pieces_;
 };
 
@@ -227,8 +249,8 @@ std::shared_ptr<spdlog::logger> current() {
         // Before configuration, warnings and worse reach standard error as bare messages.
         std::vector<Piece> pieces;
         parse("%(message)s", pieces, nullptr);
-        g_logger = makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), pieces,
-                              Level::WARNING);
+        g_logger =
+            makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), pieces, Level::WARNING);
     }
     return g_logger;
 }
@@ -247,12 +269,18 @@ std::optional<Level> levelFromName(const std::string& name) {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::NOTSET: return "NOTSET";
-        case Level::DEBUG: return "DEBUG";
-        case Level::INFO: return "INFO";
-        case Level::WARNING: return "WARNING";
-        case Level::ERROR: return "ERROR";
-        case Level::CRITICAL: return "CRITICAL";
+        case Level::NOTSET:
+            return "NOTSET";
+        case Level::DEBUG:
+            return "DEBUG";
+        case Level::INFO:
+            return "INFO";
+        case Level::WARNING:
+            return "WARNING";
+        case Level::ERROR:
+            return "ERROR";
+        case Level::CRITICAL:
+            return "CRITICAL";
     }
     return "NOTSET";
 }

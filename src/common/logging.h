@@ -10,7 +10,14 @@
 
 namespace ulx::log {
 
-enum class Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level : int {
+    NOTSET = 0,
+    DEBUG = 10,
+    INFO = 20,
+    WARNING = 30,
+    ERROR = 40,
+    CRITICAL = 50
+};
 
 inline constexpr const char* kDefaultFormat = "%(levelname)-8s [%(asctime)s]  %(message)s";
 
@@ -48,14 +55,24 @@ void logf(Level level, const char* format, const Args&... args) {
     }
 }
 template <class... Args>
-void debug(const char* f, const Args&... a) { logf(Level::DEBUG, f, a...); }
+void debug(const char* f, const Args&... a) {
+    logf(Level::DEBUG, f, a...);
+}
 template <class... Args>
-void info(const char* f, const Args&... a) { logf(Level::INFO, f, a...); }
+void info(const char* f, const Args&... a) {
+    logf(Level::INFO, f, a...);
+}
 template <class... Args>
-void warning(const char* f, const Args&... a) { logf(Level::WARNING, f, a...); }
+void warning(const char* f, const Args&... a) {
+    logf(Level::WARNING, f, a...);
+}
 template <class... Args>
-void error(const char* f, const Args&... a) { logf(Level::ERROR, f, a...); }
+void error(const char* f, const Args&... a) {
+    logf(Level::ERROR, f, a...);
+}
 template <class... Args>
-void critical(const char* f, const Args&... a) { logf(Level::CRITICAL, f, a...); }
+void critical(const char* f, const Args&... a) {
+    logf(Level::CRITICAL, f, a...);
+}
 
 }  // namespace ulx::log

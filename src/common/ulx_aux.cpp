@@ -144,7 +144,8 @@ void ulxProcessException(const std::string& label) {
             trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\n%s: %s", label,
                                  typeid(e).name(), e.what());
         } catch (...) {
-            trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\nunknown error", label);
+            trace =
+                fmt::sprintf("\nTraceback (most recent call last):\n  %s\nunknown error", label);
         }
     }
     log::error("***Exception %s:%s", label, trace);

@@ -16,12 +16,12 @@
 namespace ulx {
 
 class ULXIOException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class ULXSerialPortException : public ULXIOException {
-public:
+  public:
     using ULXIOException::ULXIOException;
 };
 
@@ -34,7 +34,7 @@ struct PortRecord {
 };
 
 class Port {
-public:
+  public:
     explicit Port(const std::string& port_name, uint32_t baudrate = 115200, bool mode9b = false,
                   bool raise_errors = false, bool dtr = true);
     ~Port();
@@ -45,6 +45,9 @@ public:
     bool isOpened() const;
     // True on success; false when not open or after a failure (raising off).
     bool Write(const Bytes& data);
+    // The same, but the write trace shows the bytes [redact_offset, redact_offset + redact_len)
+    // as "**" (a secret travels in them).
+    bool Write(const Bytes& data, size_t redact_offset, size_t redact_len);
     void Flush();
     // Up to n bytes within the read time-out; possibly fewer, possibly none.
     Bytes Read(size_t n, double timeout_ignored = 0);
@@ -78,7 +81,7 @@ public:
     using Enumerator = std::function<std::vector<PortRecord>()>;
     static void setEnumeratorForTests(Enumerator enumerator);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,465 @@
+#include "common/ulx_serialport.h"
+
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "common/logging.h"
+#include "common/ulx_aux.h"
+
+namespace ulx {
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex g_enum_mutex;
+Port::Enumerator g_enumerator;
+
+std::vector<PortRecord> enumerateLocal() {
+    std::vector<PortRecord> out;
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK || !ports) return out;
+    for (int i = 0; ports[i]; ++i) {
+        sp_port* p = ports[i];
+        PortRecord rec;
+        const char* name = sp_get_port_name(p);
+        rec.name = name ? name : "";
+        if (sp_get_port_transport(p) == SP_TRANSPORT_USB) {
+            int vid = 0, pid = 0;
+            if (sp_get_port_usb_vid_pid(p, &vid, &pid) == SP_OK) {
+                rec.vid = static_cast<uint32_t>(vid);
+                rec.pid = static_cast<uint32_t>(pid);
+            }
+            const char* serial = sp_get_port_usb_serial(p);
+            rec.uuid = serial ? serial : "";
+            const char* desc = sp_get_port_description(p);
+            rec.description = desc ? desc : "";
+        } else {
+            rec.uuid = "-";
+        }
+        out.push_back(std::move(rec));
+    }
+    sp_free_port_list(ports);
+    return out;
+}
+
+std::vector<PortRecord> localPorts() {
+    Port::Enumerator e;
+    {
+        std::lock_guard<std::mutex> lock(g_enum_mutex);
+        e = g_enumerator;
+    }
+    return e ? e() : enumerateLocal();
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// An integer written in decimal, or with 0x, 0o or 0b for bases 16, 8 and 2.
+std::optional<uint64_t> parseIndex(const std::string& text) {
+    std::string digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0') {
+        const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
+        if (p == 'x') base = 16;
+        if (p == 'o') base = 8;
+        if (p == 'b') base = 2;
+        if (base != 10) digits = digits.substr(2);
+    }
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (d >= base) return std::nullopt;
+        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return value;
+}
+
+std::string redactedDump(const Bytes& data, size_t offset, size_t len) {
+    std::string dump = splitHexBuff(data.data(), data.size());
+    // Each byte is " XX"; row breaks add "\n". Rebuild with the range masked.
+    if (len == 0) return dump;
+    std::string out;
+    const size_t row = 32;
+    const size_t full = data.size() / row;
+    if (full > 0) out += "\n";
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0 && i % row == 0) out += "\n";
+        if (i >= offset && i < offset + len) {
+            out += " **";
+        } else {
+            out += fmt::sprintf(" %02X", data[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Port::Impl {
+    std::string device;
+    std::string host;
+    uint32_t baudrate = 115200;
+    bool raise = false;
+    bool mode9b = false;
+    bool dtr = true;
+    double read_timeout = 3.0;
+    double device_timeout = 1.0;
+    double network_timeout = 2.0;
+    bool opened = false;
+    asio::io_context io;
+    asio::serial_port serial{io};
+
+    void fail(const char* text) {
+        if (raise) throw ULXSerialPortException(text);
+    }
+    int fd() { return serial.is_open() ? serial.native_handle() : -1; }
+
+    void applyLineSettings() {
+        using sp = asio::serial_port_base;
+        serial.set_option(sp::baud_rate(baudrate));
+        serial.set_option(sp::character_size(8));
+        serial.set_option(sp::parity(mode9b ? sp::parity::even : sp::parity::none));
+        serial.set_option(sp::stop_bits(sp::stop_bits::one));
+        serial.set_option(sp::flow_control(sp::flow_control::none));
+    }
+
+    // Devices without modem lines (a PTY) refuse the DTR request; that is not a failure.
+    void applyDtr() {
+        int bits = TIOCM_DTR;
+        if (::ioctl(fd(), dtr ? TIOCMBIS : TIOCMBIC, &bits) != 0 && errno != ENOTTY &&
+            errno != EINVAL) {
+            throw std::system_error(errno, std::generic_category(), "DTR");
+        }
+    }
+};
+
+Port::Port(const std::string& port_name, uint32_t baudrate, bool mode9b, bool raise_errors,
+           bool dtr)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->baudrate = baudrate;
+    impl_->raise = raise_errors;
+    impl_->mode9b = mode9b;
+    impl_->dtr = dtr;
+    const size_t at = port_name.find('@');
+    std::string alias = port_name;
+    if (at != std::string::npos) {
+        alias = port_name.substr(0, at);
+        std::string rest = port_name.substr(at + 1);
+        impl_->host = rest.substr(0, rest.find('@'));
+    }
+    impl_->device = portNameFromAlias(alias, impl_->host);
+    log::debug("Port: Init serial:%s baud:%d", impl_->device, baudrate);
+}
+
+Port::~Port() {
+    impl_->raise = false;
+    try {
+        Close(true);
+    } catch (...) {
+    }
+}
+
+bool Port::Open(bool /*force*/) {
+    impl_->opened = false;
+    if (impl_->device.empty()) return false;
+    try {
+        if (!impl_->host.empty()) {
+            log::error("Port.Open: the websocket bridge to %s is not available in this build",
+                       impl_->host);
+            return false;
+        }
+        if (impl_->serial.is_open()) impl_->serial.close();
+        impl_->serial.open(impl_->device);
+        impl_->applyLineSettings();
+        impl_->applyDtr();
+        impl_->opened = true;
+    } catch (...) {
+        impl_->opened = false;
+        ulxProcessException("Port.Open");
+        boost::system::error_code ignored;
+        impl_->serial.close(ignored);
+        impl_->fail("Can't open port");
+    }
+    return impl_->opened;
+}
+
+bool Port::isOpened() const { return impl_->opened; }
+
+bool Port::Write(const Bytes& data) { return Write(data, 0, 0); }
+
+bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
+    if (!impl_->opened) {
+        impl_->fail("Port is not open");
+        return false;
+    }
+    if (log::enabled(log::Level::INFO)) {
+        log::info("SerialPort.Write(%s):%s", impl_->device,
+                  redactedDump(data, redact_offset, redact_len));
+    }
+    try {
+        const int fd = impl_->fd();
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (::poll(&pfd, 1, static_cast<int>(impl_->device_timeout * 1000)) > 0 &&
+                    !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                    continue;
+                }
+                throw std::runtime_error("write timed out or the device went away");
+            }
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.Write");
+        impl_->fail("Write");
+        return false;
+    }
+}
+
+void Port::Flush() {
+    if (impl_->opened && impl_->host.empty()) ::tcdrain(impl_->fd());
+}
+
+Bytes Port::Read(size_t n, double /*timeout_ignored*/) {
+    Bytes out;
+    if (n == 0) return out;
+    if (!impl_->opened) {
+        impl_->fail("Port is not open");
+        return out;
+    }
+    try {
+        const int fd = impl_->fd();
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(impl_->device_timeout));
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left < 0) break;
+            pollfd pfd{fd, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(left));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (r == 0) break;
+            if (pfd.revents & POLLIN) {
+                const ssize_t k = ::read(fd, out.data() + got, n - got);
+                if (k > 0) {
+                    got += static_cast<size_t>(k);
+                    continue;
+                }
+                if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (k == 0) throw std::runtime_error("device disconnected (end of file)");
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                throw std::runtime_error("device disconnected or multiple access on port");
+            }
+        }
+        out.resize(got);
+    } catch (...) {
+        ulxProcessException("Port.Read");
+        impl_->fail("Read");
+        return {};
+    }
+    if (log::enabled(log::Level::INFO)) {
+        log::info("SerialPort.Read(%s):%s", impl_->device, splitHexBuff(out.data(), out.size()));
+    }
+    return out;
+}
+
+size_t Port::inWaiting() {
+    if (!impl_->opened) {
+        impl_->fail("Port is not open");
+        return 0;
+    }
+    try {
+        int count = 0;
+        if (::ioctl(impl_->fd(), FIONREAD, &count) != 0) {
+            throw std::system_error(errno, std::generic_category(), "FIONREAD");
+        }
+        return static_cast<size_t>(count);
+    } catch (...) {
+        ulxProcessException("Port.inWaiting");
+        impl_->fail("inWaiting");
+        return 0;
+    }
+}
+
+void Port::Close(bool silent, bool /*ignored*/) {
+    try {
+        if (!impl_->host.empty()) return;  // no bridge worker runs
+        if (impl_->serial.is_open()) impl_->serial.close();
+        impl_->opened = false;
+        if (!silent) log::info("Port %s has been closed!", impl_->device);
+    } catch (...) {
+        impl_->opened = false;
+        if (!silent) ulxProcessException("Port.Close");
+        impl_->fail("Close");
+    }
+}
+
+void Port::setReadTimeout(double seconds) {
+    impl_->read_timeout = seconds;
+    if (impl_->host.empty()) impl_->device_timeout = seconds;
+}
+
+double Port::getReadTimeout() const { return impl_->read_timeout; }
+
+void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = seconds; }
+
+void Port::setBaudrate(uint32_t baudrate) {
+    impl_->baudrate = baudrate;
+    if (impl_->serial.is_open()) {
+        impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
+    }
+}
+
+uint32_t Port::getBaudrate() const { return impl_->baudrate; }
+
+void Port::set9bMode(bool on) {
+    impl_->mode9b = on;
+    if (impl_->serial.is_open()) {
+        using sp = asio::serial_port_base;
+        impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
+    }
+}
+
+bool Port::get9bMode() const { return impl_->mode9b; }
+
+void Port::setDTR(bool on) {
+    impl_->dtr = on;
+    if (impl_->serial.is_open()) impl_->applyDtr();
+}
+
+const std::string& Port::deviceName() const { return impl_->device; }
+const std::string& Port::host() const { return impl_->host; }
+int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : -1; }
+
+std::vector<PortRecord> Port::portList(const std::string& host, std::optional<uint64_t> vidpid) {
+    // A bridge's list needs the bridge; without one there is nothing to list there.
+    std::vector<PortRecord> all = host.empty() ? localPorts() : std::vector<PortRecord>{};
+    if (!vidpid) return all;
+    std::vector<PortRecord> out;
+    for (auto& r : all) {
+        if (static_cast<uint64_t>(r.vid) * 65536 + r.pid == *vidpid) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> Port::portListByUUID(const std::string& uuid, const std::string& host) {
+    std::string want = uuid;
+    if (want.rfind("0x", 0) == 0 || want.rfind("0X", 0) == 0) want = want.substr(2);
+    want = lower(want);
+    std::vector<std::string> names;
+    for (const auto& r : portList(host)) {
+        if (!r.uuid.empty() && lower(r.uuid) == want) names.push_back(r.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Port::portNameFromAlias(const std::string& alias_in, const std::string& host) {
+    std::string alias = alias_in;
+    uint64_t index = 0;
+    const size_t hash = alias.find('#');
+    if (hash != std::string::npos) {
+        const auto parsed = parseIndex(alias.substr(hash + 1));
+        alias = alias.substr(0, hash);
+        if (!parsed) {
+            // A malformed index leaves the name unresolvable, except on a plain device name,
+            // where the index plays no part.
+            if (alias.rfind("vidpid:", 0) == 0 || alias.rfind("uuid:", 0) == 0) return "";
+        } else {
+            index = *parsed;
+        }
+    }
+    if (alias.rfind("vidpid:", 0) == 0) {
+        const auto value = parseIndex(alias.substr(7));
+        if (!value) return "";
+        std::vector<std::string> names;
+        for (const auto& r : portList(host, *value)) names.push_back(r.name);
+        std::sort(names.begin(), names.end());
+        return index < names.size() ? names[index] : "";
+    }
+    if (alias.rfind("uuid:", 0) == 0) {
+        const auto names = portListByUUID(lower(alias.substr(5)), host);
+        return index < names.size() ? names[index] : "";
+    }
+    return alias;
+}
+
+std::string Port::portByUUID(const std::string& uuid, const std::string& host) {
+    std::string key = uuid;
+    if (key.rfind("0x", 0) != 0) key = "0x" + key;
+    const auto names = portListByUUID(key, host);
+    return names.empty() ? "" : names.front();
+}
+
+std::optional<PortRecord> Port::portMetadata(const std::string& port_name) {
+    if (port_name.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+    try {
+        const size_t at = port_name.find('@');
+        std::string alias = port_name, host;
+        if (at != std::string::npos) {
+            alias = port_name.substr(0, at);
+            std::string rest = port_name.substr(at + 1);
+            host = rest.substr(0, rest.find('@'));
+        }
+        const std::string device = portNameFromAlias(alias, host);
+        for (const auto& r : portList(host)) {
+            if (r.name == device) return r;
+        }
+    } catch (const std::exception& e) {
+        log::error("Port.portMetadata exception for port:%s Trace:%s", port_name, e.what());
+    }
+    return std::nullopt;
+}
+
+void Port::setEnumeratorForTests(Enumerator enumerator) {
+    std::lock_guard<std::mutex> lock(g_enum_mutex);
+    g_enumerator = std::move(enumerator);
+}
+
+}  // namespace ulx
