@@ -1,12 +1,185 @@
 #include "app/cli.h"
 
+#include <fmt/printf.h>
+#include <sys/utsname.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "app/flows.h"
+#include "common/logging.h"
+#include "common/ulx_aux.h"
 
 namespace ulx::app {
+namespace {
 
-int Main(int, char**) {
-    std::printf("*** Platform: Linux Version: 00.00.00.03 ***\n");
+const std::vector<std::string> kLevels = {"CRITICAL", "FATAL", "ERROR", "WARN",
+                                          "WARNING",  "INFO",  "DEBUG", "NOTSET"};
+const std::vector<std::string> kModes = {"CARRIER", "PN9", "B10", "PKG", "MODEM"};
+// The 2.4 GHz bands of the radio tables, in their order.
+const std::vector<std::string> kBands2p4 = {
+    "ZIGBEE",   "2P4GHZ_ANTDIV_COEX", "2P4GHZ_COEX",       "2P4GHZ_ANTDIV",
+    "2P4GHZ",   "BLE_CODED_500KBPS",  "BLE_CODED_125KBPS", "BLE_2MBPS",
+    "BLE_1MBPS"};
+
+// One-dash names of several letters, which the parser only knows in their long form.
+const std::pair<const char*, const char*> kMultiLetter[] = {
+    {"-dbgo", "--debug_filename"},
+    {"-dbgf", "--debug_format"},
+    {"-dbg", "--debug"},
+    {"-fr", "--freq"},
+};
+
+std::vector<std::string> mapMultiLetterNames(int argc, const char* const* argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        for (const auto& [shortName, longName] : kMultiLetter) {
+            const std::string s = shortName;
+            if (a == s) {
+                a = longName;
+                break;
+            }
+            if (a.rfind(s + "=", 0) == 0) {
+                a = std::string(longName) + a.substr(s.size());
+                break;
+            }
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+void addDevice(CLI::App* sub, Args& a) {
+    sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
+        ->required()
+        ->type_name("DEVICE");
+}
+
+void addCommon(CLI::App* sub, Args& a) {
+    sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+        ->capture_default_str()
+        ->type_name("INT");
+    sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    sub->add_option("--debug", a.debug, "Уровень вывода информации отладочной")
+        ->check(CLI::IsMember(kLevels))
+        ->capture_default_str();
+    sub->add_option("--debug_filename", a.debug_filename, "Куда выводиться отладочная информация")
+        ->type_name("FILE");
+    sub->add_option("--debug_format", a.debug_format, "Формат вывода отладочнай информации")
+        ->capture_default_str();
+    sub->footer("Short forms: -dbg is --debug, -dbgo is --debug_filename, -dbgf is --debug_format" +
+                std::string(sub->get_name() == "radiotest" ? ", -fr is --freq.\n" : ".\n"));
+}
+
+void addRadio(CLI::App* sub, Args& a) {
+    sub->add_option("-m,--mode", a.mode, "Rail test mode")
+        ->check(CLI::IsMember(kModes))
+        ->capture_default_str();
+    sub->add_option("--freq", a.freq, "Rail test mode")
+        ->check(CLI::IsMember(kBands2p4))
+        ->capture_default_str();
+    sub->add_option("-c,--channel", a.channel, "Channel. For most cases")->capture_default_str();
+    sub->add_option("-p,--power", a.power, "Power")->capture_default_str();
+    sub->add_option("-t,--timeout", a.timeout, "Timeout in milliseconds")->capture_default_str();
+}
+
+}  // namespace
+
+std::string versionBanner() {
+    utsname u{};
+    const char* platform = ::uname(&u) == 0 ? u.sysname : "Linux";
+    return fmt::sprintf("*** Platform: %s Version: %02X.%02X.%02X.%02X ***", platform,
+                        (MY_VERSION >> 24) & 0xFF, (MY_VERSION >> 16) & 0xFF,
+                        (MY_VERSION >> 8) & 0xFF, MY_VERSION & 0xFF);
+}
+
+int parseArgs(int argc, const char* const* argv, Args& a) {
+    CLI::App app{"Welcome :)", "ulx_cpc"};
+    app.require_subcommand(0, 1);
+    a.func = dummyFunc;
+
+    struct Sub {
+        const char* name;
+        const char* help;
+        Handler handler;
+    };
+    const Sub subs[] = {
+        {"info", "Prints board information", infoFunc},
+        {"update", "Обновляем контролер", updateFunc},
+        {"bootloader", "Обновляем bootloader", bootloaderFunc},
+        {"se", "Обновляем se", seFunc},
+        {"uart", "Устанавливаем частоту uart", uartFunc},
+        {"radiotest", "Радио тест", radiotestFunc},
+    };
+    std::vector<std::pair<CLI::App*, Handler>> registered;
+    for (const auto& s : subs) {
+        CLI::App* sub = app.add_subcommand(s.name, s.help);
+        const std::string name = s.name;
+        if (name == "update" || name == "bootloader" || name == "se") {
+            sub->add_option("filename", a.filename, "Образ с помощью которого обновим.")
+                ->required();
+        } else if (name == "uart") {
+            sub->add_option("new", a.new_, "Скорость порта.")->required();
+        }
+        addDevice(sub, a);
+        if (name == "radiotest") addRadio(sub, a);
+        addCommon(sub, a);
+        registered.emplace_back(sub, s.handler);
+    }
+
+    const std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
+    std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* where = &app;
+        for (const auto& [sub, handler] : registered) {
+            if (sub->parsed()) where = sub;
+        }
+        const std::string name =
+            where == &app ? std::string("ulx_cpc") : "ulx_cpc " + where->get_name();
+        std::cerr << "Usage: " << name << (where == &app ? " [OPTIONS] [SUBCOMMAND]" : " [OPTIONS]")
+                  << "\n"
+                  << name << ": error: " << e.what() << "\n"
+                  << "Run with --help for more information." << std::endl;
+        return 2;
+    }
+    for (const auto& [sub, handler] : registered) {
+        if (sub->parsed()) {
+            a.command = sub->get_name();
+            a.func = handler;
+        }
+    }
+    return -1;
+}
+
+int dummyFunc(const Args&) {
+    std::printf("%s\n", versionBanner().c_str());
+    std::fflush(stdout);
     return 0;
+}
+
+int Main(int argc, char** argv) {
+    try {
+        Args args;
+        const int early = parseArgs(argc, argv, args);
+        if (early >= 0) return early;
+        const int status = args.func(args);
+        std::fflush(stdout);
+        return status;
+    } catch (...) {
+        // Nothing may leave main uncaught: an I/O error of a vanished device ends up here.
+        ulxProcessException("ulx_cpc");
+        std::fflush(stdout);
+        return kExitFailure;
+    }
 }
 
 }  // namespace ulx::app

@@ -11,6 +11,8 @@ namespace ulx::app {
 struct Args;
 using Handler = std::function<int(const Args&)>;
 
+constexpr uint32_t MY_VERSION = 3;
+
 // Parsed-arguments record, one field per option.
 struct Args {
     std::string device;
@@ -20,15 +22,22 @@ struct Args {
     std::string debug_filename;
     std::string debug_format = "%(levelname)-8s [%(asctime)s]  %(message)s";
     std::string filename;  // update, bootloader, se
-    int64_t new_ = 0;      // uart: new speed ("new" on the command line)
+    int64_t new_ = 0;      // uart: the new speed ("new" on the command line)
     std::string mode = "PKG";
     std::string freq = "2P4GHZ";
     int64_t channel = 11;
     int64_t power = 180;
     int64_t timeout = 1000;
-    std::string command;  // chosen subcommand, empty for none
+    std::string command;  // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand
 };
+
+// Parses argv into args. Returns 0 when the handler should run, or the exit status of a run
+// that ends here (2 after a parse error, 0 after a help screen); messages go to the streams.
+int parseArgs(int argc, const char* const* argv, Args& args);
+
+// Builds the version banner line (without line end).
+std::string versionBanner();
 
 int Main(int argc, char** argv);
 

@@ -1,0 +1,7 @@
+#include "app/flows.h"
+
+namespace ulx::app {
+
+int infoFunc(const Args&) { return kExitFailure; }
+
+}  // namespace ulx::app
