@@ -1,0 +1,213 @@
+// CpcClass: the tool's CPC link. Owns the Port, the endpoint records and the session record,
+// runs the request/acknowledge/reply exchanges, and offers the system endpoint (reset,
+// properties, endpoint connects) and the security endpoint (binding, session set-up).
+// Failures come back as values; only the Port raises (ULXSerialPortException) when the
+// device vanishes in the middle of an exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "cpc/frame.h"
+#include "cpc/status.h"
+
+namespace ulx {
+class Port;
+}
+
+namespace ulx::cpc {
+
+// Result of an exchange: status, and on success payload (and, on the security endpoint, the
+// secondary's own status).
+struct CpcResult {
+    CpcStatus status = CpcStatus::STATUS_SUCCESS;
+    std::optional<Bytes> payload;
+    std::optional<uint32_t> status_security;
+    bool ok() const { return status == CpcStatus::STATUS_SUCCESS; }
+};
+
+struct Capabilities {
+    bool security = false;
+    uint32_t raw = 0;  // the whole capability word
+};
+
+class CpcClass {
+  public:
+    static constexpr double TIMEOUT_RESPONSE_DEFAULT = 1.0;
+
+    // System endpoint commands.
+    static constexpr uint8_t CMD_SYSTEM_NOOP = 0;
+    static constexpr uint8_t CMD_SYSTEM_RESET = 1;
+    static constexpr uint8_t CMD_SYSTEM_PROP_VALUE_GET = 2;
+    static constexpr uint8_t CMD_SYSTEM_PROP_VALUE_SET = 3;
+    static constexpr uint8_t CMD_SYSTEM_PROP_VALUE_IS = 6;
+
+    // System properties.
+    static constexpr uint32_t PROP_LAST_STATUS = 0x0000;
+    static constexpr uint32_t PROP_PROTOCOL_VERSION = 0x0001;
+    static constexpr uint32_t PROP_CAPABILITIES = 0x0002;
+    static constexpr uint32_t PROP_SECONDARY_CPC_VERSION = 0x0003;
+    static constexpr uint32_t PROP_SECONDARY_APP_VERSION = 0x0004;
+    static constexpr uint32_t PROP_RX_CAPABILITY = 0x0020;
+    static constexpr uint32_t PROP_FC_VALIDATION_VALUE = 0x0030;
+    static constexpr uint32_t PROP_BUS_BITRATE_VALUE = 0x0040;
+    static constexpr uint32_t PROP_BUS_MAX_BITRATE_VALUE = 0x0050;
+    static constexpr uint32_t PROP_BOOTLOADER_INFO = 0x0200;
+    static constexpr uint32_t PROP_BOOTLOADER_REBOOT_MODE = 0x0202;
+    static constexpr uint32_t PROP_SECURITY_STATE = 0x0301;
+    static constexpr uint32_t PROP_CORE_DEBUG_COUNTERS = 0x0400;
+    static constexpr uint32_t PROP_UFRAME_PROCESSING = 0x0500;
+    static constexpr uint32_t PROP_ENTER_IRQ = 0x0600;
+    static constexpr uint32_t PROP_ENDPOINT_ENCRYPTION = 0x0700;
+    static constexpr uint32_t PROP_ENDPOINT_STATE_0 = 0x1000;  // + endpoint number, 0-255
+    static constexpr uint32_t PROP_ENDPOINT_STATES = 0x1100;
+    static constexpr uint32_t PROP_ENDPOINT_STATE(uint8_t endpoint) {
+        return PROP_ENDPOINT_STATE_0 + endpoint;
+    }
+
+    // Capability bits.
+    static constexpr uint32_t CPC_CAPABILITIES_SECURITY_ENDPOINT_MASK = 0x1;
+    static constexpr uint32_t CPC_CAPABILITIES_PACKED_ENDPOINT_MASK = 0x2;
+    static constexpr uint32_t CPC_CAPABILITIES_GPIO_ENDPOINT_MASK = 0x4;
+    static constexpr uint32_t CPC_CAPABILITIES_UART_FLOW_CONTROL_MASK = 0x8;
+
+    // Endpoint states.
+    static constexpr uint8_t ENDPOINT_STATE_OPEN = 1;
+    static constexpr uint8_t ENDPOINT_STATE_CONNECT = 5;
+
+    // Status codes of the secondary (system endpoint).
+    static constexpr uint32_t STATUS_OK = 0;
+    static constexpr uint32_t STATUS_FAILURE = 1;
+    static constexpr uint32_t STATUS_UNIMPLEMENTED = 2;
+    static constexpr uint32_t STATUS_INVALID_ARGUMENT = 3;
+    static constexpr uint32_t STATUS_INVALID_STATE = 4;
+    static constexpr uint32_t STATUS_INVALID_COMMAND = 5;
+    static constexpr uint32_t STATUS_INVALID_INTERFACE = 6;
+    static constexpr uint32_t STATUS_INTERNAL_ERROR = 7;
+    static constexpr uint32_t STATUS_SECURITY_ERROR = 8;
+    static constexpr uint32_t STATUS_PARSE_ERROR = 9;
+    static constexpr uint32_t STATUS_IN_PROGRESS = 10;
+    static constexpr uint32_t STATUS_NOMEM = 11;
+    static constexpr uint32_t STATUS_BUSY = 12;
+    static constexpr uint32_t STATUS_PROP_NOT_FOUND = 13;
+    static constexpr uint32_t STATUS_PACKET_DROPPED = 14;
+    static constexpr uint32_t STATUS_EMPTY = 15;
+    static constexpr uint32_t STATUS_CMD_TOO_BIG = 16;
+    static constexpr uint32_t STATUS_NO_ACK = 17;
+    static constexpr uint32_t STATUS_CCA_FAILURE = 18;
+    static constexpr uint32_t STATUS_ALREADY = 19;
+    static constexpr uint32_t STATUS_ITEM_NOT_FOUND = 20;
+    static constexpr uint32_t STATUS_INVALID_COMMAND_FOR_PROP = 21;
+    static constexpr uint32_t STATUS_RESET_POWER_ON = 112;
+    static constexpr uint32_t STATUS_RESET_EXTERNAL = 113;
+    static constexpr uint32_t STATUS_RESET_SOFTWARE = 114;
+    static constexpr uint32_t STATUS_RESET_FAULT = 115;
+    static constexpr uint32_t STATUS_RESET_CRASH = 116;
+    static constexpr uint32_t STATUS_RESET_ASSERT = 117;
+    static constexpr uint32_t STATUS_RESET_OTHER = 118;
+    static constexpr uint32_t STATUS_RESET_UNKNOWN = 119;
+    static constexpr uint32_t STATUS_RESET_WATCHDOG = 120;
+
+    // Security endpoint commands, binding types and the secondary's statuses.
+    static constexpr uint16_t BINDING_REQUEST_ID = 1;
+    static constexpr uint16_t PLAIN_TEXT_KEY_SHARE_ID = 2;
+    static constexpr uint16_t PUBLIC_KEY_SHARE_ID = 3;
+    static constexpr uint16_t SESSION_INIT_ID = 4;
+    static constexpr uint16_t UNBIND_REQUEST_ID = 5;
+    static constexpr uint16_t SECURITY_RESPONSE_BIT = 0x8000;
+    static constexpr uint8_t SLI_CPC_SECURITY_PROTOCOL_BINDING_TYPE_PLAINTEXT = 0;
+    static constexpr uint8_t SLI_CPC_SECURITY_PROTOCOL_BINDING_TYPE_ECDH = 1;
+    static constexpr uint32_t SL_STATUS_OK = 0x00;
+    static constexpr uint32_t SL_STATUS_ALREADY_INITIALIZED = 0x12;
+    static constexpr uint32_t SL_STATUS_INVALID_MODE = 0x24;
+    static constexpr size_t BINDING_KEY_SIZE = 16;
+    static constexpr size_t SESSION_RANDOM_SIZE = 64;
+
+    CpcClass();
+    ~CpcClass();
+    CpcClass(const CpcClass&) = delete;
+    CpcClass& operator=(const CpcClass&) = delete;
+
+    // --- Link ---------------------------------------------------------------------------
+    // Creates and opens the Port (raising errors) unless one exists; false when opening fails.
+    bool connect(const std::string& portname, uint32_t baudrate = 115200);
+    // Waits 0.5 s, then closes the port; false without a port or when closing fails.
+    bool disconnect();
+    void setTimeout(double timeout);
+    double getTimeout() const;
+    Port* port() { return _port.get(); }
+
+    // --- System endpoint (0) ------------------------------------------------------------
+    // True when the secondary confirmed the reset; the endpoint records restart and the
+    // session is discarded (the restarted secondary has none).
+    bool systemReset();
+    std::optional<std::string> systemGetProtocolVersion();  // e.g. "4.0"
+    std::optional<std::string> systemGetCpcVersion();       // "major.minor.patch"
+    std::optional<std::string> systemGetAppVersion();
+    std::optional<Capabilities> systemGetCapabilities();
+    // Numbers of the open endpoints in ascending order; empty result on any failure.
+    std::optional<std::vector<int>> systemGetEndpointOpen();
+    bool conectZigbeeEndPoint();
+    bool conectOpenTredEndPoin();
+    bool _conect_end_point(EndpointRecord& endpoint_dict);
+
+    // --- Security endpoint (1) ----------------------------------------------------------
+    // Opens a session with the given key, or unbinds, binds anew and opens a session with
+    // the new key. Returns the key in force (the given text unchanged, or a new key as 32
+    // upper-case hexadecimal digits), or an empty result on failure. An empty text counts
+    // as no key.
+    std::optional<std::string> security(const std::optional<std::string>& binding_key);
+    bool _securityInitSesion(const std::optional<std::string>& binding_key);
+    void _securityGenerateKey(const Bytes& random1, const Bytes& random2, const Bytes& binding_key);
+    CpcResult _send_security(uint16_t cmd, const Bytes& data);
+    CpcResult _response_security(uint16_t cmd);
+
+    // --- System exchanges ---------------------------------------------------------------
+    CpcResult _send_system_unnumbered(uint8_t cmd, const Bytes& pkg_system);
+    CpcResult _send_system_information(uint8_t cmd, const Bytes& pkg_system);
+    CpcResult _response_system();
+    CpcResult _send_system_get_set(uint8_t type, uint32_t prop, const Bytes& data);
+    CpcResult _send_system_get(uint32_t prop);
+    CpcResult _send_system_set(uint32_t prop, const Bytes& data);
+
+    // --- Zigbee (5) and OpenThread (12) endpoints ---------------------------------------
+    void _send_zigbee(const Bytes& data);
+    void _send_open_tred(const Bytes& data);
+    CpcResult _response_zigbee();     // payload: the EZSP frame
+    CpcResult _response_open_tred();  // payload: the Spinel frame, length prefix removed
+
+    // --- Frames over the port -----------------------------------------------------------
+    void _send(uint8_t type, const Bytes& data, EndpointRecord& endpoint_dict);
+    void _send_ask(EndpointRecord& endpoint_dict);
+    ReceivedFrame _response(EndpointRecord& endpoint_dict);
+    ReceivedFrame _response_ask(EndpointRecord& endpoint_dict);
+
+    // --- State, for the adapters and for inspection -------------------------------------
+    // The record of endpoint 0, 1, 5 or 12 (any other number gives the system record).
+    EndpointRecord& endpointRecord(uint8_t endpoint);
+    const std::optional<SessionRecord>& sessionRecord() const { return _security; }
+    void clearSession();
+
+  private:
+    void resetEndpointRecords();
+    const SessionRecord* session() const { return _security ? &*_security : nullptr; }
+    // Writes one frame, masking bytes [redact_offset, redact_offset + redact_len) of the
+    // frame in the port's write trace.
+    void writeFrame(const Bytes& frame, size_t redact_offset = 0, size_t redact_len = 0);
+    std::optional<std::string> bindPlainText();
+    std::optional<std::string> bindEcdh();
+
+    std::unique_ptr<Port> _port;
+    double _timeout = TIMEOUT_RESPONSE_DEFAULT;
+    std::optional<SessionRecord> _security;
+    EndpointRecord _endpoint_system;
+    EndpointRecord _endpoint_security;
+    EndpointRecord _endpoint_zigbee;
+    EndpointRecord _endpoint_15_4;
+};
+
+}  // namespace ulx::cpc
