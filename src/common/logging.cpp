@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -307,6 +310,10 @@ bool configure(Level level, const std::string& format, const std::string& filena
         if (filename.empty()) {
             sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         } else {
+            // The file must open for appending as it is: no directories are made for it.
+            std::FILE* probe = std::fopen(filename.c_str(), "a");
+            if (!probe) throw std::runtime_error(std::strerror(errno));
+            std::fclose(probe);
             sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, false);
         }
     } catch (const std::exception& e) {

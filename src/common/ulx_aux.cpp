@@ -64,7 +64,10 @@ void finallizeStepStatus(const std::string& text, const std::string& outcome) {
     std::fflush(stdout);
 }
 
-void finallizeStatus(const std::string& outcome) { finallizeStepStatus(g_stat, outcome); }
+void finallizeStatus(const std::string& outcome) {
+    const std::string text = g_stat;  // finallizeStepStatus empties g_stat first
+    finallizeStepStatus(text, outcome);
+}
 
 void printError(const std::string& text) {
     if (!g_stat.empty()) finallizeStatus("FAILED");
