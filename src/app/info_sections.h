@@ -1,0 +1,15 @@
+// The co-processor sections of the info report, read through endpoints 5 and 12 of the link.
+#pragma once
+
+#include "cpc/cpc.h"
+
+namespace ulx::app {
+
+// Zigbee NCP: manufacturing strings and the board record. Left out when the endpoint or the
+// EZSP handshake fails.
+void printZigbeeSection(cpc::CpcClass& link);
+
+// OpenThread RCP: Spinel and NCP versions, and the board record of the board's own firmware.
+void printOpenThreadSection(cpc::CpcClass& link);
+
+}  // namespace ulx::app

@@ -1,0 +1,38 @@
+// Link bring-up shared by every flow: logger, port, CPC reset, security; and the wait for a
+// board that restarts after installing an image.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cpc/cpc.h"
+
+namespace ulx::app {
+
+// Passed as port name to ZigbeeClass::connect; the CPC adapter ignores it.
+inline constexpr const char* kPlaceholderPortName = "hgghghg";
+
+struct LinkOptions {
+    std::string device;
+    uint32_t baudrate = 115200;
+    std::string level = "ERROR";
+    std::string format;
+    std::string filename;
+    std::string key;
+};
+
+// Configures the logger, opens the port, resets the secondary and secures the link.
+// Empty on failure (the reason is in the log).
+std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& options);
+
+// Reads the capabilities and, when the secondary has a security endpoint, binds or resumes
+// the encrypted session; prints the key block when a new binding was made.
+bool security_cpc(cpc::CpcClass& link, const std::string& key);
+
+// After an install request: resets the secondary until it answers (at most limit_s seconds
+// counted from before the initial pause), then secures the link again. False when the board
+// did not come back or could not be secured; the link is disconnected then.
+bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s,
+                double limit_s = 30.0, bool update_message = false);
+
+}  // namespace ulx::app
