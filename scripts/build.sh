@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds the tool, the simulator, the tests and the benchmarks
+# into build/ (or the folder given as $1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${1:-build}
+shift || true
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+if [ "${ULX_SKIP_SANITIZE:-0}" != 1 ]; then
+  bash scripts/build.sh build-asan -DULX_SANITIZE=ON -DULX_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j"$jobs" --timeout 600)
+fi
+
+if [ "${ULX_SKIP_FUZZ:-0}" != 1 ] && [ -f scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh "${ULX_FUZZ_SECONDS:-60}"
+fi
+echo "all tests passed"
