@@ -5,12 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build >/dev/null
 state=build/demo-board.state
-fifo=$(mktemp -u /tmp/ulx-demo-XXXXXX)
-mkfifo "$fifo"
-build/ulx_board_sim --state "$state" >"$fifo" &
+out=$(mktemp /tmp/ulx-demo-XXXXXX)
+build/ulx_board_sim --state "$state" >"$out" &
 sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -f "$fifo"' EXIT
-read -r tag device <"$fifo"
-[ "$tag" = PTY ] || { echo "the simulator did not start" >&2; exit 1; }
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -f "$out"' EXIT
+# The simulator's first line names its device: "PTY /dev/pts/N".
+for _ in $(seq 100); do
+  read -r tag device <"$out" || true
+  [ "${tag:-}" = PTY ] && break
+  sleep 0.1
+done
+[ "${tag:-}" = PTY ] || { echo "the simulator did not start" >&2; exit 1; }
 echo "Simulated Tarnwell board on $device"
 build/ulx_cpc info -d "$device" "$@"
