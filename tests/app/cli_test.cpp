@@ -1,0 +1,156 @@
+// The command line, in process (the parsed record) and through the built binary.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "common/logging.h"
+#include "support/process.h"
+
+namespace ulx::app {
+namespace {
+
+using ulx::testing::binPath;
+using ulx::testing::run;
+
+int parse(std::vector<std::string> words, Args& args) {
+    words.insert(words.begin(), "ulx_cpc");
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    ::testing::internal::CaptureStderr();
+    const int rc = parseArgs(int(argv.size()), argv.data(), args);
+    ::testing::internal::GetCapturedStderr();
+    return rc;
+}
+
+TEST(CommandLine, DefaultsAndIntegers) {
+    Args a;
+    ASSERT_EQ(parse({"radiotest", "-d", "/dev/x", "-c", "26", "-p", "100", "-t", "500"}, a), -1);
+    EXPECT_EQ(a.command, "radiotest");
+    EXPECT_EQ(a.channel, 26);
+    EXPECT_EQ(a.power, 100);
+    EXPECT_EQ(a.timeout, 500);
+    EXPECT_EQ(a.mode, "PKG");
+    EXPECT_EQ(a.freq, "2P4GHZ");
+    EXPECT_EQ(a.baudrate, 115200);
+    EXPECT_EQ(a.debug, "ERROR");
+    EXPECT_EQ(a.debug_format, "%(levelname)-8s [%(asctime)s]  %(message)s");
+    EXPECT_EQ(a.key, "");
+    EXPECT_EQ(a.debug_filename, "");
+
+    Args b;
+    ASSERT_EQ(parse({"radiotest", "-d", "/dev/x", "-fr", "2P4GHZ"}, b), -1);
+    EXPECT_EQ(b.freq, a.freq);
+}
+
+TEST(CommandLine, OneDashLongNamesAndLevelAliases) {
+    Args a;
+    ASSERT_EQ(parse({"info", "-d", "/dev/x", "-dbg", "WARN", "-dbgo", "/tmp/l", "-dbgf",
+                     "%(message)s", "-k", "00FF", "-b", "9600"},
+                    a),
+              -1);
+    EXPECT_EQ(a.debug, "WARN");
+    EXPECT_EQ(a.debug_filename, "/tmp/l");
+    EXPECT_EQ(a.debug_format, "%(message)s");
+    EXPECT_EQ(a.key, "00FF");
+    EXPECT_EQ(a.baudrate, 9600);
+    Args b;
+    ASSERT_EQ(parse({"info", "-d", "/dev/x", "--debug=WARNING"}, b), -1);
+    EXPECT_EQ(log::levelFromName(a.debug), log::levelFromName(b.debug));
+}
+
+TEST(CommandLine, PositionalsOfTheImageAndUartCommands) {
+    for (const char* cmd : {"update", "bootloader", "se"}) {
+        Args a;
+        ASSERT_EQ(parse({cmd, "image.bin", "-d", "/dev/x"}, a), -1) << cmd;
+        EXPECT_EQ(a.filename, "image.bin");
+        EXPECT_EQ(a.command, cmd);
+    }
+    Args u;
+    ASSERT_EQ(parse({"uart", "460800", "-d", "/dev/x"}, u), -1);
+    EXPECT_EQ(u.new_, 460800);
+}
+
+TEST(CommandLine, ParseErrorsEndWithStatus2) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"info"},                                        // no device
+        {"radiotest", "-d", "/dev/x", "-fr", "2.4GHz"},  // not a band
+        {"info", "-d", "/dev/x", "-dbg", "warning"},     // levels are upper case
+        {"info", "-d", "/dev/x", "-b", "fast"},          // not an integer
+        {"radiotest", "-d", "/dev/x", "-c", "1.5"},      // not an integer
+        {"radiotest", "-d", "/dev/x", "-m", "SINE"},     // not a mode
+        {"update", "-d", "/dev/x"},                      // no file
+        {"uart", "-d", "/dev/x"},                        // no speed
+        {"uart", "fast", "-d", "/dev/x"},                // speed not an integer
+        {"flash", "-d", "/dev/x"},                       // no such subcommand
+        {"info", "-d", "/dev/x", "--colour"},            // no such option
+    };
+    for (const auto& words : bad) {
+        Args a;
+        EXPECT_EQ(parse(words, a), 2) << words[0] << " " << words.back();
+    }
+}
+
+TEST(Binary, NoArgumentsPrintsTheBannerOnly) {
+    const auto r = run({binPath("ulx_cpc")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "*** Platform: Linux Version: 00.00.00.03 ***\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Binary, ParseErrorsNameTheFault) {
+    auto r = run({binPath("ulx_cpc"), "info"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+
+    r = run({binPath("ulx_cpc"), "radiotest", "-d", "/dev/x", "-fr", "2.4GHz"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("2.4GHz"), std::string::npos) << r.err;
+}
+
+TEST(Binary, HelpListsTheSubcommandsInOrder) {
+    const auto r = run({binPath("ulx_cpc"), "--help"});
+    EXPECT_EQ(r.status, 0);
+    size_t pos = r.out.find("Welcome :)");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    for (const char* name : {"info", "update", "bootloader", "se", "uart", "radiotest"}) {
+        const size_t next = r.out.find(std::string("  ") + name, pos);
+        ASSERT_NE(next, std::string::npos) << name;
+        pos = next;
+    }
+    EXPECT_NE(r.out.find("Prints board information"), std::string::npos);
+    EXPECT_NE(r.out.find("Обновляем контролер"), std::string::npos);
+}
+
+TEST(Binary, LogFormatWithoutFieldsFailsBeforeAnyOutput) {
+    const auto r = run({binPath("ulx_cpc"), "info", "-d", "/dev/null", "-dbgf", "no fields"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
+    ulx::testing::TempDir dir;
+    const auto r = run({binPath("ulx_cpc"), "info", "-d", "/dev/ulx-no-such-port"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ERROR    ["), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("***Exception Port.Open:"), std::string::npos) << r.err;
+
+    // The same run with a log file writes there and nothing to standard error.
+    const auto log = dir.file("run.log");
+    const auto f = run({binPath("ulx_cpc"), "info", "-d", "/dev/ulx-no-such-port", "-dbgo", log});
+    EXPECT_EQ(f.status, 255);
+    EXPECT_EQ(f.err, "");
+    EXPECT_NE(ulx::testing::readFile(log).find("Port.Open"), std::string::npos);
+}
+
+TEST(Binary, CommandsNotInThisBuildFailCleanly) {
+    const auto r = run({binPath("ulx_cpc"), "uart", "460800", "-d", "/dev/x"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ulx::app
