@@ -1,0 +1,52 @@
+// Board access over the OpenThread RCP endpoint: Spinel versions and the board firmware's
+// vendor properties (probe, board information, flash writes, installation requests, UART
+// speed, soft reset, radio test).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/board_info.h"
+#include "common/bytes.h"
+#include "open_thread/spinel.h"
+#include "open_thread/spinel_transport.h"
+
+namespace ulx::open_thread {
+
+// The board information value of the vendor property; empty when shorter than 29 bytes.
+std::optional<BoardInfo> parseOpenThreadBoardInfo(const Bytes& value);
+
+class OpenThreadClass {
+  public:
+    static constexpr size_t BOARD_INFO_MIN = 29;
+    static constexpr size_t PROBE_LENGTH = 32;
+    static constexpr double SOFT_RESET_TIMEOUT = 3.0;
+
+    explicit OpenThreadClass(SpinelTransport& transport);
+
+    bool connect(const std::string& portname, uint32_t baudrate = 115200);
+    bool disconnect();
+
+    std::string getVersionSpinel();
+    std::string getVersionNcp();
+    bool test();
+    std::optional<BoardInfo> getBoardInfo();
+
+    bool writeNVM(uint32_t addr, const Bytes& data);
+    bool softReset(double timeout = SOFT_RESET_TIMEOUT);
+    bool bootloader(uint32_t addr);
+    bool se(uint32_t addr);
+    bool update(uint32_t addr);
+    bool uart(uint32_t uart);
+    bool radiotest(uint8_t mode, uint8_t region, uint8_t ch, uint8_t power, uint32_t t);
+
+    bool isConnected() const { return _bConnect; }
+    SpinelProtocolInterface& spinel() { return _spinel; }
+
+  private:
+    bool _bConnect = false;
+    SpinelProtocolInterface _spinel;
+};
+
+}  // namespace ulx::open_thread

@@ -1,0 +1,154 @@
+#include "open_thread/spinel.h"
+
+#include <fmt/format.h>
+
+namespace ulx::open_thread {
+
+namespace {
+
+std::string dumpOrNone(const std::optional<Bytes>& bytes) {
+    if (!bytes) return "NONE";
+    std::string text;
+    for (size_t i = 0; i < bytes->size(); ++i) {
+        if (i) text += ' ';
+        text += fmt::format("{:02X}", (*bytes)[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string spinelResultToText(const SpinelResult& result) {
+    std::string text = fmt::format("status: {}, raw: [{}], payload: [{}]", result.status,
+                                   dumpOrNone(result.raw), dumpOrNone(result.payload));
+    if (result.key) text += fmt::format(", key: 0x{:X}", *result.key);
+    if (result.status_setProp) text += fmt::format(", status_setProp: {}", *result.status_setProp);
+    return text;
+}
+
+SpinelProtocolInterface::SpinelProtocolInterface(SpinelTransport& transport) : _hdlc(transport) {}
+
+bool SpinelProtocolInterface::connect(const std::string& portname, uint32_t baudrate) {
+    return _hdlc.connect(portname, baudrate);
+}
+
+bool SpinelProtocolInterface::disconnect() { return _hdlc.disconnect(); }
+
+void SpinelProtocolInterface::setTimeout(double timeout) { _hdlc.setTimeout(timeout); }
+
+double SpinelProtocolInterface::getTimeout() const { return _hdlc.getTimeout(); }
+
+Bytes SpinelProtocolInterface::_encode(uint64_t value) {
+    Bytes out;
+    do {
+        uint8_t byte = value & 0x7F;
+        value >>= 7;
+        if (value) byte |= 0x80;
+        out.push_back(byte);
+    } while (value);
+    return out;
+}
+
+std::optional<SpinelDecoded> SpinelProtocolInterface::_decode(const Bytes& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    SpinelDecoded decoded;
+    size_t taken = 0;
+    unsigned shift = 0;
+    for (const uint8_t byte : bytes) {
+        // Groups beyond 64 bits cannot be held; they are consumed but not added.
+        if (shift < 64) decoded.value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        shift += 7;
+        ++taken;
+        if (!(byte & 0x80)) break;
+    }
+    decoded.rest.assign(bytes.begin() + taken, bytes.end());
+    return decoded;
+}
+
+SpinelResult SpinelProtocolInterface::_send_cmd(uint8_t header, uint64_t cmd, const Bytes& data) {
+    Bytes frame{header};
+    const Bytes packed_cmd = _encode(cmd);
+    frame.insert(frame.end(), packed_cmd.begin(), packed_cmd.end());
+    frame.insert(frame.end(), data.begin(), data.end());
+    _hdlc.send(frame);
+    const SpinelTransportResponse response = _hdlc.response();
+
+    SpinelResult result;
+    result.status = response.status;
+    if (result.status != STATUS_SUCCESS) return result;
+    if (!response.raw) {
+        result.status = STATUS_WRONG_LEN;
+        return result;
+    }
+    result.raw = *response.raw;
+    if (response.raw->size() < 3) {
+        result.status = STATUS_WRONG_LEN;
+        return result;
+    }
+    // The header byte of the reply is not examined.
+    const auto command = _decode(Bytes(response.raw->begin() + 1, response.raw->end()));
+    if (!command) {
+        result.status = STATUS_DECODE_CMD;
+        return result;
+    }
+    if (command->rest.empty()) {
+        result.status = STATUS_PAYLOAD_NONE;
+        return result;
+    }
+    if (command->value != CMD_PROP_VALUE_IS) {
+        result.payload = command->rest;
+        return result;
+    }
+    const auto key = _decode(command->rest);
+    if (!key) {
+        result.status = STATUS_DECODE_KEY;
+        return result;
+    }
+    if (key->rest.empty()) {
+        result.status = STATUS_PAYLOAD_NONE;
+        return result;
+    }
+    result.key = key->value;
+    result.payload = key->rest;
+    return result;
+}
+
+bool SpinelProtocolInterface::reset() {
+    return _send_cmd(HEADER_ASYNC, CMD_RESET, {}).status == STATUS_SUCCESS;
+}
+
+SpinelResult SpinelProtocolInterface::getProp(uint64_t key, const Bytes& data,
+                                              std::optional<size_t> lenght) {
+    Bytes request = _encode(key);
+    request.insert(request.end(), data.begin(), data.end());
+    SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_GET, request);
+    if (result.status != STATUS_SUCCESS) return result;
+    if (!result.key || *result.key != key) result.status = STATUS_NO_CMP_KEY;
+    if (lenght && (!result.payload || result.payload->size() != *lenght)) {
+        result.status = STATUS_WRONG_LEN_PAYLOAD;
+    }
+    return result;
+}
+
+SpinelResult SpinelProtocolInterface::setProp(uint64_t key, const Bytes& data) {
+    Bytes request = _encode(key);
+    request.insert(request.end(), data.begin(), data.end());
+    SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, request);
+    if (result.status != STATUS_SUCCESS) return result;
+    if (!result.key || *result.key != SPINEL_PROP_LAST_STATUS) result.status = STATUS_NO_CMP_KEY;
+    const auto status = _decode(result.payload ? *result.payload : Bytes{});
+    if (!status) {
+        result.status = STATUS_DECODE_CMD;
+        return result;
+    }
+    result.payload = status->rest;
+    if (!status->rest.empty()) result.status = STATUS_WRONG_LEN_PAYLOAD;
+    result.status_setProp = status->value;
+    if (status->value != SPINEL_STATUS_OK) {
+        result.status = STATUS_LAST_STATUS;
+        return result;
+    }
+    return result;
+}
+
+}  // namespace ulx::open_thread
