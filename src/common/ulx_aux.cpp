@@ -2,7 +2,11 @@
 
 #include <fmt/printf.h>
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -20,6 +24,13 @@ int g_error_count = 0;
 std::vector<std::string> g_errors;
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string typeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
 
 std::string stepText(const std::string& text) {
     return fmt::sprintf("\r%-40s %s", text, std::string(30, '.'));
@@ -145,7 +156,7 @@ void ulxProcessException(const std::string& label) {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
             trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\n%s: %s", label,
-                                 typeid(e).name(), e.what());
+                                 typeName(typeid(e)), e.what());
         } catch (...) {
             trace =
                 fmt::sprintf("\nTraceback (most recent call last):\n  %s\nunknown error", label);
