@@ -1,0 +1,139 @@
+// The ulx_pkulx inspector, run as a program on good, bad and missing files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "programmer/sign.h"
+#include "support/pkulx_packer.h"
+#include "support/process.h"
+
+namespace ulx {
+namespace {
+
+using namespace ulx::testing;
+
+void writeFile(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+PkulxImage sampleImage() {
+    PkulxImage img;
+    img.base_addr = 0x08006000;
+    img.type = ULXProgSign::PKULX_TYPE_BOOTLOADER;
+    img.obj = 1;
+    img.version_app = 0x00020005;
+    img.chip = 0;  // old-style header: old chip code 5
+    img.family = 5;
+    img.se_version = 0x00010203;
+    img.timestamp = 1700000000;  // 2023-11-14 22:13:20 UTC
+    img.filename = "bootloader-\x1b[31m-tarnwell.bin";
+    img.image = Bytes(1000, 0xA5);
+    return img;
+}
+
+TEST(Inspector, ListsAValidContainer) {
+    TempDir dir;
+    const std::string path = dir.file("good.pkulx");
+    writeFile(path, pkulxPack(sampleImage()));
+    const RunResult r = run({binPath("ulx_pkulx"), path}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("valid pkulx container"), std::string::npos);
+    for (const char* expected : {
+             "0x08006000", "1008 bytes (0x000003F0)", "2023-11-14 22:13:20 UTC", "0 (BOOT)",
+             "1 (BIN)", "131077 (0x00020005)", "4 (EFR32ZG23)", "6 (EFR32ZG23B010F512IM48)",
+             "fw_crc32", "filemd5_full_original", "filename_full_original",
+             "\\x1B[31m",  // control characters from the file are shown escaped
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST(Inspector, JsonOfAValidContainer) {
+    TempDir dir;
+    const std::string path = dir.file("good.pkulx");
+    PkulxImage img = sampleImage();
+    const Bytes file = pkulxPack(img);
+    writeFile(path, file);
+    const RunResult r = run({binPath("ulx_pkulx"), "--json", path}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["valid"], true);
+    EXPECT_EQ(j["error"], 0);
+    EXPECT_EQ(j["error_str"], "");
+    EXPECT_EQ(j["file_size"], file.size());
+    EXPECT_EQ(j["container_offset"], pkulxContainerOffset(file));
+    const auto& d = j["pkulx_dict"];
+    EXPECT_EQ(d["base_addr"], 0x08006000);
+    EXPECT_EQ(d["base_addr_hex"], "0x08006000");
+    EXPECT_EQ(d["size"], 1008);
+    EXPECT_EQ(d["timestamp"], 1700000000);
+    EXPECT_EQ(d["timestamp_utc"], "2023-11-14 22:13:20 UTC");
+    EXPECT_EQ(d["type_name"], "BOOT");
+    EXPECT_EQ(d["obj_name"], "BIN");
+    EXPECT_EQ(d["chip"], 6);
+    EXPECT_EQ(d["family"], 4);
+    EXPECT_EQ(d["chip_name"], "EFR32ZG23B010F512IM48");
+    EXPECT_EQ(d["family_name"], "EFR32ZG23");
+    EXPECT_EQ(d["version_app"], 0x00020005);
+    EXPECT_EQ(d["se_version"], 0x00010203);
+    EXPECT_EQ(d["bin_data_size"], 1008);
+    const auto& e = j["pkulx_ext"];
+    EXPECT_EQ(e["filename_full_original"], img.filename);
+    Bytes field = img.image;
+    field.resize(1008, 0);
+    EXPECT_EQ(e["fw_crc32"], pkulxCrc32(field));
+    EXPECT_EQ(e["filemd5_full_original"].get<std::string>().size(), 32u);
+}
+
+TEST(Inspector, RejectsADamagedContainer) {
+    TempDir dir;
+    const std::string path = dir.file("bad.pkulx");
+    Bytes file = pkulxPack(sampleImage());
+    file[file.size() - 3] ^= 0x10;
+    pkulxResign(file);
+    writeFile(path, file);
+    RunResult r = run({binPath("ulx_pkulx"), path}, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("The checksum of the decoded data does not match."), std::string::npos)
+        << r.err;
+    r = run({binPath("ulx_pkulx"), "--json", path}, 30);
+    EXPECT_EQ(r.status, 1);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["valid"], false);
+    EXPECT_EQ(j["error"], 1);
+    EXPECT_EQ(j["error_str"], "The checksum of the decoded data does not match.");
+    EXPECT_FALSE(j.contains("pkulx_dict"));
+}
+
+TEST(Inspector, UsageErrorsAndUnreadableFiles) {
+    TempDir dir;
+    const std::string exe = binPath("ulx_pkulx");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2},
+        {{"--bogus", dir.file("x")}, 2},
+        {{dir.file("a"), dir.file("b")}, 2},
+        {{dir.file("missing.pkulx")}, 2},
+        {{dir.path()}, 2},  // a directory
+        {{"--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(argv, 30);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+        if (c.status == 2) EXPECT_FALSE(r.err.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ulx
