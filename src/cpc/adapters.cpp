@@ -1,0 +1,58 @@
+#include "cpc/adapters.h"
+
+#include "open_thread/status.h"
+#include "zigbee/status.h"
+
+namespace ulx::cpc {
+
+bool ZigbeeCpcClass::connect(const std::string& /*portname*/, uint32_t /*baudrate*/) {
+    return true;
+}
+
+bool ZigbeeCpcClass::disconnect() { return true; }
+
+bool ZigbeeCpcClass::reset() { return true; }
+
+bool ZigbeeCpcClass::write(const Bytes& frame) {
+    _cpc_class._send_zigbee(frame);
+    return true;
+}
+
+zigbee::EzspTransportResponse ZigbeeCpcClass::response() {
+    const CpcResult r = _cpc_class._response_zigbee();
+    zigbee::EzspTransportResponse out;
+    if (!r.ok()) {
+        out.status = zigbee::STATUS_CPC;
+        return out;
+    }
+    out.status = zigbee::EMBER_SUCCESS;
+    out.data = r.payload;
+    out.frame_type = zigbee::FRAME_TYPE_DATA;
+    return out;
+}
+
+bool OpenTredCpcClass::connect(const std::string& /*portname*/, uint32_t /*baudrate*/) {
+    return true;
+}
+
+bool OpenTredCpcClass::disconnect() { return false; }
+
+void OpenTredCpcClass::send(const Bytes& frame) { _cpc_class._send_open_tred(frame); }
+
+open_thread::SpinelTransportResponse OpenTredCpcClass::response() {
+    const CpcResult r = _cpc_class._response_open_tred();
+    open_thread::SpinelTransportResponse out;
+    if (!r.ok()) {
+        out.status = open_thread::STATUS_CPC;
+        return out;
+    }
+    out.status = open_thread::STATUS_SUCCESS;
+    out.raw = r.payload;
+    return out;
+}
+
+void OpenTredCpcClass::setTimeout(double seconds) { _timeout = seconds; }
+
+double OpenTredCpcClass::getTimeout() const { return _timeout; }
+
+}  // namespace ulx::cpc
