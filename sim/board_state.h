@@ -1,0 +1,83 @@
+// State the two co-processors share, as on the real chip: the board record, the flash, the
+// staged images and the pending UART speed. Install requests and resets go through here so
+// that both endpoints see the same board afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "board_record.h"
+#include "coprocessor.h"
+#include "flash.h"
+
+namespace sim {
+
+enum class InstallKind { Application, SecureElement, Bootloader };
+
+struct InstallConfig {
+    enum class Result {
+        New,     // the board restarts running the new image (a new version)
+        Same,    // the board restarts but still reports the old version
+        Vanish,  // the board restarts and never answers again
+        Refuse,  // the board refuses the request and keeps running
+    };
+    Result result = Result::New;
+    // Versions reported after an install; unset means the old version plus one.
+    std::optional<uint32_t> sdk_version;
+    std::optional<uint32_t> se_version;
+    std::optional<uint32_t> bootloader_version;
+    // A restart installs an application staged at the fallback address since the last start.
+    bool on_reset = true;
+};
+
+struct UartConfig {
+    bool apply_now = false;  // switch right after the reply, not at the next soft reset
+    bool refuse = false;     // refuse every speed
+};
+
+// Standard speeds the board's UART can run at.
+bool supportedBaud(uint32_t baud);
+
+// Flash address where images go when the board gives no staging window.
+inline constexpr uint32_t kFallbackStagingAddress = 0x78000;
+
+class BoardState {
+  public:
+    BoardState(const BoardProfile& profile, uint32_t flash_size, const InstallConfig& install,
+               const UartConfig& uart);
+
+    const BoardProfile& profile() const { return profile_; }
+    FlashModel& flash() { return flash_; }
+
+    // Writes flash for a host request; false (nothing written) outside the flash.
+    bool writeFlash(uint32_t address, const std::vector<uint8_t>& data);
+    // Installs the image staged at address. Empty when refused (nothing staged there, or the
+    // board is set to refuse); otherwise the action that follows the reply.
+    std::optional<BoardAction> install(InstallKind kind, uint32_t address);
+    // Takes a new UART speed. False when refused; *now is set when the switch is immediate.
+    bool requestBaud(uint32_t baud, bool* now);
+    uint32_t pendingBaud() const { return pending_baud_; }
+    // A soft reset requested by the host: the action and speed that follow the reply.
+    CoprocessorReply softReset();
+    // The board has restarted: volatile state goes.
+    void restart();
+    // Counts restarts, so that each co-processor can drop its own volatile state.
+    uint32_t epoch() const { return epoch_; }
+
+  private:
+    void applyInstall(InstallKind kind);
+
+    BoardProfile profile_;
+    FlashModel flash_;
+    InstallConfig install_;
+    UartConfig uart_;
+    // Start addresses of contiguous write runs since the last start.
+    std::set<uint32_t> staged_starts_;
+    std::optional<uint64_t> run_end_;
+    uint32_t pending_baud_ = 0;
+    uint32_t epoch_ = 0;
+};
+
+}  // namespace sim
