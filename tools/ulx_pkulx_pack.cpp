@@ -1,0 +1,170 @@
+// ulx_pkulx_pack: wraps a firmware image into a pkulx container, for demonstrations and tests
+// with the simulator. The image is stored as given (no compression); with a key file it is
+// encrypted with AES-256-CTR.
+//
+//   ulx_pkulx_pack [options] IMAGE OUT
+//
+// Exit status: 0 written, 2 usage error, unreadable input or unwritable output.
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "programmer/sign.h"
+#include "support/pkulx_packer.h"
+
+namespace {
+
+using ulx::Bytes;
+using ulx::ULXProgSign;
+
+constexpr size_t kMaxImage = 4u * 1024 * 1024;  // source images stay below 4 MiB
+
+std::optional<Bytes> readFile(const std::string& path, size_t limit) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) >= limit) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+std::optional<Bytes> parseHex(const std::string& text) {
+    Bytes out;
+    int high = -1;
+    for (char ch : text) {
+        if (std::isspace(static_cast<unsigned char>(ch))) continue;
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+        const int v = std::isdigit(static_cast<unsigned char>(ch))
+                          ? ch - '0'
+                          : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::optional<uint8_t> typeCode(const std::string& text) {
+    for (const auto& [code, name] : ULXProgSign::typeTable()) {
+        if (text == name) return code;
+    }
+    try {
+        size_t used = 0;
+        const unsigned long v = std::stoul(text, &used, 0);
+        if (used == text.size() && v <= 255) return static_cast<uint8_t>(v);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Wraps a firmware image into a pkulx container."};
+    std::string image_path, out_path, type = "BOOT", name, key_file;
+    uint32_t base = 0x08000000, version = 0, se_version = 0;
+    unsigned family = ULXProgSign::FAMILY_EFR32ZG23, chip = 1, obj = 1;
+    int64_t timestamp = -1;
+    bool plain = false;
+    app.add_option("IMAGE", image_path, "firmware image to wrap")->required();
+    app.add_option("OUT", out_path, "container file to write")->required();
+    app.add_option("--type", type, "image type: name (BOOT, APP, SE, ...) or code")
+        ->capture_default_str();
+    app.add_option("--base", base, "flash address of the image's first byte")
+        ->capture_default_str();
+    app.add_option("--family", family, "chip family code")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    app.add_option("--chip", chip, "chip code within the family (0: old-style code in family)")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    app.add_option("--version", version, "application version")->capture_default_str();
+    app.add_option("--se-version", se_version, "lowest secure-element version")
+        ->capture_default_str();
+    app.add_option("--obj", obj, "format flags (1 BIN, 2 AES, 4 LZ4); the image is stored as given")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    app.add_option("--timestamp", timestamp, "packing time in seconds (default: now)");
+    app.add_option("--name", name, "source file name to record (default: IMAGE's name)");
+    app.add_option("--key-file", key_file,
+                   "file holding the AES-256 key and the IV in hexadecimal (96 digits): "
+                   "encrypts the container");
+    app.add_flag("--plain", plain, "write the inner container only, without signature block");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+
+    const auto code = typeCode(type);
+    if (!code) {
+        std::fprintf(stderr, "ulx_pkulx_pack: unknown image type %s\n", type.c_str());
+        return 2;
+    }
+    const auto image = readFile(image_path, kMaxImage);
+    if (!image) {
+        std::fprintf(stderr, "ulx_pkulx_pack: %s: cannot read a regular file below 4 MiB\n",
+                     image_path.c_str());
+        return 2;
+    }
+
+    ulx::testing::PkulxImage img;
+    img.base_addr = base;
+    img.type = *code;
+    img.obj = static_cast<uint8_t>(obj);
+    img.version_app = version;
+    img.chip = static_cast<uint8_t>(chip);
+    img.family = static_cast<uint8_t>(family);
+    img.se_version = se_version;
+    img.timestamp = timestamp >= 0 ? static_cast<uint64_t>(timestamp)
+                                   : static_cast<uint64_t>(std::time(nullptr));
+    img.filename = name.empty() ? baseName(image_path) : name;
+    img.image = *image;
+    img.extended = !plain;
+    if (!key_file.empty()) {
+        const auto text = readFile(key_file, 4096);
+        const auto key_iv = text ? parseHex(std::string(text->begin(), text->end())) : std::nullopt;
+        if (!key_iv || key_iv->size() != 48) {
+            std::fprintf(stderr, "ulx_pkulx_pack: %s: expected 96 hexadecimal digits\n",
+                         key_file.c_str());
+            return 2;
+        }
+        img.aes_key.emplace();
+        std::copy(key_iv->begin(), key_iv->begin() + 32, img.aes_key->begin());
+        std::copy(key_iv->begin() + 32, key_iv->end(), img.aes_iv.begin());
+    }
+
+    const Bytes file = ulx::testing::pkulxPack(img);
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "ulx_pkulx_pack: %s: cannot write\n", out_path.c_str());
+        return 2;
+    }
+    std::printf("%s: %zu bytes, image field %zu bytes\n", out_path.c_str(), file.size(),
+                (image->size() + 15) / 16 * 16);
+    return 0;
+}
