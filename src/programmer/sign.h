@@ -269,10 +269,16 @@ class ULXProgSign {
 
     // Image type names in code order (PKULX_TYPE_TO_NAME).
     static const std::vector<std::pair<uint8_t, std::string>>& typeTable();
+    static const std::vector<std::pair<uint8_t, std::string>>& PKULX_TYPE_TO_NAME() {
+        return typeTable();
+    }
     // Name of an image type, "UNKNOWN" for codes without one.
     static std::string typeName(uint8_t type);
     // Format flag names by bit value (PKULX_OBJ_TO_NAME), in bit order.
     static const std::vector<std::pair<uint8_t, std::string>>& objTable();
+    static const std::vector<std::pair<uint8_t, std::string>>& PKULX_OBJ_TO_NAME() {
+        return objTable();
+    }
     // " BIN AES LZ4" for 7, "" when no named bit is set.
     static std::string obj_parse_int_to_str(uint8_t obj);
     // "BIN|AES" for 3, "N/A" when no named bit is set.
@@ -280,6 +286,7 @@ class ULXProgSign {
 
     // FAMILY_DICT_INT_TO_STR, in family code order.
     static const std::vector<ULXChipFamily>& families();
+    static const std::vector<ULXChipFamily>& FAMILY_DICT_INT_TO_STR() { return families(); }
     static const ULXChipFamily* family(uint8_t family);
     // Direct lookups (no old-style conversion); empty when not found.
     static std::optional<std::string> familyName(uint8_t family);
