@@ -1,6 +1,7 @@
 // The co-processor sections of the info report, read through endpoints 5 and 12 of the link.
 #pragma once
 
+#include "common/board_info.h"
 #include "cpc/cpc.h"
 
 namespace ulx::app {
@@ -11,5 +12,8 @@ void printZigbeeSection(cpc::CpcClass& link);
 
 // OpenThread RCP: Spinel and NCP versions, and the board record of the board's own firmware.
 void printOpenThreadSection(cpc::CpcClass& link);
+
+// The firmware, hardware and serial-number block of a Zigbee board record.
+void printTarnwellBoardInfo(const BoardInfo& info);
 
 }  // namespace ulx::app

@@ -1,0 +1,52 @@
+// info: the OpenThread RCP section, read through endpoint 12.
+#include <cstdio>
+#include <string>
+
+#include "app/info_sections.h"
+#include "cpc/adapters.h"
+#include "open_thread/open_thread.h"
+#include "zigbee/zigbee.h"
+
+namespace ulx::app {
+
+void printOpenThreadSection(cpc::CpcClass& link) {
+    if (!link.conectOpenTredEndPoin()) return;
+    cpc::OpenTredCpcClass transport(link);
+    // The link is the CpcClass's: the RCP object is used without connecting it.
+    open_thread::OpenThreadClass open_thread(transport);
+
+    // The first answer after the endpoint opens is discarded; the second one is used.
+    open_thread.getVersionSpinel();
+    const std::string spinel = open_thread.getVersionSpinel();
+    const std::string ncp = open_thread.getVersionNcp();
+    std::printf("\n\tOPEN TRED:\n");
+    std::printf("\t\tSPINEL:          \t%s\n", spinel.c_str());
+    std::printf("\t\tNCP:             \t%s\n", ncp.c_str());
+
+    if (!open_thread.test()) {
+        std::printf("\t\tGeneric Thread adapter\n");
+        std::fflush(stdout);
+        return;
+    }
+    if (const auto info = open_thread.getBoardInfo()) {
+        const auto u = [](const std::optional<uint64_t>& v) {
+            return static_cast<unsigned long long>(v.value_or(0));
+        };
+        std::printf("\t\tBUILD DATETIME: \t%s\n",
+                    zigbee::formatLocalTime(u(info->time_stamp)).c_str());
+        std::printf("\t\tAPP VERSION: \t\t%08llx\n", u(info->sdk_version));
+        std::printf("\t\tBOOTLOADER VERSION: \t%08llx\n", u(info->bootloader_version));
+        std::printf("\t\tSE VERSION:       \t%08llx\n", u(info->se_version));
+        std::printf("\n\t\tCHIP UUID: \t\t%016llx\n", u(info->chip_uuid));
+        const auto it = info->lock_status ? zigbee::LockClass::LKTEXT.find(*info->lock_status)
+                                          : zigbee::LockClass::LKTEXT.end();
+        if (it == zigbee::LockClass::LKTEXT.end()) {
+            std::printf("\t\tLOCK:UNKNOWN\n");
+        } else {
+            std::printf("\t\tLOCK: \t\t\t%s\n", it->second.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace ulx::app

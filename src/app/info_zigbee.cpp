@@ -1,0 +1,74 @@
+// info: the Zigbee NCP section, read through endpoint 5.
+#include <cstdio>
+#include <string>
+
+#include "app/info_sections.h"
+#include "app/link.h"
+#include "common/ulx_aux.h"
+#include "cpc/adapters.h"
+#include "zigbee/zigbee.h"
+
+namespace ulx::app {
+
+namespace {
+
+using zigbee::DeviceSnClass;
+using zigbee::LockClass;
+
+// Trims blanks and line ends at both ends.
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+void printLockLine(const std::optional<uint64_t>& lock_status) {
+    const auto it = lock_status ? LockClass::LKTEXT.find(*lock_status) : LockClass::LKTEXT.end();
+    if (it == LockClass::LKTEXT.end()) {
+        std::printf("\t\tLOCK:UNKNOWN\n");
+    } else {
+        std::printf("\t\tLOCK: \t\t\t%s\n", it->second.c_str());
+    }
+}
+
+}  // namespace
+
+void printTarnwellBoardInfo(const BoardInfo& info) {
+    const auto u = [](const std::optional<uint64_t>& v) {
+        return static_cast<unsigned long long>(v.value_or(0));
+    };
+    std::printf("\n\t\t\t\tFIRMWARE\n");
+    std::printf("\n\t\tULX CORE VERSION: \t%04llx\n", u(info.core_version));
+    std::printf("\t\tBUILD SEQUENCE: \t%08llu\n", u(info.build_seq));
+    std::printf("\t\tBUILD DATETIME: \t%s\n", zigbee::formatLocalTime(u(info.build_ts)).c_str());
+    std::printf("\t\tSDK VERSION: \t\t%08llx\n", u(info.sdk_version));
+    std::printf("\t\tBOOTLOADER VERSION: \t%08llx\n", u(info.bootloader_version));
+    std::printf("\t\tBOOTLOADER CRC32: \t%08llx\n", u(info.bootloader_crc32));
+    std::printf("\t\tSE VERSION:       \t%08llx\n", u(info.se_version));
+    std::printf("\n\t\t\t\tHARDWARE\n");
+    std::printf("\n\t\tREVISION: \t\t%04llx\n", u(info.hw_revision));
+    std::printf("\t\tCHIP UUID: \t\t%016llx\n", u(info.chip_uuid));
+    printLockLine(info.lock_status);
+    std::printf("\n\t\t\t\tSN\n");
+    const Bytes sn_raw = info.sn_raw.value_or(Bytes(DeviceSnClass::SN_RECORD_SIZE, 0));
+    std::printf("\n\t\tRAW: \t\t\t%s\n", trimmed(splitHexBuff(sn_raw)).c_str());
+    std::printf("%s\n", DeviceSnClass(sn_raw).toText(2, 2).c_str());
+}
+
+void printZigbeeSection(cpc::CpcClass& link) {
+    if (!link.conectZigbeeEndPoint()) return;
+    cpc::ZigbeeCpcClass transport(link);
+    zigbee::ZigbeeClass zigbee(13, transport);
+    if (!zigbee.connect(kPlaceholderPortName)) return;
+
+    std::printf("\n\tZIGBEE:\n");
+    const auto mfg = zigbee.getManufacturing();
+    std::printf("\t\tMFG STRING: \t\t%s\n", mfg ? mfg->c_str() : "None");
+    const auto board_name = zigbee.getBoardName();
+    std::printf("\t\tMFG_BOARD_NAME: \t%s\n", board_name ? board_name->c_str() : "None");
+    if (const auto info = zigbee.getBoardInfo()) printTarnwellBoardInfo(*info);
+    std::fflush(stdout);
+}
+
+}  // namespace ulx::app
