@@ -131,7 +131,9 @@ TEST(Inspector, UsageErrorsAndUnreadableFiles) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = run(argv, 30);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
-        if (c.status == 2) EXPECT_FALSE(r.err.empty());
+        if (c.status == 2) {
+            EXPECT_FALSE(r.err.empty());
+        }
     }
 }
 
