@@ -222,6 +222,8 @@ const std::vector<Key>& keys() {
                  c.rcp.probe = v;
              }
          }},
+        {"rcp.vendor", "0: generic firmware, none of the board's vendor properties",
+         [](BoardConfig& c, const std::string& v) { c.rcp.vendor = flag(v); }},
         {"install.result", "outcome of an install: new, same, vanish or refuse",
          [](BoardConfig& c, const std::string& v) {
              using R = InstallConfig::Result;
@@ -277,7 +279,7 @@ const std::vector<Profile>& profiles() {
          {{"ncp.ezsp_versions", "4-12"}}},
         {"generic-rcp",
          "the RCP runs generic firmware: the vendor probe fails",
-         {{"rcp.probe", "missing"}}},
+         {{"rcp.probe", "missing"}, {"rcp.vendor", "0"}}},
         {"no-mfg-tokens",
          "manufacturing tokens 1, 2 and 10 are not set",
          {{"ncp.mfg_string", "none"}, {"ncp.board_name", "none"}, {"ncp.install_code", "none"}}},

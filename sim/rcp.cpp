@@ -26,6 +26,8 @@ constexpr uint32_t kPropVendorUart = 0x3C06;
 constexpr uint32_t kPropVendorRailModem = 0x3C07;
 constexpr uint32_t kPropVendorUpdate = 0x3C08;
 
+bool vendorProperty(uint32_t key) { return key >= kPropVendorProbe && key <= kPropVendorUpdate; }
+
 constexpr uint32_t kStatusOk = 0;
 constexpr uint32_t kStatusFailure = 1;
 constexpr uint32_t kStatusInvalidArgument = 3;
@@ -114,6 +116,7 @@ CoprocessorReply Rcp::handle(const std::vector<uint8_t>& frame) {
             const auto key = spinelUnpack(frame, &pos);
             if (!key) return status(header, kStatusParseError);
             const std::vector<uint8_t> value(frame.begin() + pos, frame.end());
+            if (!config_.vendor && vendorProperty(*key)) return status(header, kStatusPropNotFound);
             if (*cmd == kCmdPropGet) return get(header, *key);
             return set(header, *key, value);
         }

@@ -20,6 +20,7 @@ struct RcpConfig {
     bool ncp_version_nul = false;  // end the version text with a NUL, as Spinel strings may
     // Value of the vendor probe; empty = the property is unknown (a generic RCP).
     std::optional<std::string> probe;
+    bool vendor = true;  // false: generic firmware without any of the board's vendor properties
 };
 
 class Rcp {

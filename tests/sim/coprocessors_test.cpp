@@ -283,6 +283,9 @@ TEST(SimRcp, VersionsAndProbe) {
     Coprocessors generic(Settings{{"profile", "generic-rcp"}});
     EXPECT_EQ(generic.onSpinel({0x81, 0x02, 0x80, 0x78}).frames.at(0),
               (Bytes{0x81, 0x06, 0x00, 13}));
+    EXPECT_EQ(generic.onSpinel({0x81, 0x02, 0x81, 0x78}).frames.at(0),
+              (Bytes{0x81, 0x06, 0x00, 13}));
+    EXPECT_EQ(generic.onSpinel({0x81, 0x02, 0x01}).frames.at(0), (Bytes{0x81, 0x06, 0x01, 4, 3}));
     Coprocessors short_probe(Settings{{"rcp.probe", "short"}});
     EXPECT_EQ(short_probe.onSpinel({0x81, 0x02, 0x80, 0x78}).frames.at(0).size(), 4u + 31u);
 }
