@@ -88,13 +88,12 @@ bool EzspClass::version() {
     // There is no negotiation: the NCP must echo the requested version.
     if (info->protocol_version != _protocol_version) {
         log::critical("Protocol version: %s, does not match the required: %s",
-                      static_cast<int>(info->protocol_version),
-                      static_cast<int>(_protocol_version));
+                      std::to_string(info->protocol_version), std::to_string(_protocol_version));
         return false;
     }
     log::debug("EZSP Stack Type: %s, Stack Version: %04x, Protocol version: %s",
-               static_cast<int>(info->stack_type), static_cast<int>(info->stack_version),
-               static_cast<int>(info->protocol_version));
+               std::to_string(info->stack_type), static_cast<unsigned>(info->stack_version),
+               std::to_string(info->protocol_version));
     return true;
 }
 
