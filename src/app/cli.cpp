@@ -11,6 +11,7 @@
 #include "app/flows.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
+#include "common/ulx_serialport.h"
 
 namespace ulx::app {
 namespace {
@@ -174,8 +175,12 @@ int Main(int argc, char** argv) {
         const int status = args.func(args);
         std::fflush(stdout);
         return status;
+    } catch (const ULXIOException&) {
+        // A device that vanished in the middle of an exchange: the port has logged the error.
+        std::fflush(stdout);
+        return kExitFailure;
     } catch (...) {
-        // Nothing may leave main uncaught: an I/O error of a vanished device ends up here.
+        // Nothing may leave main uncaught.
         ulxProcessException("ulx_cpc");
         std::fflush(stdout);
         return kExitFailure;

@@ -1,0 +1,179 @@
+// `ulx_cpc info` end to end against the simulated board: the link report, binding and the
+// ways a link can fail.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace ulx::testing {
+namespace {
+
+std::string statusLine(const std::string& text, const std::string& outcome) {
+    std::string line = "\r" + text;
+    if (text.size() < 40) line += std::string(40 - text.size(), ' ');
+    line += " " + std::string(30, '.');
+    line += std::string(30 - outcome.size(), ' ') + outcome + "\n";
+    return line;
+}
+
+const std::string kOpen = statusLine("Openning port", "OK");
+const std::string kClose = statusLine("Close port", "OK");
+const std::string kVersions =
+    "\t\tVERSION PROTOCOL: \t4.0\n"
+    "\t\tVERSION CPC:         \t4.4.0\n"
+    "\t\tVERSION CPC APP:      \t1.2.0\n";
+const std::string kSecurity = "\t\tSECURITY:         \tTRUE\n";
+const std::string kEndpoints01 = "\t\tENDPOINT:\n\t\t\t\t\tSYSTEM\n\t\t\t\t\tSECURITY\n";
+
+class InfoLink : public ::testing::Test {
+  protected:
+    RunResult info(const Simulator& sim, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", sim.device()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run(argv, 60, {"TZ=UTC"});
+    }
+    std::vector<std::string> board(std::vector<std::string> options) {
+        options.insert(options.end(), {"--state", dir_.file("board.state")});
+        return options;
+    }
+    // The key the tool printed in its binding block, or empty.
+    static std::string printedKey(const std::string& out) {
+        std::smatch m;
+        static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
+        return std::regex_search(out, m, block) ? m[1].str() : "";
+    }
+    TempDir dir_;
+};
+
+TEST_F(InfoLink, NewBindingPrintsTheKeyAndTheRightKeyIsNotPrintedAgain) {
+    Simulator sim(board({"--endpoints", "0,1"}));
+    const auto first = info(sim);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string key = printedKey(first.out);
+    ASSERT_EQ(key.size(), 32u) << first.out;
+    EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
+                             kSecurity + kEndpoints01 + kClose);
+
+    const auto again = info(sim, {"-k", key});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+
+    // Every run without a key makes a new one.
+    const auto third = info(sim);
+    EXPECT_EQ(third.status, 0);
+    EXPECT_NE(printedKey(third.out), key);
+    EXPECT_EQ(printedKey(third.out).size(), 32u);
+}
+
+TEST_F(InfoLink, BindingSurvivesASimulatorRestart) {
+    std::string key;
+    {
+        Simulator sim(board({"--endpoints", "0,1"}));
+        key = printedKey(info(sim).out);
+        ASSERT_FALSE(key.empty());
+    }
+    Simulator sim(board({"--endpoints", "0,1"}));
+    const auto r = info(sim, {"-k", key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(printedKey(r.out), "");
+}
+
+TEST_F(InfoLink, WrongOrMalformedKeysRebind) {
+    Simulator sim(board({"--endpoints", "0,1"}));
+    const std::string wrong = "00112233445566778899AABBCCDDEEFF";
+    auto r = info(sim, {"-k", wrong});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string key = printedKey(r.out);
+    EXPECT_EQ(key.size(), 32u) << r.out;
+    EXPECT_NE(key, wrong);
+
+    // An odd number of digits cannot be a key: the tool says so in the log and binds anew.
+    const auto log = dir_.file("odd.log");
+    r = info(sim, {"-k", "ABC", "-dbgo", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(printedKey(r.out).size(), 32u) << r.out;
+    EXPECT_NE(readFile(log).find("Falled binding_key"), std::string::npos) << readFile(log);
+}
+
+TEST_F(InfoLink, X25519BindingWhenPlainTextIsRefused) {
+    Simulator sim(board({"--endpoints", "0,1", "--plaintext-refused"}));
+    const auto r = info(sim);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string key = printedKey(r.out);
+    ASSERT_EQ(key.size(), 32u) << r.out;
+    EXPECT_EQ(r.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions + kSecurity +
+                         kEndpoints01 + kClose);
+    const auto again = info(sim, {"-k", key});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(printedKey(again.out), "");
+}
+
+TEST_F(InfoLink, NoSecurityIgnoresTheKey) {
+    Simulator sim(board({"--security", "off", "--endpoints", "0"}));
+    const auto r = info(sim, {"-k", "00112233445566778899AABBCCDDEEFF"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + kVersions + "\t\tENDPOINT:\n\t\t\t\t\tSYSTEM\n" + kClose);
+}
+
+TEST_F(InfoLink, EmptyApplicationVersionAndUndeliverableEndpointList) {
+    Simulator sim(board({"--security", "off", "--app-version", "", "--endpoints-fail"}));
+    const auto r = info(sim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen +
+                         "\t\tVERSION PROTOCOL: \t4.0\n"
+                         "\t\tVERSION CPC:         \t4.4.0\n"
+                         "\t\tVERSION CPC APP:      \t\n"
+                         "\t\tENDPOINT:\n" +
+                         kClose);
+}
+
+TEST_F(InfoLink, SilentBoardFailsWithNothingOnStandardOutput) {
+    Simulator sim(board({"--silent"}));
+    const auto r = info(sim);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(InfoLink, VanishingDeviceEndsWith255AfterOneErrorLine) {
+    // The board answers the reset and one request, then its device goes away.
+    Simulator sim(board({"--security", "off", "--exit-after", "3"}));
+    const auto r = info(sim);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.timed_out);
+    std::smatch m;
+    const std::regex errorLine("(^|\n)ERROR    \\[");
+    size_t count = 0;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), errorLine);
+         it != std::sregex_iterator(); ++it)
+        ++count;
+    EXPECT_EQ(count, 1u) << r.err;
+    EXPECT_EQ(r.out.find("Close port"), std::string::npos);
+}
+
+// Each fault on the line makes the exchange that meets it fail; the run ends cleanly either
+// way (a failed bring-up with 255 and no report, a later failure with lines left out).
+TEST_F(InfoLink, LineFaultsFailCleanly) {
+    const std::vector<std::vector<std::string>> faults = {
+        {"--corrupt-hcs", "1"}, {"--corrupt-fcs", "1"},      {"--wrong-ack", "0/2"},
+        {"--noise", "1+"},      {"--delay-reply", "1:1500"}, {"--drop", "1"},
+        {"--stop-after", "2"},
+    };
+    for (const auto& fault : faults) {
+        std::vector<std::string> options{"--security", "off", "--endpoints", "0"};
+        options.insert(options.end(), fault.begin(), fault.end());
+        Simulator sim(board(options));
+        const auto r = info(sim);
+        EXPECT_FALSE(r.timed_out) << fault[0];
+        EXPECT_TRUE(r.status == 0 || r.status == 255) << fault[0] << " " << r.status;
+        if (r.status == 255) {
+            EXPECT_EQ(r.out.find("Close port"), std::string::npos) << fault[0];
+        } else {
+            EXPECT_NE(r.out.find("Close port"), std::string::npos) << fault[0];
+        }
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << fault[0];
+    }
+}
+
+}  // namespace
+}  // namespace ulx::testing
