@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -64,6 +65,14 @@ PkulxImage goldenImage() {
 PkulxResult decode(const Bytes& file) {
     const ULXProgMessage m;
     return S::decoder(file, m);
+}
+// The result's views point into the file: keep the file alive while they are used.
+PkulxResult decode(Bytes&& file) = delete;
+// Decodes a file built on the spot, kept alive until the test program ends.
+PkulxResult decodeKept(Bytes file) {
+    static std::deque<Bytes> kept;
+    kept.push_back(std::move(file));
+    return decode(kept.back());
 }
 
 TEST(PkulxPacker, MatchesGoldenFile) { EXPECT_EQ(pkulxPack(goldenImage()), fromHex(kGoldenFile)); }
@@ -330,20 +339,20 @@ TEST(PkulxDecoder, DamagedFiles) {
 }
 
 TEST(PkulxDecoder, NamesAfterConversion) {
-    PkulxResult r = decode(withHeader([](PkulxImage& i) { i.chip = 0, i.family = 7; }));
+    PkulxResult r = decodeKept(withHeader([](PkulxImage& i) { i.chip = 0, i.family = 7; }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.chip, 3);
     EXPECT_EQ(r.pkulx_dict.family, 4);
     EXPECT_EQ(r.pkulx_dict.chip_name, "EFR32ZG23A020F512GM40");
-    r = decode(withHeader([](PkulxImage& i) { i.chip = 5, i.family = 9; }));
+    r = decodeKept(withHeader([](PkulxImage& i) { i.chip = 5, i.family = 9; }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.chip_name, "UNKNOWN");
     EXPECT_EQ(r.pkulx_dict.family_name, "UNKNOWN");
-    r = decode(withHeader([](PkulxImage& i) { i.chip = 13, i.family = 1; }));
+    r = decodeKept(withHeader([](PkulxImage& i) { i.chip = 13, i.family = 1; }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.family_name, "EFR32MG21");
     EXPECT_EQ(r.pkulx_dict.chip_name, "UNKNOWN");
-    r = decode(withHeader([](PkulxImage& i) { i.type = 9, i.obj = 0; }));
+    r = decodeKept(withHeader([](PkulxImage& i) { i.type = 9, i.obj = 0; }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.type_name, "UNKNOWN");
     EXPECT_EQ(r.pkulx_dict.obj_name, "N/A");
@@ -390,7 +399,7 @@ TEST(PkulxDecoder, Names) {
     PkulxImage img = goldenImage();
     img.filename = "a_source_name_of_forty_characters_.bin_x";  // 40 characters
     ASSERT_EQ(img.filename.size(), 40u);
-    PkulxResult r = decode(pkulxPack(img));
+    PkulxResult r = decodeKept(pkulxPack(img));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.filename, img.filename.substr(0, 31));
     EXPECT_EQ(r.pkulx_ext.filename_full_original, img.filename);
@@ -404,7 +413,7 @@ TEST(PkulxDecoder, Names) {
     EXPECT_EQ(r.pkulx_dict.filename, img.filename);
 
     img.filename = "caf\xC3\xA9.bin";
-    r = decode(pkulxPack(img));
+    r = decodeKept(pkulxPack(img));
     EXPECT_EQ(r.pkulx_dict.filename, "caf.bin");
     EXPECT_EQ(r.pkulx_ext.filename_full_original, "caf.bin");
 
@@ -421,7 +430,7 @@ TEST(PkulxDecoder, Names) {
 TEST(PkulxDecoder, ImageFieldPadding) {
     PkulxImage img = goldenImage();
     img.image.resize(48);
-    PkulxResult r = decode(pkulxPack(img));
+    PkulxResult r = decodeKept(pkulxPack(img));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.pkulx_dict.size, 48u);
     EXPECT_EQ(r.pkulx_dict.bin_data.size(), 48u);
@@ -474,7 +483,7 @@ TEST(PkulxDecoder, EncryptedContainers) {
     // obj 7 (flags set by the caller, bytes stored as given).
     img.aes_key.reset();
     img.obj = 7;
-    r = decode(pkulxPack(img));
+    r = decodeKept(pkulxPack(img));
     ASSERT_TRUE(r.ok()) << r.error_str;
     EXPECT_EQ(r.pkulx_dict.obj_name, "BIN|AES|LZ4");
 }
@@ -490,7 +499,7 @@ TEST(PkulxDecoder, CompressedContainer) {
     img.lz4_section = std::array<uint32_t, 4>{static_cast<uint32_t>(field->size() - 13), 100,
                                               pkulxCrc32(field->data() + 13, field->size() - 13),
                                               pkulxCrc32(source)};
-    const PkulxResult r = decode(pkulxPack(img));
+    const PkulxResult r = decodeKept(pkulxPack(img));
     ASSERT_TRUE(r.ok()) << r.error_str;
     EXPECT_EQ(r.pkulx_dict.obj_name, "BIN|LZ4");
     ASSERT_TRUE(r.pkulx_ext.lz4_struct.has_value());
