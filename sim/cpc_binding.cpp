@@ -1,0 +1,142 @@
+#include "cpc_binding.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/crypto.h"
+
+namespace sim {
+
+namespace {
+
+std::optional<Bytes> parseHex(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = text[i + j];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return out;
+}
+
+std::string toHex(const Bytes& data) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+BindingStore::BindingStore(std::string path) : path_(std::move(path)) {}
+
+BindingStore::~BindingStore() {
+    if (key_) ulx::crypto::cleanse(*key_);
+}
+
+bool BindingStore::load(std::string& error) {
+    if (path_.empty()) return true;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;  // never bound
+    std::ifstream in(path_);
+    if (!in) {
+        error = "cannot read state file " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return true;
+    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        error = "state file " + path_ + " is not a JSON object";
+        return false;
+    }
+    const auto it = doc.find("binding_key");
+    if (it == doc.end() || it->is_null()) {
+        key_.reset();
+        return true;
+    }
+    if (!it->is_string()) {
+        error = "state file " + path_ + ": binding_key is not a text";
+        return false;
+    }
+    auto key = parseHex(it->get<std::string>());
+    if (!key || key->size() != 16) {
+        error = "state file " + path_ + ": binding_key is not 32 hexadecimal digits";
+        return false;
+    }
+    key_ = std::move(key);
+    return true;
+}
+
+bool BindingStore::bind(const Bytes& key, std::string& error) {
+    if (key_) ulx::crypto::cleanse(*key_);
+    key_ = key;
+    return save(error);
+}
+
+bool BindingStore::unbind(std::string& error) {
+    if (key_) ulx::crypto::cleanse(*key_);
+    key_.reset();
+    return save(error);
+}
+
+bool BindingStore::save(std::string& error) const {
+    if (path_.empty()) return true;
+    nlohmann::json doc = nlohmann::json::object();
+    doc["binding_key"] = key_ ? nlohmann::json(toHex(*key_)) : nlohmann::json(nullptr);
+    const std::string text = doc.dump(2) + "\n";
+    // Written beside the file and renamed over it, so a crash never leaves half a key; only
+    // the owner may read it.
+    const std::string tmp = path_ + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write state file " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = "cannot write state file " + tmp + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        error = "cannot replace state file " + path_ + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,271 @@
+#include "cpc_server.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+// A frame start whose remaining bytes do not follow within this gap is given up (its flag is
+// dropped and the hunt goes on), so a torn frame never holds the line.
+constexpr auto kInterByteTimeout = std::chrono::milliseconds(250);
+// Before the device vanishes: at least this long, and at most until the host read the rest.
+constexpr auto kExitLinger = std::chrono::milliseconds(20);
+constexpr auto kExitLingerMax = std::chrono::milliseconds(1000);
+
+bool anyMatch(const std::vector<FrameSelector>& list, uint64_t all, int ep, uint64_t on_ep) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const FrameSelector& s) { return s.matches(all, ep, on_ep); });
+}
+
+}  // namespace
+
+Server::Server(const Profile& profile, const Faults& faults, Pty& pty, CpcSecondary& secondary,
+               Coprocessors& coprocessors, Trace& trace)
+    : profile_(profile),
+      faults_(faults),
+      pty_(pty),
+      secondary_(secondary),
+      coprocessors_(coprocessors),
+      trace_(trace),
+      board_baud_(profile.baud) {
+    if (faults_.silent) {
+        dead_ = true;
+        trace_.line("-- board is silent");
+    }
+}
+
+bool Server::deaf(Clock::time_point now) const { return dead_ || muted_ || now < deaf_until_; }
+
+void Server::emit(Outgoing out, Clock::time_point earliest) {
+    const uint64_t all = ++sent_;
+    const uint64_t on_ep = ++sent_on_[out.endpoint];
+    const int ep = out.endpoint;
+    std::string notes;
+
+    uint8_t control = out.control;
+    if (anyMatch(faults_.wrong_ack, all, ep, on_ep) &&
+        frameTypeOf(control) != FrameType::Unnumbered) {
+        control = static_cast<uint8_t>((control & ~0x07) | ((control - 1) & 0x07));
+        notes += " [wrong-ack]";
+    }
+    Bytes bytes = encodeFrame(out.endpoint, control, out.field);
+    if (anyMatch(faults_.corrupt_hcs, all, ep, on_ep)) {
+        bytes[5] ^= 0x5A;
+        notes += " [corrupt-hcs]";
+    }
+    if (anyMatch(faults_.corrupt_fcs, all, ep, on_ep) && bytes.size() > kHeaderSize) {
+        bytes.back() ^= 0x5A;
+        notes += " [corrupt-fcs]";
+    }
+    if (anyMatch(faults_.noise, all, ep, on_ep)) {
+        bytes.insert(bytes.begin(), faults_.noise_bytes.begin(), faults_.noise_bytes.end());
+        notes += " [noise " + std::to_string(faults_.noise_bytes.size()) + " bytes]";
+    }
+    Clock::time_point due = earliest;
+    for (const DelayFault& d : faults_.delay) {
+        if (d.which.matches(all, ep, on_ep)) {
+            due += std::chrono::milliseconds(d.delay_ms);
+            notes += " [delayed " + std::to_string(d.delay_ms) + " ms]";
+        }
+    }
+    // Frames never overtake one another.
+    if (!queue_.empty()) due = std::max(due, queue_.back().due);
+
+    Queued q;
+    q.send = !anyMatch(faults_.drop, all, ep, on_ep);
+    if (!q.send) notes += " [dropped]";
+    q.bytes = std::move(bytes);
+    q.due = due;
+    q.after = out.after;
+    q.baud = out.baud;
+    q.reset_seq = out.reset_seq;
+    q.text = "#" + std::to_string(all) + " TX ep=" + std::to_string(ep) + "#" +
+             std::to_string(on_ep) + " " + describeControl(control) + " | " + out.describe + notes;
+    queue_.push_back(std::move(q));
+}
+
+void Server::sendDue(Clock::time_point now) {
+    while (!queue_.empty() && queue_.front().due <= now) {
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        if (q.send) {
+            const size_t n = pty_.write(q.bytes);
+            if (n < q.bytes.size()) q.text += " [line full: " + std::to_string(n) + " bytes sent]";
+        }
+        trace_.line(q.text);
+        perform(q, Clock::now());
+    }
+}
+
+void Server::perform(const Queued& q, Clock::time_point now) {
+    switch (q.after) {
+        case AfterSend::None:
+            return;
+        case AfterSend::SetBaud:
+            trace_.line("-- board UART now at " + std::to_string(q.baud) + " baud");
+            board_baud_ = q.baud;
+            return;
+        case AfterSend::Restart:
+        case AfterSend::Reboot:
+        case AfterSend::Vanish:
+            break;
+    }
+    ++restarts_;
+    secondary_.restart();
+    coprocessors_.onReboot();
+    reader_.clear();
+    const bool last = q.after == AfterSend::Vanish ||
+                      (q.after == AfterSend::Reboot && faults_.never_return) ||
+                      (faults_.die_at_restart && *faults_.die_at_restart == restarts_);
+    if (last) {
+        dead_ = true;
+        trace_.line("-- board restarted (" + std::to_string(restarts_) + ") and never comes back");
+        return;
+    }
+    if (q.after == AfterSend::Restart) {
+        // The secondary comes up after a short moment and announces itself.
+        const auto up = now + std::chrono::milliseconds(faults_.reset_delay_ms);
+        deaf_until_ = up;
+        trace_.line("-- board restarting (" + std::to_string(restarts_) + ", system reset)");
+        emit(secondary_.bootFrame(q.reset_seq), up);
+    } else {
+        deaf_until_ = now + std::chrono::milliseconds(faults_.reboot_silence_ms);
+        trace_.line("-- board rebooting (" + std::to_string(restarts_) + "), silent for " +
+                    std::to_string(faults_.reboot_silence_ms) + " ms");
+    }
+}
+
+void Server::reportDropped() {
+    const size_t bad = reader_.takeBadHeaders();
+    const size_t dropped = reader_.takeDropped();
+    if (dropped > 0)
+        trace_.line("-- skipped " + std::to_string(dropped) + " bytes before a frame" +
+                    (bad ? " (" + std::to_string(bad) + " bad header checksums)" : ""));
+}
+
+void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
+    if (deaf(now)) {
+        if (!dead_ && !muted_)
+            trace_.line("-- ignored " + std::to_string(size) + " bytes (board restarting)");
+        return;
+    }
+    if (!profile_.ignore_baud) {
+        const uint32_t host = pty_.hostBaud();
+        if (host != 0 && host != board_baud_) {
+            trace_.line("-- garbled " + std::to_string(size) + " bytes: line at " +
+                        std::to_string(host) + " baud, board at " + std::to_string(board_baud_));
+            reader_.clear();
+            return;
+        }
+    }
+    last_rx_ = now;
+    reader_.feed(data, size);
+    handleFrames(now);
+}
+
+void Server::handleFrames(Clock::time_point now) {
+    while (!deaf(now)) {
+        auto frame = reader_.next();
+        reportDropped();
+        if (!frame) break;
+        const uint64_t index = ++received_;
+        for (Outgoing& o : secondary_.onFrame(*frame, index)) emit(std::move(o), now);
+        if (faults_.exit_after && index >= *faults_.exit_after) {
+            exit_pending_ = true;
+            muted_ = true;
+            trace_.line("-- board will vanish once its replies are out");
+        } else if (faults_.stop_after && index >= *faults_.stop_after) {
+            muted_ = true;
+            trace_.line("-- board stops answering");
+        }
+        // Frames after a reset request belong to the restarting board: they are lost.
+        if (!queue_.empty() && queue_.back().after != AfterSend::None &&
+            queue_.back().after != AfterSend::SetBaud) {
+            const size_t n = reader_.clear();
+            if (n) trace_.line("-- ignored " + std::to_string(n) + " bytes (board restarting)");
+            break;
+        }
+    }
+}
+
+int Server::run(int stop_fd) {
+    uint8_t buf[4096];
+    for (;;) {
+        auto now = Clock::now();
+        sendDue(now);
+        bool lingering = false;
+        if (exit_pending_ && queue_.empty()) {
+            // Closing the line throws away what the host has not read yet: the last replies
+            // get a moment to be read before the device goes.
+            if (exit_since_ == Clock::time_point{}) exit_since_ = now;
+            const auto waited = now - exit_since_;
+            if (waited >= kExitLinger && (pty_.unread() == 0 || waited >= kExitLingerMax)) {
+                trace_.line("-- board vanished");
+                return 0;
+            }
+            lingering = true;
+        }
+        if (reader_.partial() && now - last_rx_ >= kInterByteTimeout) {
+            trace_.line("-- gave up on a torn frame");
+            reader_.dropStart();
+            last_rx_ = now;
+            handleFrames(now);
+        }
+
+        // Sleep until input or the next deadline.
+        int timeout_ms = -1;
+        auto consider = [&](Clock::time_point t) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+            const int v = static_cast<int>(std::max<long long>(0, ms));
+            timeout_ms = timeout_ms < 0 ? v : std::min(timeout_ms, v);
+        };
+        if (!queue_.empty()) consider(queue_.front().due);
+        if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
+        if (lingering) consider(now + std::chrono::milliseconds(5));
+
+        pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t nfds = 2;
+        if (pty_.watchFd() >= 0) {
+            fds[2].fd = pty_.watchFd();
+            nfds = 3;
+        }
+        const int rc = ::poll(fds, nfds, timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            trace_.line(std::string("-- poll failed: ") + std::strerror(errno));
+            return 1;
+        }
+        now = Clock::now();
+        if (fds[1].revents) return 0;
+        if (nfds == 3 && fds[2].revents) {
+            int opened = 0, closed = 0;
+            if (pty_.takeOpenCloseEvents(opened, closed)) {
+                // A new run of the tool, or the end of one: what the board sent that nobody
+                // read is gone. A torn frame the host left behind is handled by the hunt.
+                pty_.discardUnread();
+                trace_.line("-- host " + std::string(opened ? "opened" : "") +
+                            (opened && closed ? "/" : "") + (closed ? "closed" : "") + " the line");
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            const long n = pty_.read(buf, sizeof buf);
+            if (n < 0) {
+                trace_.line(std::string("-- line failed: ") + std::strerror(errno));
+                return 1;
+            }
+            if (n > 0) onBytes(buf, static_cast<size_t>(n), now);
+        } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            trace_.line("-- line closed");
+            return 1;
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// The simulator's event loop: reads the host's bytes off the pseudo-terminal, hands whole
+// frames to the CPC secondary, and sends its frames back with the configured faults applied,
+// in order and on time. One thread; every wait is a poll() with the next deadline.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+#include "coprocessor.h"
+#include "cpc_frame.h"
+#include "cpc_options.h"
+#include "cpc_secondary.h"
+#include "cpc_trace.h"
+#include "pty.h"
+
+namespace sim {
+
+class Server {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Server(const Profile& profile, const Faults& faults, Pty& pty, CpcSecondary& secondary,
+           Coprocessors& coprocessors, Trace& trace);
+    // Serves until a byte arrives on stop_fd (a signal), an exit fault fires, or the line
+    // fails. Returns the process exit status.
+    int run(int stop_fd);
+
+  private:
+    struct Queued {
+        Bytes bytes;
+        Clock::time_point due;
+        AfterSend after = AfterSend::None;
+        uint32_t baud = 0;
+        uint8_t reset_seq = 0;
+        std::string text;  // trace line
+        bool send = true;  // false: a dropped frame that only carries its action
+    };
+
+    void emit(Outgoing out, Clock::time_point earliest);
+    void sendDue(Clock::time_point now);
+    void perform(const Queued& q, Clock::time_point now);
+    void onBytes(const uint8_t* data, size_t size, Clock::time_point now);
+    void handleFrames(Clock::time_point now);
+    bool deaf(Clock::time_point now) const;
+    void reportDropped();
+
+    const Profile& profile_;
+    const Faults& faults_;
+    Pty& pty_;
+    CpcSecondary& secondary_;
+    Coprocessors& coprocessors_;
+    Trace& trace_;
+    FrameReader reader_;
+    std::deque<Queued> queue_;
+
+    uint64_t received_ = 0;  // frames received (header checksum good) while listening
+    uint64_t sent_ = 0;      // frames the board sent (or was about to send)
+    std::array<uint64_t, 256> sent_on_{};
+    uint64_t restarts_ = 0;
+    uint32_t board_baud_;
+    Clock::time_point deaf_until_{};
+    Clock::time_point last_rx_{};
+    Clock::time_point exit_since_{};
+    bool dead_ = false;   // the board never answers again
+    bool muted_ = false;  // stopped answering (fault)
+    bool exit_pending_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,574 @@
+// The board simulator driven over its pseudo-terminal with hand-built CPC frames, as a primary
+// would send them. Frames are written out byte for byte here (independently of the tool's own
+// link code) and checked against the documented example frames.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crc16.h"
+#include "common/crypto.h"
+#include "support/process.h"
+
+namespace {
+
+using ulx::Bytes;
+using ulx::testing::Simulator;
+using Clock = std::chrono::steady_clock;
+
+Bytes hexBytes(const std::string& text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void le(Bytes& out, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t readLe(const Bytes& d, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(d.at(at + i)) << (8 * i);
+    return v;
+}
+
+struct Frame {
+    Bytes raw;
+    uint8_t endpoint = 0;
+    uint8_t control = 0;
+    Bytes field;  // payload field without FCS
+};
+
+struct Session {
+    Bytes key, primary_id, secondary_id;
+    uint32_t tx[256] = {};
+    uint32_t rx[256] = {};
+};
+
+// The primary's end of the line.
+class Line {
+  public:
+    explicit Line(const std::string& device) {
+        fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios tio{};
+        ::tcgetattr(fd_, &tio);
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~Line() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    void write(const Bytes& data) {
+        ASSERT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    // One byte within the deadline; empty on time-out or when the line is gone.
+    std::optional<uint8_t> byte(Clock::time_point deadline) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (rc <= 0) continue;
+            uint8_t b;
+            const ssize_t n = ::read(fd_, &b, 1);
+            if (n == 1) return b;
+            gone_ = true;
+            return std::nullopt;
+        }
+    }
+
+    // One whole frame (noise before the flag skipped), or nothing within `ms`.
+    std::optional<Frame> frame(int ms = 1500) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        Frame f;
+        for (;;) {
+            auto b = byte(deadline);
+            if (!b) return std::nullopt;
+            if (*b == 0x14) break;
+            ++skipped;
+        }
+        f.raw.push_back(0x14);
+        while (f.raw.size() < 7) {
+            auto b = byte(deadline);
+            if (!b) return std::nullopt;
+            f.raw.push_back(*b);
+        }
+        const size_t len = f.raw[2] | (f.raw[3] << 8);
+        while (f.raw.size() < 7 + len) {
+            auto b = byte(deadline);
+            if (!b) return std::nullopt;
+            f.raw.push_back(*b);
+        }
+        f.endpoint = f.raw[1];
+        f.control = f.raw[4];
+        if (len >= 2) f.field.assign(f.raw.begin() + 7, f.raw.end() - 2);
+        return f;
+    }
+
+    bool gone() const { return gone_; }
+    size_t skipped = 0;
+
+  private:
+    int fd_ = -1;
+    bool gone_ = false;
+};
+
+uint16_t crc(const Bytes& d, size_t from, size_t to) {
+    return ulx::calcSigmaCRC16(0, d.data() + from, to - from);
+}
+
+bool hcsOk(const Frame& f) { return crc(f.raw, 0, 5) == (f.raw[5] | (f.raw[6] << 8)); }
+bool fcsOk(const Frame& f) {
+    const size_t n = f.raw.size();
+    return n > 7 && crc(f.raw, 7, n - 2) == (f.raw[n - 2] | (f.raw[n - 1] << 8));
+}
+
+// A primary's frame: I-frames (type 0) carry seq, U-frames control 0xC4, S-frames 0x80|ack.
+Bytes buildFrame(uint8_t ep, uint8_t control, const Bytes& data, Session* s = nullptr) {
+    const bool super = (control >> 6) == 2;
+    const bool info = (control >> 6) < 2;
+    const bool enc = s && info && ep != 1;
+    size_t len = data.size() + (super ? 0 : 2) + (enc ? 8 : 0);
+    Bytes out{0x14, ep, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), control};
+    Bytes field = data;
+    if (enc) {
+        Bytes nonce{ep};
+        nonce.insert(nonce.end(), s->primary_id.begin(), s->primary_id.end());
+        le(nonce, s->tx[ep]++ | 0x80000000u, 4);
+        field = *ulx::crypto::aes256GcmEncrypt(s->key, nonce, out, data, 8);
+    }
+    le(out, crc(out, 0, 5), 2);
+    if (!super) {
+        out.insert(out.end(), field.begin(), field.end());
+        le(out, ulx::calcSigmaCRC16(0, field), 2);
+    }
+    return out;
+}
+
+std::optional<Bytes> open(Frame& f, Session& s) {
+    Bytes nonce{f.endpoint};
+    nonce.insert(nonce.end(), s.secondary_id.begin(), s.secondary_id.end());
+    le(nonce, s.rx[f.endpoint]++, 4);
+    Bytes aad(f.raw.begin(), f.raw.begin() + 5);
+    aad[4] &= static_cast<uint8_t>(~0x07);
+    return ulx::crypto::aes256GcmDecrypt(s.key, nonce, aad, f.field, 8);
+}
+
+const Bytes kResetRequest = hexBytes("14 00 06 00 C4 34 A6 01 00 00 00 B4 76");
+const Bytes kResetReply = hexBytes("14 00 0A 00 C4 55 D3 01 00 04 00 00 00 00 00 72 41");
+const Bytes kGetProtocolVersion = hexBytes("14 00 0A 00 08 95 CB 02 00 04 00 01 00 00 00 B3 FF");
+const Bytes kConnectEndpoint12 = hexBytes("14 00 0B 00 18 94 EE 03 01 05 00 0C 10 00 00 05 19 D3");
+
+// The primary's side of one link: sequence numbers, system sequence byte, session.
+class Primary {
+  public:
+    explicit Primary(Line& line) : line_(line) {}
+
+    bool reset() {
+        line_.write(buildFrame(0, 0xC4, {1, sys_seq_++, 0, 0}));
+        auto r = line_.frame();
+        if (!r || r->endpoint != 0 || r->field.size() < 8 || r->field[0] != 1) return false;
+        line_.frame(300);  // what the secondary sends as it comes up
+        for (auto& s : seq_) s = 0;
+        sys_seq_ = 0;
+        if (session_) session_.reset();
+        return readLe(r->field, 4, 4) == 0;
+    }
+
+    // One I-frame exchange; the reply payload (decrypted), or nothing.
+    std::optional<Bytes> exchange(uint8_t ep, const Bytes& payload, int ms = 1500) {
+        const uint8_t control = static_cast<uint8_t>((seq_[ep] << 4) | (ep == 0 ? 0x08 : 0x00));
+        seq_[ep] = (seq_[ep] + 1) & 7;
+        Session* s = session_ ? &*session_ : nullptr;
+        line_.write(buildFrame(ep, control, payload, s));
+        auto ack = line_.frame(ms);
+        if (!ack || !hcsOk(*ack) || ack->endpoint != ep || (ack->control & 7) != seq_[ep])
+            return std::nullopt;
+        auto reply = line_.frame(ms);
+        if (!reply || !hcsOk(*reply) || !fcsOk(*reply) || reply->endpoint != ep)
+            return std::nullopt;
+        line_.write(buildFrame(ep, static_cast<uint8_t>(0x80 | seq_[ep]), {}));
+        if (s && ep != 1) return open(*reply, *s);
+        return reply->field;
+    }
+
+    std::optional<Bytes> property(uint8_t cmd, uint32_t prop, const Bytes& value = {}) {
+        Bytes env{cmd, sys_seq_++};
+        le(env, 4 + value.size(), 2);
+        le(env, prop, 4);
+        env.insert(env.end(), value.begin(), value.end());
+        auto r = exchange(0, env);
+        if (!r || r->size() < 8 || (*r)[0] != 6 || readLe(*r, 4, 4) != prop) return std::nullopt;
+        return Bytes(r->begin() + 8, r->end());
+    }
+
+    // Security request: (status, reply data).
+    std::optional<std::pair<uint32_t, Bytes>> security(uint16_t cmd, const Bytes& data) {
+        Bytes env;
+        le(env, data.size(), 2);
+        le(env, cmd, 2);
+        env.insert(env.end(), data.begin(), data.end());
+        auto r = exchange(1, env);
+        if (!r || r->size() < 8 || readLe(*r, 2, 2) != (cmd | 0x8000u) ||
+            readLe(*r, 0, 2) != r->size() - 4)
+            return std::nullopt;
+        return std::make_pair(readLe(*r, 4, 4), Bytes(r->begin() + 8, r->end()));
+    }
+
+    bool openSession(const Bytes& binding_key) {
+        Bytes r1 = *ulx::crypto::randomBytes(64);
+        auto r = security(4, r1);
+        if (!r || r->first != 0 || r->second.size() != 64) return false;
+        const Bytes& r2 = r->second;
+        Bytes a(r1.begin(), r1.begin() + 32);
+        a.insert(a.end(), r2.begin(), r2.begin() + 32);
+        const Bytes h = ulx::crypto::sha256(a);
+        Bytes b(r1.begin() + 32, r1.end());
+        b.insert(b.end(), r2.begin() + 32, r2.end());
+        b.insert(b.end(), binding_key.begin(), binding_key.end());
+        session_.emplace();
+        session_->key = ulx::crypto::sha256(b);
+        session_->primary_id.assign(h.begin(), h.begin() + 7);
+        session_->secondary_id.assign(h.begin() + 8, h.begin() + 15);
+        return true;
+    }
+
+    bool connect(uint8_t ep) {
+        auto v = property(3, 0x1000u + ep, {5});
+        return v && *v == Bytes{5};
+    }
+
+  private:
+    Line& line_;
+    uint8_t seq_[256] = {};
+    uint8_t sys_seq_ = 0;
+    std::optional<Session> session_;
+};
+
+std::optional<uint32_t> capabilities(Primary& p) {
+    auto v = p.property(2, 2);
+    if (!v || v->size() != 4) return std::nullopt;
+    return readLe(*v, 0, 4);
+}
+
+TEST(SimBoard, ResetAndVersionsMatchTheExampleFrames) {
+    Simulator sim;
+    Line line(sim.device());
+    ASSERT_TRUE(line.ok());
+
+    line.write(kResetRequest);
+    auto reply = line.frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->raw, kResetReply);
+    // The secondary announces its restart on the system endpoint.
+    auto boot = line.frame();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->endpoint, 0);
+    EXPECT_TRUE(hcsOk(*boot) && fcsOk(*boot));
+
+    line.write(kGetProtocolVersion);
+    auto ack = line.frame();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->raw, hexBytes("14 00 00 00 81 F5 0C"));
+    auto value = line.frame();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->field, hexBytes("06 00 05 00 01 00 00 00 04"));
+    EXPECT_TRUE(fcsOk(*value));
+    EXPECT_EQ(value->control & 0x07, 1);
+    line.write(hexBytes("14 00 00 00 81 F5 0C"));  // the primary acknowledges
+
+    line.write(kConnectEndpoint12);
+    ack = line.frame();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->control, 0x82);
+    value = line.frame();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->field, hexBytes("06 01 05 00 0C 10 00 00 05"));
+}
+
+TEST(SimBoard, ProfileShapesVersionsCapabilitiesAndEndpointStates) {
+    Simulator sim({"--security", "off", "--endpoints", "0,12,13", "--cpc-version", "5.1.2",
+                   "--app-version", "", "--protocol-version", "5"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    EXPECT_EQ(p.property(2, 1), Bytes{5});
+    EXPECT_EQ(p.property(2, 3), hexBytes("05000000 01000000 02000000"));
+    EXPECT_EQ(p.property(2, 4), Bytes{});
+    EXPECT_EQ(capabilities(p), 0u);
+    auto states = p.property(2, 0x1100);
+    ASSERT_TRUE(states);
+    ASSERT_EQ(states->size(), 128u);
+    EXPECT_EQ((*states)[0], 0x01);
+    EXPECT_EQ((*states)[6], 0x11);
+    EXPECT_EQ(std::count(states->begin(), states->end(), 0), 126);
+    EXPECT_TRUE(p.connect(12));
+    EXPECT_FALSE(p.connect(5));
+    EXPECT_FALSE(p.connect(1));
+}
+
+TEST(SimBoard, EndpointListThatCannotBeDelivered) {
+    Simulator sim({"--endpoints-fail"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    EXPECT_FALSE(p.property(2, 0x1100));
+    EXPECT_TRUE(p.property(2, 1));  // the link goes on
+}
+
+TEST(SimBoard, ResetStatusOtherThanOk) {
+    Simulator sim({"--reset-status", "114"});
+    Line line(sim.device());
+    line.write(kResetRequest);
+    auto reply = line.frame();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->field.size(), 8u);
+    EXPECT_EQ(readLe(reply->field, 4, 4), 114u);
+}
+
+TEST(SimBoard, PlainTextBindingPersistsAcrossRestartsAndRuns) {
+    ulx::testing::TempDir dir;
+    const std::string state = dir.file("board.json");
+    const Bytes key = hexBytes("00112233445566778899AABBCCDDEEFF");
+    {
+        Simulator sim({"--state", state});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+        EXPECT_EQ(capabilities(p), 1u);
+        ASSERT_TRUE(p.connect(1));
+        // Not bound yet: a session cannot be opened.
+        auto r = p.security(4, Bytes(64, 7));
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->first, 0u);
+        ASSERT_TRUE(p.security(5, {}));
+        r = p.security(1, {0});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->first, 0u);
+        r = p.security(2, key);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->first, 0u);
+        ASSERT_TRUE(p.openSession(key));
+        // Encrypted both ways from here on.
+        EXPECT_EQ(capabilities(p), 1u);
+        EXPECT_TRUE(p.connect(5));
+        EXPECT_EQ(p.property(2, 1), Bytes{4});
+        // The board restarts: no session, the binding stays.
+        ASSERT_TRUE(p.reset());
+        EXPECT_EQ(capabilities(p), 1u);
+        ASSERT_TRUE(p.connect(1));
+        ASSERT_TRUE(p.openSession(key));
+        EXPECT_EQ(capabilities(p), 1u);
+    }
+    // The state file keeps no key in a form other than the board's flash, readable by the
+    // owner only.
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    {
+        Simulator sim({"--state", state});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+        ASSERT_TRUE(p.connect(1));
+        ASSERT_TRUE(p.openSession(key));
+        EXPECT_EQ(p.property(2, 1), Bytes{4});
+    }
+    {
+        // A wrong key opens a session that the board cannot read: no answer.
+        Simulator sim({"--state", state});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+        ASSERT_TRUE(p.connect(1));
+        ASSERT_TRUE(p.openSession(hexBytes("FF112233445566778899AABBCCDDEEFF")));
+        EXPECT_FALSE(p.property(2, 1));
+    }
+}
+
+TEST(SimBoard, X25519BindingWhenPlainTextIsRefused) {
+    Simulator sim({"--plaintext-refused"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    ASSERT_TRUE(p.connect(1));
+    auto r = p.security(1, {0});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->first, 0u);
+    r = p.security(1, {1});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first, 0u);
+    auto mine = ulx::crypto::x25519Generate();
+    ASSERT_TRUE(mine);
+    Bytes pub = mine->public_key;
+    std::reverse(pub.begin(), pub.end());
+    r = p.security(3, pub);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first, 0u);
+    ASSERT_EQ(r->second.size(), 32u);
+    Bytes peer = r->second;
+    std::reverse(peer.begin(), peer.end());
+    Bytes secret = *ulx::crypto::x25519Derive(mine->private_key, peer);
+    std::reverse(secret.begin(), secret.end());
+    const Bytes digest = ulx::crypto::sha256(secret);
+    const Bytes key(digest.begin(), digest.begin() + 16);
+    ASSERT_TRUE(p.openSession(key));
+    EXPECT_EQ(p.property(2, 1), Bytes{4});
+}
+
+TEST(SimBoard, OpenThreadRepliesCarryABigEndianLength) {
+    Simulator sim({"--security", "off"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    ASSERT_TRUE(p.connect(12));
+    // Spinel: get the protocol version.
+    auto r = p.exchange(12, hexBytes("81 02 01"));
+    ASSERT_TRUE(r);
+    ASSERT_GE(r->size(), 2u);
+    EXPECT_EQ(static_cast<size_t>(((*r)[0] << 8) | (*r)[1]), r->size() - 2);
+}
+
+TEST(SimBoard, FaultsOnSentFrames) {
+    // Frames the board sends: #1 reset reply, #2 boot frame, #3 ack, #4 property value.
+    {
+        Simulator sim({"--noise", "3", "--noise-bytes", "01 02 03"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        line.frame();
+        line.frame();
+        line.write(kGetProtocolVersion);
+        auto ack = line.frame();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(line.skipped, 3u);
+    }
+    {
+        Simulator sim({"--corrupt-hcs", "3", "--corrupt-fcs", "4"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        line.frame();
+        line.frame();
+        line.write(kGetProtocolVersion);
+        auto ack = line.frame();
+        ASSERT_TRUE(ack);
+        EXPECT_FALSE(hcsOk(*ack));
+        auto value = line.frame();
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(hcsOk(*value));
+        EXPECT_FALSE(fcsOk(*value));
+    }
+    {
+        Simulator sim({"--delay-reply", "1:400"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        EXPECT_FALSE(line.frame(200));
+        EXPECT_TRUE(line.frame(1000));
+    }
+}
+
+TEST(SimBoard, WrongAcknowledgementNumber) {
+    Simulator sim({"--wrong-ack", "3"});
+    Line line(sim.device());
+    line.write(kResetRequest);
+    line.frame();
+    line.frame();
+    line.write(kGetProtocolVersion);
+    auto ack = line.frame();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->control, 0x80);
+    EXPECT_TRUE(hcsOk(*ack));
+}
+
+TEST(SimBoard, SilenceStopAndVanish) {
+    {
+        Simulator sim({"--silent"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        EXPECT_FALSE(line.frame(300));
+    }
+    {
+        Simulator sim({"--stop-after", "1"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        EXPECT_TRUE(line.frame());
+        line.frame();
+        line.write(kGetProtocolVersion);
+        EXPECT_FALSE(line.frame(300));
+        EXPECT_TRUE(sim.running());
+    }
+    {
+        Simulator sim({"--exit-after", "2"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        EXPECT_TRUE(line.frame());
+        EXPECT_TRUE(line.frame());
+        line.write(kGetProtocolVersion);
+        EXPECT_TRUE(line.frame());  // ack
+        EXPECT_TRUE(line.frame());  // value
+        EXPECT_FALSE(line.frame(2000));
+        EXPECT_TRUE(line.gone());
+    }
+    {
+        Simulator sim({"--die-at-restart", "2"});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+        line.write(kResetRequest);
+        EXPECT_TRUE(line.frame());      // the reply still goes out
+        EXPECT_FALSE(line.frame(500));  // but the board never comes back
+        line.write(kResetRequest);
+        EXPECT_FALSE(line.frame(300));
+    }
+}
+
+TEST(SimBoard, ServesOneRunAfterAnother) {
+    ulx::testing::TempDir dir;
+    const std::string link = dir.file("board");
+    Simulator sim({"--link", link});
+    for (int run = 0; run < 3; ++run) {
+        Line line(link);
+        ASSERT_TRUE(line.ok());
+        Primary p(line);
+        EXPECT_TRUE(p.reset()) << "run " << run;
+        EXPECT_EQ(p.property(2, 1), Bytes{4});
+        // A run that ends in the middle of a frame does not swallow the next run's request.
+        line.write(Bytes(kGetProtocolVersion.begin(), kGetProtocolVersion.begin() + 7));
+    }
+    EXPECT_TRUE(sim.running());
+}
+
+TEST(SimBoard, BytesAtAnotherSpeedAreLost) {
+    Simulator sim({"--baud", "460800"});
+    Line line(sim.device());  // opens at 115200
+    line.write(kResetRequest);
+    EXPECT_FALSE(line.frame(300));
+    termios tio{};
+    ::tcgetattr(line.fd(), &tio);
+    ::cfsetispeed(&tio, B460800);
+    ::cfsetospeed(&tio, B460800);
+    ::tcsetattr(line.fd(), TCSANOW, &tio);
+    line.write(kResetRequest);
+    EXPECT_TRUE(line.frame());
+}
+
+}  // namespace
