@@ -1,0 +1,251 @@
+#include "open_thread/open_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/board_ids.h"
+
+namespace ulx::open_thread {
+namespace {
+
+using Spinel = SpinelProtocolInterface;
+
+// An RCP behind a scripted transport. Replies are queued as whole Spinel frames; with none
+// queued the endpoint stays silent (the CPC failure).
+class FakeRcp : public SpinelTransport {
+  public:
+    bool connect(const std::string&, uint32_t) override {
+        ++connects;
+        return true;
+    }
+    bool disconnect() override { return false; }
+    void send(const Bytes& frame) override {
+        sent.push_back(frame);
+        timeouts_at_send.push_back(timeout);
+    }
+    SpinelTransportResponse response() override {
+        if (replies.empty()) return {STATUS_CPC, std::nullopt};
+        SpinelTransportResponse r{STATUS_SUCCESS, replies.front()};
+        replies.pop_front();
+        return r;
+    }
+    void setTimeout(double seconds) override { timeout = seconds; }
+    double getTimeout() const override { return timeout; }
+
+    // A value-is reply for a property.
+    void value(uint64_t key, const Bytes& value) {
+        Bytes frame{0x81, 0x06};
+        const Bytes packed = Spinel::_encode(key);
+        frame.insert(frame.end(), packed.begin(), packed.end());
+        frame.insert(frame.end(), value.begin(), value.end());
+        replies.push_back(frame);
+    }
+    // A status reply to a property set.
+    void status(uint64_t status) {
+        value(Spinel::SPINEL_PROP_LAST_STATUS, Spinel::_encode(status));
+    }
+    // The value part of the last property request (after header, command and key).
+    Bytes lastValue() const {
+        const Bytes& f = sent.back();
+        const auto key = Spinel::_decode(Bytes(f.begin() + 2, f.end()));
+        return key->rest;
+    }
+
+    std::vector<Bytes> sent;
+    std::vector<double> timeouts_at_send;
+    std::deque<Bytes> replies;
+    double timeout = 1.0;
+    int connects = 0;
+};
+
+Bytes record(size_t size) {
+    Bytes r(size);
+    for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>(i + 1);
+    return r;
+}
+
+TEST(OpenThreadBoardInfo, TwentyNineBytesGiveTheBaseKeys) {
+    EXPECT_FALSE(parseOpenThreadBoardInfo(record(28)));
+    const auto info = parseOpenThreadBoardInfo(record(29));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->chip_uuid, 0x0807060504030201u);
+    EXPECT_EQ(info->sdk_version, 0x0C0B0A09u);
+    EXPECT_EQ(info->bootloader_version, 0x100F0E0Du);
+    EXPECT_EQ(info->se_version, 0x14131211u);
+    EXPECT_EQ(info->time_stamp, 0x1C1B1A1918171615u);
+    EXPECT_EQ(info->lock_status, 0x1Du);
+    EXPECT_FALSE(info->image_base_min);
+    EXPECT_FALSE(info->family_name);
+    EXPECT_FALSE(info->crc32_key_update);
+    EXPECT_FALSE(info->build_ts);
+    EXPECT_FALSE(info->sn_raw);
+}
+
+TEST(OpenThreadBoardInfo, OptionalGroupsFollowTheLength) {
+    Bytes r = record(46);
+    r[39] = 5;   // EFR32MG24
+    r[40] = 41;  // EFR32MG24B610F1536IM40
+    r[45] = 0x01;
+    auto info = parseOpenThreadBoardInfo(Bytes(r.begin(), r.begin() + 38));
+    EXPECT_FALSE(info->image_base_min);
+    info = parseOpenThreadBoardInfo(Bytes(r.begin(), r.begin() + 39));
+    EXPECT_EQ(info->image_base_min, 0x21201F1Eu);
+    EXPECT_EQ(info->image_base_max, 0x25242322u);
+    EXPECT_EQ(info->page_size, 0x2726u);
+    EXPECT_FALSE(info->family_name);
+    info = parseOpenThreadBoardInfo(Bytes(r.begin(), r.begin() + 41));
+    EXPECT_EQ(info->family_name, std::string("EFR32MG24"));
+    EXPECT_EQ(info->chip_name, std::string("EFR32MG24B610F1536IM40"));
+    EXPECT_FALSE(info->crc32_key_update);
+    r.push_back(0x77);  // ignored
+    info = parseOpenThreadBoardInfo(r);
+    EXPECT_EQ(info->crc32_key_update, 0x2D2C2B2Au);
+    EXPECT_EQ(info->b_user_data_valid, true);
+    EXPECT_FALSE(info->b_user_data_pin_valid);
+    r[39] = 5;
+    r[40] = 42;
+    info = parseOpenThreadBoardInfo(r);
+    EXPECT_EQ(info->family_name, std::string("EFR32MG24"));
+    EXPECT_FALSE(info->chip_name);
+    r[39] = 200;
+    info = parseOpenThreadBoardInfo(r);
+    EXPECT_FALSE(info->family_name);
+    EXPECT_FALSE(info->chip_name);
+}
+
+TEST(OpenThreadClassTest, GetBoardInfoThroughTheRcp) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_BOARD_INFO, record(29));
+    EXPECT_TRUE(ot.getBoardInfo());
+    EXPECT_EQ(rcp.sent.back(), (Bytes{0x81, 0x02, 0x81, 0x78}));
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_BOARD_INFO, record(28));
+    EXPECT_FALSE(ot.getBoardInfo());
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_PROBE, record(29));  // another key
+    EXPECT_FALSE(ot.getBoardInfo());
+    EXPECT_FALSE(ot.getBoardInfo());  // silence
+}
+
+TEST(OpenThreadClassTest, Versions) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.value(Spinel::PROP_PROTOCOL_VERSION, {4, 3});
+    EXPECT_EQ(ot.getVersionSpinel(), "4.3");
+    rcp.value(Spinel::PROP_PROTOCOL_VERSION, {4, 3, 0});
+    EXPECT_EQ(ot.getVersionSpinel(), "");
+    EXPECT_EQ(ot.getVersionSpinel(), "");
+
+    const std::string text = "SL-OPENTHREAD/2.4.0";
+    Bytes v(text.begin(), text.end());
+    v.push_back(0xC3);  // above 0x7F: left out
+    v.push_back('!');
+    rcp.value(Spinel::PROP_NCP_VERSION, v);
+    EXPECT_EQ(ot.getVersionNcp(), text + "!");
+    EXPECT_EQ(rcp.sent.back(), (Bytes{0x81, 0x02, 0x02}));
+    EXPECT_EQ(ot.getVersionNcp(), "");
+}
+
+TEST(OpenThreadClassTest, Probe) {
+    const std::string id = kFirmwareProbeId;
+    ASSERT_EQ(id.size(), 32u);
+    for (const char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_PROBE, Bytes(id.begin(), id.end()));
+    EXPECT_TRUE(ot.test());
+    EXPECT_EQ(rcp.sent.back(), (Bytes{0x81, 0x02, 0x80, 0x78}));
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_PROBE, Bytes(id.begin(), id.end() - 1));
+    EXPECT_FALSE(ot.test());
+    Bytes other(id.begin(), id.end());
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    rcp.value(Spinel::SPINEL_PROP_VENDOR_PROBE, other);
+    EXPECT_FALSE(ot.test());
+    EXPECT_FALSE(ot.test());
+}
+
+TEST(OpenThreadClassTest, FlashWriteAndItsFailureLine) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.status(0);
+    EXPECT_TRUE(ot.writeNVM(0x78000, Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+    EXPECT_EQ(rcp.sent.back(),
+              (Bytes{0x81, 0x03, 0x82, 0x78, 0x00, 0x80, 0x07, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
+
+    rcp.status(1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ot.writeNVM(0x78000, Bytes{0xAA}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "status: 11, raw: [81 06 00 01], payload: [], key: 0x0, status_setProp: 1\n");
+}
+
+TEST(OpenThreadClassTest, SoftResetUsesItsOwnTimeOut) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.status(114);
+    EXPECT_TRUE(ot.softReset());
+    EXPECT_EQ(rcp.timeouts_at_send.back(), 3.0);
+    EXPECT_EQ(rcp.timeout, 1.0);
+    EXPECT_EQ(rcp.sent.back(), (Bytes{0x81, 0x03, 0x83, 0x78}));
+    rcp.status(0);
+    EXPECT_FALSE(ot.softReset(0.5));
+    EXPECT_EQ(rcp.timeouts_at_send.back(), 0.5);
+    EXPECT_FALSE(ot.softReset());
+}
+
+TEST(OpenThreadClassTest, InstallAndUartRequests) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.status(0);
+    EXPECT_TRUE(ot.bootloader(0x12345678));
+    EXPECT_EQ(rcp.sent.back()[2], 0x85);
+    EXPECT_EQ(rcp.lastValue(), (Bytes{0x78, 0x56, 0x34, 0x12}));
+    rcp.status(1);
+    EXPECT_FALSE(ot.bootloader(0x12345678));
+
+    rcp.status(0);
+    EXPECT_TRUE(ot.uart(921600));
+    EXPECT_EQ(rcp.sent.back()[2], 0x86);
+    EXPECT_EQ(rcp.lastValue(), (Bytes{0x00, 0x10, 0x0E, 0x00}));
+
+    // The board restarts to install: anything but a plain success is true.
+    EXPECT_TRUE(ot.update(0x7C000));
+    EXPECT_EQ(rcp.sent.back()[2], 0x88);
+    EXPECT_EQ(rcp.lastValue(), (Bytes{0x00, 0xC0, 0x07, 0x00}));
+    rcp.status(0);
+    EXPECT_FALSE(ot.update(0x7C000));
+    EXPECT_TRUE(ot.se(0x7C000));
+    EXPECT_EQ(rcp.sent.back()[2], 0x84);
+    rcp.status(0);
+    EXPECT_FALSE(ot.se(0x7C000));
+    rcp.status(3);
+    EXPECT_TRUE(ot.se(0x7C000));
+}
+
+TEST(OpenThreadClassTest, RadioTestValueOrder) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.status(0);
+    EXPECT_TRUE(ot.radiotest(5, 2, 11, 180, 0x01020304));
+    EXPECT_EQ(rcp.sent.back()[2], 0x87);
+    EXPECT_EQ(rcp.lastValue(), (Bytes{5, 2, 11, 180, 0x01, 0x02, 0x03, 0x04}));
+    EXPECT_FALSE(ot.radiotest(5, 2, 11, 180, 1));
+}
+
+TEST(OpenThreadClassTest, ConnectResetsOnceConnected) {
+    FakeRcp rcp;
+    OpenThreadClass ot(rcp);
+    rcp.status(0);
+    EXPECT_TRUE(ot.connect("hgghghg"));
+    EXPECT_EQ(rcp.sent.back(), (Bytes{0x80, 0x01}));
+    EXPECT_FALSE(ot.connect("hgghghg"));  // no answer to the reset
+    EXPECT_EQ(rcp.connects, 1);
+    EXPECT_FALSE(ot.disconnect());  // the CPC adapter never closes
+    EXPECT_TRUE(ot.isConnected());
+}
+
+}  // namespace
+}  // namespace ulx::open_thread
