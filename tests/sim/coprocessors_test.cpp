@@ -363,3 +363,41 @@ TEST(SimSettings, BadValuesAreRefusedAndOtherKeysLeftAlone) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// Whatever arrives, the co-processors answer within bounds or stay silent, and never fail.
+TEST(SimRobustness, RandomFramesAreAnsweredOrIgnored) {
+    uint32_t x = 0x12345678;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    Coprocessors co(Settings{});
+    co.onZigbee({0x00, 0x00, 0x00, 13});
+    for (int i = 0; i < 20000; ++i) {
+        Bytes f(next() % 24);
+        for (auto& b : f) b = static_cast<uint8_t>(next());
+        if (i % 2 == 0 && f.size() >= 5) {
+            f[1] = 0x00;
+            f[2] = 0x01;
+            f[3] = (i % 4 == 0) ? 0x47 : f[3];
+            f[4] = 0x00;
+            if (f[3] == 0x47) f[5 % f.size()] = static_cast<uint8_t>(f.size() - 6);
+        }
+        const auto z = co.onZigbee(f);
+        for (const auto& r : z.frames) EXPECT_LT(r.size(), 128u);
+        if (z.action != BoardAction::None) co.onReboot();
+        if (i % 50 == 0) co.onZigbee({0x00, 0x00, 0x00, 13});
+        if (!f.empty()) f[0] = 0x80 | (f[0] & 0x3F);
+        const auto s = co.onSpinel(f);
+        EXPECT_LE(s.frames.size(), 1u);
+        if (s.action != BoardAction::None) co.onReboot();
+    }
+}
+
+}  // namespace
+}  // namespace sim
