@@ -1,7 +1,9 @@
 #include "cpc/cpc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "common/crypto.h"
@@ -23,6 +25,7 @@ constexpr size_t kPropIdSize = 4;
 constexpr size_t kEndpointStatesSize = 128;
 constexpr size_t kCpcVersionSize = 12;
 constexpr size_t kX25519Size = 32;
+constexpr size_t kReadAheadLimit = 4096;
 
 uint32_t le32(const Bytes& b, size_t pos) {
     return static_cast<uint32_t>(ulx_costruct_int(b.data() + pos, b.size() - pos, 4));
@@ -170,6 +173,8 @@ bool CpcClass::connect(const std::string& portname, uint32_t baudrate) {
 bool CpcClass::disconnect() {
     std::this_thread::sleep_for(seconds(kDisconnectPause));
     if (!_port) return false;
+    _rx.clear();
+    _rx_pos = 0;
     try {
         _port->Close();
     } catch (const ULXIOException&) {
@@ -200,6 +205,32 @@ void CpcClass::_send(uint8_t type, const Bytes& data, EndpointRecord& endpoint_d
 
 void CpcClass::_send_ask(EndpointRecord& endpoint_dict) { _send(kTypeS, {}, endpoint_dict); }
 
+void CpcClass::receive(size_t n) {
+    if (_rx_pos > 0 && _rx_pos == _rx.size()) {
+        _rx.clear();
+        _rx_pos = 0;
+    }
+    const Bytes got = _port->Read(n);
+    _rx.insert(_rx.end(), got.begin(), got.end());
+    // Once bytes are flowing, take what else has already arrived in the same read, so that an
+    // acknowledgement and the reply behind it cost one wake-up.
+    if (got.size() == n) {
+        const size_t waiting = _port->inWaiting();
+        if (waiting > 0) {
+            const Bytes more = _port->Read(std::min(waiting, kReadAheadLimit));
+            _rx.insert(_rx.end(), more.begin(), more.end());
+        }
+    }
+}
+
+size_t CpcClass::take(Bytes& out, size_t n) {
+    const size_t k = std::min(n, _rx.size() - _rx_pos);
+    out.insert(out.end(), _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos),
+               _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos + k));
+    _rx_pos += k;
+    return k;
+}
+
 ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
     ReceivedFrame rec;
     if (!_port) {
@@ -208,19 +239,28 @@ ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
     }
     const auto deadline = Clock::now() + seconds(_timeout);
 
-    // Hunt for the flag; everything before it is dropped.
+    // Hunt for the flag; everything before it is dropped. The deadline is tested before each
+    // read from the port.
     for (;;) {
-        if (Clock::now() > deadline) {
-            rec.status = CpcStatus::STATUS_TIMEOUT;
-            return rec;
+        if (_rx_pos == _rx.size()) {
+            if (Clock::now() > deadline) {
+                rec.status = CpcStatus::STATUS_TIMEOUT;
+                return rec;
+            }
+            receive(1);
+            continue;
         }
-        const Bytes b = _port->Read(1);
-        if (b.size() == 1 && b[0] == SLI_CPC_HDLC_FLAG_VAL) break;
+        if (_rx[_rx_pos++] == SLI_CPC_HDLC_FLAG_VAL) break;
     }
+
+    // The rest of the header comes in one read, bounded only by the port's read time-out.
     Bytes frame{SLI_CPC_HDLC_FLAG_VAL};
-    const Bytes head = _port->Read(4);
-    frame.insert(frame.end(), head.begin(), head.end());
-    if (head.size() < 4) {
+    size_t have = take(frame, 4);
+    if (have < 4) {
+        receive(4 - have);
+        have += take(frame, 4 - have);
+    }
+    if (have < 4) {
         rec.status = CpcStatus::STATUS_WRONG_LEN;
         rec.raw = frame;
         return rec;
@@ -228,14 +268,15 @@ ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
 
     // Collect the rest of the frame; each read waits at most the port's read time-out.
     const size_t expected = expectedFrameSize(frame.data());
+    take(frame, expected - frame.size());
     while (frame.size() < expected) {
         if (Clock::now() > deadline) {
             rec.status = CpcStatus::STATUS_TIMEOUT;
             rec.raw = frame;
             return rec;
         }
-        const Bytes more = _port->Read(expected - frame.size());
-        frame.insert(frame.end(), more.begin(), more.end());
+        receive(expected - frame.size());
+        take(frame, expected - frame.size());
     }
     return decodeFrame(frame, endpoint_dict, session());
 }

@@ -198,10 +198,18 @@ class CpcClass {
     // Writes one frame, masking bytes [redact_offset, redact_offset + redact_len) of the
     // frame in the port's write trace.
     void writeFrame(const Bytes& frame, size_t redact_offset = 0, size_t redact_len = 0);
+    // Reads up to n bytes from the port (one read, bounded by its read time-out) into the
+    // receive buffer, then whatever else is already waiting there.
+    void receive(size_t n);
+    // Moves up to n buffered bytes to out; returns how many.
+    size_t take(Bytes& out, size_t n);
     std::optional<std::string> bindPlainText();
     std::optional<std::string> bindEcdh();
 
     std::unique_ptr<Port> _port;
+    // Bytes read from the port and not yet consumed; the next receive starts with them.
+    Bytes _rx;
+    size_t _rx_pos = 0;
     double _timeout = TIMEOUT_RESPONSE_DEFAULT;
     std::optional<SessionRecord> _security;
     EndpointRecord _endpoint_system;
