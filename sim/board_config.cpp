@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -192,6 +193,25 @@ const std::vector<Key>& keys() {
          }},
         {"ncp.reset_reply", "1: answer a soft reset before restarting; 0: restart silently",
          [](BoardConfig& c, const std::string& v) { c.ncp.reset_reply = flag(v); }},
+        {"ncp.fault", "every response faulty: none, seq, frame_id, length, echo or silent",
+         [](BoardConfig& c, const std::string& v) {
+             using F = NcpConfig::Fault;
+             static const std::map<std::string, F> names = {
+                 {"none", F::None},     {"seq", F::Seq},   {"frame_id", F::FrameId},
+                 {"length", F::Length}, {"echo", F::Echo}, {"silent", F::Silent}};
+             const auto it = names.find(v);
+             if (it == names.end()) refuse("expects none, seq, frame_id, length, echo or silent");
+             c.ncp.fault = it->second;
+         }},
+        {"rcp.fault", "every reply faulty: none, key, short or silent",
+         [](BoardConfig& c, const std::string& v) {
+             using F = RcpConfig::Fault;
+             static const std::map<std::string, F> names = {
+                 {"none", F::None}, {"key", F::Key}, {"short", F::Short}, {"silent", F::Silent}};
+             const auto it = names.find(v);
+             if (it == names.end()) refuse("expects none, key, short or silent");
+             c.rcp.fault = it->second;
+         }},
         {"rcp.protocol_version", "Spinel protocol version, major.minor",
          [](BoardConfig& c, const std::string& v) {
              const auto dot = v.find('.');

@@ -84,6 +84,34 @@ std::optional<uint8_t> Ncp::negotiate(uint8_t desired) {
 }
 
 CoprocessorReply Ncp::handle(const std::vector<uint8_t>& frame) {
+    CoprocessorReply reply = answer(frame);
+    using Fault = NcpConfig::Fault;
+    for (auto& f : reply.frames) {
+        const bool custom =
+            f.size() >= 8 && f[2] == kFrameFormatVersion1 && f[3] == kEzspCustomFrame && f[4] == 0;
+        switch (config_.fault) {
+            case Fault::Seq:
+                f[0] = static_cast<uint8_t>(f[0] + 1);
+                break;
+            case Fault::FrameId:
+                if (f.size() >= 5 && f[2] == kFrameFormatVersion1) f[4] ^= 0x01;
+                break;
+            case Fault::Length:
+                if (custom) f[6] = static_cast<uint8_t>(f[6] + 1);
+                break;
+            case Fault::Echo:
+                if (custom) f[7] = static_cast<uint8_t>(~f[7]);
+                break;
+            case Fault::Silent:
+            case Fault::None:
+                break;
+        }
+    }
+    if (config_.fault == Fault::Silent) reply.frames.clear();
+    return reply;
+}
+
+CoprocessorReply Ncp::answer(const std::vector<uint8_t>& frame) {
     if (epoch_ != board_.epoch()) {
         epoch_ = board_.epoch();
         version_.reset();

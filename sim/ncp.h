@@ -22,6 +22,10 @@ struct NcpConfig {
     std::optional<std::vector<uint8_t>> board_name;
     std::optional<std::vector<uint8_t>> install_code;
     bool reset_reply = true;  // answer a soft reset before restarting
+    // A fault in every response: wrong sequence number, wrong frame ID, a vendor reply whose
+    // length byte is one too many, a vendor reply echoing another function, or no response.
+    enum class Fault { None, Seq, FrameId, Length, Echo, Silent };
+    Fault fault = Fault::None;
 };
 
 class Ncp {
@@ -31,6 +35,7 @@ class Ncp {
     CoprocessorReply handle(const std::vector<uint8_t>& frame);
 
   private:
+    CoprocessorReply answer(const std::vector<uint8_t>& frame);
     struct VendorResult {
         uint8_t status = 0;           // EmberStatus of the custom frame
         std::vector<uint8_t> result;  // result bytes after the function ID echo

@@ -95,6 +95,28 @@ Rcp::Rcp(const RcpConfig& config, BoardState& board)
     : config_(config), board_(board), epoch_(board.epoch()) {}
 
 CoprocessorReply Rcp::handle(const std::vector<uint8_t>& frame) {
+    CoprocessorReply reply = answer(frame);
+    using Fault = RcpConfig::Fault;
+    for (auto& f : reply.frames) {
+        if (config_.fault == Fault::Short && !f.empty()) f.pop_back();
+        if (config_.fault == Fault::Key) {
+            size_t pos = 1;
+            const auto cmd = spinelUnpack(f, &pos);
+            const size_t key_at = pos;
+            const auto key = cmd ? spinelUnpack(f, &pos) : std::nullopt;
+            if (key && *cmd == kCmdPropIs) {
+                const std::vector<uint8_t> value(f.begin() + pos, f.end());
+                f.resize(key_at);
+                for (uint8_t b : spinelPack(*key + 1)) f.push_back(b);
+                f.insert(f.end(), value.begin(), value.end());
+            }
+        }
+    }
+    if (config_.fault == Fault::Silent) reply.frames.clear();
+    return reply;
+}
+
+CoprocessorReply Rcp::answer(const std::vector<uint8_t>& frame) {
     if (epoch_ != board_.epoch()) {
         epoch_ = board_.epoch();
         last_status_ = 0;

@@ -21,6 +21,9 @@ struct RcpConfig {
     // Value of the vendor probe; empty = the property is unknown (a generic RCP).
     std::optional<std::string> probe;
     bool vendor = true;  // false: generic firmware without any of the board's vendor properties
+    // A fault in every reply: another property key, the last byte missing, or no reply.
+    enum class Fault { None, Key, Short, Silent };
+    Fault fault = Fault::None;
 };
 
 class Rcp {
@@ -30,6 +33,7 @@ class Rcp {
     CoprocessorReply handle(const std::vector<uint8_t>& frame);
 
   private:
+    CoprocessorReply answer(const std::vector<uint8_t>& frame);
     CoprocessorReply get(uint8_t header, uint32_t key);
     CoprocessorReply set(uint8_t header, uint32_t key, const std::vector<uint8_t>& value);
 

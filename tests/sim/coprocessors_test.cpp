@@ -342,6 +342,34 @@ TEST(SimRcp, MalformedAndUnknownRequests) {
     EXPECT_EQ(co.onSpinel({0x81, 0x09}).frames.at(0), (Bytes{0x81, 0x06, 0x00, 5}));
 }
 
+TEST(SimNcp, FaultyResponses) {
+    const Bytes read = {0x2A, 0xFF, 0xFF, 0x00, 0x00, 49};
+    auto first = [&](const char* fault) {
+        Coprocessors co(Settings{{"ncp.fault", fault}});
+        co.onZigbee({0x00, 0x00, 0x00, 13});
+        const auto r = co.onZigbee(custom(7, read));
+        return r.frames.empty() ? Bytes{} : r.frames[0];
+    };
+    const Bytes good = first("none");
+    ASSERT_GE(good.size(), 8u);
+    EXPECT_EQ(first("seq")[0], 8);
+    EXPECT_EQ(first("frame_id")[4], 0x01);
+    EXPECT_EQ(first("length")[6], good[6] + 1);
+    EXPECT_EQ(first("echo")[7], 0xD5);
+    EXPECT_TRUE(first("silent").empty());
+}
+
+TEST(SimRcp, FaultyReplies) {
+    Coprocessors key(Settings{{"rcp.fault", "key"}});
+    EXPECT_EQ(key.onSpinel({0x81, 0x02, 0x01}).frames.at(0), (Bytes{0x81, 0x06, 0x02, 4, 3}));
+    EXPECT_EQ(key.onSpinel({0x81, 0x03, 0x86, 0x78, 0x00, 0xC2, 0x01, 0x00}).frames.at(0),
+              (Bytes{0x81, 0x06, 0x01, 0x00}));
+    Coprocessors cut(Settings{{"rcp.fault", "short"}});
+    EXPECT_EQ(cut.onSpinel({0x81, 0x02, 0x01}).frames.at(0), (Bytes{0x81, 0x06, 0x01, 4}));
+    Coprocessors silent(Settings{{"rcp.fault", "silent"}});
+    EXPECT_TRUE(silent.onSpinel({0x81, 0x02, 0x01}).frames.empty());
+}
+
 TEST(SimRcp, PackedIntegers) {
     EXPECT_EQ(spinelPack(0x7F), (Bytes{0x7F}));
     EXPECT_EQ(spinelPack(0x80), (Bytes{0x80, 0x01}));
