@@ -58,6 +58,7 @@ struct Faults {
     bool silent = false;                     // the board never answers
     std::optional<uint64_t> stop_after;      // handle this many received frames, then go mute
     std::optional<uint64_t> exit_after;      // handle this many received frames, then exit
+    std::optional<uint64_t> exit_at;         // exit on receiving this frame, unanswered
     bool never_return = false;               // a reboot asked through a co-processor never ends
     std::optional<uint64_t> die_at_restart;  // the n-th restart (any kind) never ends
     int reboot_silence_ms = 1500;            // deafness after a co-processor reboot

@@ -175,6 +175,13 @@ void Server::handleFrames(Clock::time_point now) {
         reportDropped();
         if (!frame) break;
         const uint64_t index = ++received_;
+        if (faults_.exit_at && index >= *faults_.exit_at) {
+            trace_.line("-- #" + std::to_string(index) + " RX: board vanishes without answering");
+            queue_.clear();
+            exit_pending_ = true;
+            muted_ = true;
+            break;
+        }
         for (Outgoing& o : secondary_.onFrame(*frame, index)) emit(std::move(o), now);
         if (faults_.exit_after && index >= *faults_.exit_after) {
             exit_pending_ = true;

@@ -110,17 +110,21 @@ int main(int argc, char** argv) {
     std::string capabilities;
     std::vector<std::string> props, sets, noise, corrupt_hcs, corrupt_fcs, wrong_ack, drop, delays;
     bool endpoints_fail = false;
-    uint64_t stop_after = 0, exit_after = 0, die_at_restart = 0;
+    uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
 
     CLI::App app{
         "ulx_board_sim: a simulated board (CPC secondary with a Zigbee NCP and an "
         "OpenThread RCP) on a pseudo-terminal.\nPrints \"PTY <device>\" as its first "
         "line and serves until SIGTERM or SIGINT."};
+    app.name("ulx_board_sim");
     app.footer(std::string(kFooter) + "\nCo-processor settings (--set key=value):\n" +
                sim::Coprocessors::help());
 
-    app.add_option("--link", link, "Also make PATH a symbolic link to the device")->group("Line");
+    app.add_option("--link", link, "Also make PATH a symbolic link to the device")
+        ->type_name("PATH")
+        ->group("Line");
     app.add_option("--baud", profile.baud, "The board's UART speed at power-on (default 115200)")
+        ->type_name("BAUD")
         ->group("Line");
     app.add_flag("--ignore-baud", profile.ignore_baud,
                  "Take bytes whatever speed the host set (default: bytes sent while the host "
@@ -128,10 +132,13 @@ int main(int argc, char** argv) {
         ->group("Line");
     app.add_option("--state", state_file,
                    "File keeping the binding key across runs (default: memory only)")
+        ->type_name("FILE")
         ->group("Line");
     app.add_option("--bound-key", bound_key, "Start bound to this 16-byte key (32 hex digits)")
+        ->type_name("HEX")
         ->group("Line");
     app.add_option("--trace", trace_file, "Append a frame trace to FILE ('-': standard error)")
+        ->type_name("FILE")
         ->group("Line");
 
     app.add_option("--security", security, "Security capability and endpoint (default on)")
@@ -145,68 +152,95 @@ int main(int argc, char** argv) {
         ->group("Profile");
     app.add_option("--endpoints", endpoints_text,
                    "Open endpoints, e.g. 0,1,5,12 (default; 0,5,12 with --security off)")
+        ->type_name("LIST")
         ->group("Profile");
     app.add_option("--connect-refused", connect_refused, "Endpoints whose connect request fails")
+        ->type_name("LIST")
         ->group("Profile");
     app.add_flag("--endpoints-fail", endpoints_fail, "The endpoint list cannot be delivered")
         ->group("Profile");
     app.add_option("--protocol-version", protocol_version, "Protocol version byte (default 4)")
         ->check(CLI::Range(0, 255))
+        ->type_name("N")
         ->group("Profile");
     app.add_option("--cpc-version", cpc_version, "CPC version MAJOR.MINOR.PATCH (default 4.4.0)")
+        ->type_name("X.Y.Z")
         ->group("Profile");
     app.add_option("--app-version", app_version,
                    "Application version text, may be empty "
                    "(default 1.2.0)")
+        ->type_name("TEXT")
         ->group("Profile");
     app.add_option("--capabilities", capabilities,
                    "Capability bits, overriding --security's bit (e.g. 0x2)")
+        ->type_name("BITS")
         ->group("Profile");
     app.add_option("--prop", props,
                    "ID=HEX answers property ID with these bytes; ID=fail makes it fail "
                    "(repeatable)")
+        ->type_name("ID=HEX|ID=fail")
         ->group("Profile");
     app.add_option("--reset-status", profile.reset_status,
                    "Status in the reset reply (default 0; e.g. 114); a non-zero status does "
                    "not restart")
+        ->type_name("STATUS")
         ->group("Profile");
 
-    app.add_option("--noise", noise, "Noise bytes before the selected frames")->group("Faults");
+    app.add_option("--noise", noise, "Noise bytes before the selected frames")
+        ->type_name("SELECTORS")
+        ->group("Faults");
     app.add_option("--noise-bytes", noise_bytes, "The noise (hex, default 55AA00FF7E)")
+        ->type_name("HEX")
         ->group("Faults");
     app.add_option("--corrupt-hcs", corrupt_hcs, "Corrupt the header checksum of frames")
+        ->type_name("SELECTORS")
         ->group("Faults");
     app.add_option("--corrupt-fcs", corrupt_fcs, "Corrupt the frame checksum of frames")
+        ->type_name("SELECTORS")
         ->group("Faults");
     app.add_option("--wrong-ack", wrong_ack,
                    "Send the acknowledgement number one less than due (not on U-frames)")
+        ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--drop", drop, "Never send these frames")->group("Faults");
+    app.add_option("--drop", drop, "Never send these frames")
+        ->type_name("SELECTORS")
+        ->group("Faults");
     app.add_option("--delay-reply", delays, "SELECTOR:MS sends the frames MS late (repeatable)")
+        ->type_name("SELECTOR:MS")
         ->group("Faults");
     app.add_flag("--silent", faults.silent, "Never answer anything")->group("Faults");
     app.add_option("--stop-after", stop_after, "Stop answering after handling N received frames")
+        ->type_name("N")
         ->group("Faults");
     app.add_option("--exit-after", exit_after,
                    "Handle N received frames, send their replies, then exit (the device "
                    "vanishes)")
+        ->type_name("N")
+        ->group("Faults");
+    app.add_option("--exit-at", exit_at,
+                   "Exit as soon as the N-th received frame arrives, without answering it")
+        ->type_name("N")
         ->group("Faults");
     app.add_flag("--never-return", faults.never_return,
                  "A reboot asked through a co-processor never ends")
         ->group("Faults");
     app.add_option("--die-at-restart", die_at_restart,
                    "The N-th restart (system reset or reboot) never ends")
+        ->type_name("N")
         ->group("Faults");
     app.add_option("--reboot-silence", faults.reboot_silence_ms,
                    "Milliseconds a rebooting board is deaf (default 1500)")
         ->check(CLI::Range(0, 3600000))
+        ->type_name("MS")
         ->group("Faults");
     app.add_option("--reset-delay", faults.reset_delay_ms,
                    "Milliseconds from a reset reply to the boot frame (default 20)")
         ->check(CLI::Range(0, 3600000))
+        ->type_name("MS")
         ->group("Faults");
 
     app.add_option("--set", sets, "KEY=VALUE setting for the co-processors (repeatable)")
+        ->type_name("KEY=VALUE")
         ->group("Co-processors");
 
     try {
@@ -278,6 +312,7 @@ int main(int argc, char** argv) {
         }
         if (stop_after) faults.stop_after = stop_after;
         if (exit_after) faults.exit_after = exit_after;
+        if (exit_at) faults.exit_at = exit_at;
         if (die_at_restart) faults.die_at_restart = die_at_restart;
         for (const auto& s : sets) {
             const size_t eq = s.find('=');

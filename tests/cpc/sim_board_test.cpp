@@ -529,6 +529,17 @@ TEST(SimBoard, SilenceStopAndVanish) {
         EXPECT_TRUE(line.gone());
     }
     {
+        // The device goes in the middle of an exchange: the request is never answered.
+        Simulator sim({"--exit-at", "2"});
+        Line line(sim.device());
+        line.write(kResetRequest);
+        EXPECT_TRUE(line.frame());
+        EXPECT_TRUE(line.frame());
+        line.write(kGetProtocolVersion);
+        EXPECT_FALSE(line.frame(2000));
+        EXPECT_TRUE(line.gone());
+    }
+    {
         Simulator sim({"--die-at-restart", "2"});
         Line line(sim.device());
         Primary p(line);
