@@ -126,6 +126,25 @@ TEST(CpcExchange, FailedAcknowledgementSendsNothingMore) {
     EXPECT_EQ(link.cpc.endpointRecord(5).seq_info, 1);  // the sequence is not taken back
 }
 
+TEST(CpcExchange, BytesLeftBetweenExchangesAreDroppedByTheNextHunt) {
+    Link link;
+    link.peer.start({
+        {1, cat({sFrame(5, 1), kZbReply, hex("00 01 02 FF")})},
+        {2, cat({hex("7E 7E"), sFrame(5, 2), iFrame(5, 1, hex("01 02 03 04"))})},
+    });
+    link.cpc._send_zigbee(hex("00"));
+    EXPECT_EQ(link.cpc._response_zigbee().payload, hex("AA BB CC DD"));
+    link.cpc._send_zigbee(hex("00"));
+    EXPECT_EQ(link.cpc._response_zigbee().payload, hex("01 02 03 04"));
+}
+
+TEST(CpcExchange, NoPortMeansNoReply) {
+    CpcClass cpc;
+    cpc._send_zigbee(hex("00"));
+    EXPECT_EQ(cpc._response_zigbee().status, CpcStatus::STATUS_TIMEOUT);
+    EXPECT_FALSE(cpc.systemReset());
+}
+
 TEST(CpcExchange, OpenThreadEnvelope) {
     Link link;
     link.peer.start({

@@ -168,6 +168,10 @@ TEST(CpcSecurity, RefusedOrSilentSessionLeadsToANewBinding) {
 }
 
 TEST(CpcSecurity, UnparsableKeyIsRefusedBeforeAnythingIsSent) {
+    ulx::testing::TempDir dir;
+    ulx::log::resetForTests();
+    ASSERT_TRUE(
+        ulx::log::configure(ulx::log::Level::ERROR, ulx::log::kDefaultFormat, dir.file("log")));
     Link link;
     link.peer.start({connectStep(), secStep(0, CpcClass::UNBIND_REQUEST_ID, 0),
                      secStep(1, CpcClass::BINDING_REQUEST_ID, 0),
@@ -177,6 +181,8 @@ TEST(CpcSecurity, UnparsableKeyIsRefusedBeforeAnythingIsSent) {
     const auto frames = link.peer.frames(10);
     ASSERT_EQ(frames.size(), 10u);
     EXPECT_EQ(commandOf(frames[2]), CpcClass::UNBIND_REQUEST_ID);
+    ulx::log::resetForTests();
+    EXPECT_NE(readAll(dir.file("log")).find("Falled binding_key"), std::string::npos);
 }
 
 TEST(CpcSecurity, X25519BindingWhenPlainTextIsRefused) {
