@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -580,6 +581,88 @@ TEST(SimBoard, BytesAtAnotherSpeedAreLost) {
     ::tcsetattr(line.fd(), TCSANOW, &tio);
     line.write(kResetRequest);
     EXPECT_TRUE(line.frame());
+}
+
+TEST(SimBoard, HuntsForFramesInTheHostsNoise) {
+    Simulator sim;
+    Line line(sim.device());
+    // Noise, a flag whose header checksum fails, then a whole request.
+    Bytes noisy = hexBytes("00 FF 14 00 0A 00 08 00 00 55");
+    noisy.insert(noisy.end(), kResetRequest.begin(), kResetRequest.end());
+    line.write(noisy);
+    auto reply = line.frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->raw, kResetReply);
+    line.frame();
+    // A request whose FCS fails is not answered; the next one is.
+    Bytes bad = kGetProtocolVersion;
+    bad.back() ^= 1;
+    line.write(bad);
+    EXPECT_FALSE(line.frame(300));
+    line.write(kGetProtocolVersion);
+    EXPECT_TRUE(line.frame());
+}
+
+TEST(SimBoard, TraceShowsFramesButNoKey) {
+    ulx::testing::TempDir dir;
+    const std::string trace = dir.file("trace.log");
+    const Bytes key = hexBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+    {
+        Simulator sim({"--trace", trace});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+        ASSERT_TRUE(p.connect(1));
+        ASSERT_TRUE(p.security(1, {0}));
+        ASSERT_TRUE(p.security(2, key));
+        ASSERT_TRUE(p.openSession(key));
+        EXPECT_TRUE(p.property(2, 1));
+    }
+    const std::string text = ulx::testing::readFile(trace);
+    EXPECT_NE(text.find("RX ep=0 ctl=C4 U"), std::string::npos);
+    EXPECT_NE(text.find("session opened"), std::string::npos);
+    EXPECT_NE(text.find("enc"), std::string::npos);
+    EXPECT_EQ(text.find("A1 B2 C3 D4"), std::string::npos);
+    EXPECT_EQ(text.find("A1B2C3D4"), std::string::npos);
+}
+
+TEST(SimBoard, LinkReplacesAStaleLinkButNoOtherFile) {
+    ulx::testing::TempDir dir;
+    const std::string link = dir.file("board");
+    ASSERT_EQ(::symlink("/nonexistent/device", link.c_str()), 0);
+    {
+        Simulator sim({"--link", link});
+        char target[256] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), sim.device());
+    }
+    // Gone with the simulator.
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+
+    const std::string file = dir.file("plain");
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    const auto r = ulx::testing::run({ulx::testing::binPath("ulx_board_sim"), "--link", file}, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not a symbolic link"), std::string::npos);
+}
+
+TEST(SimBoard, CommandLineErrors) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--noise", "x"},
+                                                 {"--delay-reply", "3"},
+                                                 {"--cpc-version", "1.2"},
+                                                 {"--prop", "0x1100"},
+                                                 {"--security", "maybe"},
+                                                 {"--bound-key", "1234"}}) {
+        std::vector<std::string> argv{ulx::testing::binPath("ulx_board_sim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = ulx::testing::run(argv, 10);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.out.rfind("PTY ", 0), std::string::npos) << args[0];
+    }
 }
 
 }  // namespace
