@@ -139,3 +139,46 @@ TEST(Inspector, UsageErrorsAndUnreadableFiles) {
 
 }  // namespace
 }  // namespace ulx
+
+namespace ulx {
+namespace {
+
+using namespace ulx::testing;
+
+TEST(PackTool, PackedFilesPassTheInspector) {
+    TempDir dir;
+    const std::string image = dir.file("app.bin");
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    writeFile(image, data);
+    const std::string key = dir.file("key.hex");
+    const std::string hex(96, 'c');
+    writeFile(key, Bytes(hex.begin(), hex.end()));
+
+    struct Case {
+        std::vector<std::string> options;
+        const char* expect;
+    };
+    const std::vector<Case> cases = {
+        {{"--type", "APP", "--base", "0x08006000", "--timestamp", "0"}, "\"obj_name\": \"BIN\""},
+        {{"--plain", "--chip", "0", "--family", "7"}, "\"chip_name\": \"EFR32ZG23A020F512GM40\""},
+        {{"--key-file", key}, "\"obj_name\": \"BIN|AES\""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("out.pkulx");
+        std::vector<std::string> argv{binPath("ulx_pkulx_pack"), image, out};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        RunResult r = run(argv, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({binPath("ulx_pkulx"), "--json", out}, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), image}, 30).status, 2);
+    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), dir.file("none"), dir.file("o")}, 30).status, 2);
+    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), "--type", "NOPE", image, dir.file("o")}, 30).status,
+              2);
+}
+
+}  // namespace
+}  // namespace ulx
