@@ -155,6 +155,18 @@ TEST(PkulxDecoder, PlainFiles) {
     EXPECT_EQ(r.pkulx_data.size(), look_alike.size());
 }
 
+TEST(PkulxDecoder, EveryByteOfAnUnencryptedContainerIsCovered) {
+    PkulxImage img = goldenImage();
+    img.extended = false;
+    const Bytes plain = pkulxPack(img);
+    ASSERT_TRUE(decode(plain).ok());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        Bytes file = plain;
+        file[i] ^= 0x01;
+        EXPECT_EQ(decode(file).error_str, kCrc) << i;
+    }
+}
+
 TEST(PkulxDecoder, ChangedMagicByteMakesAPlainFile) {
     const Bytes good = fromHex(kGoldenFile);
     for (size_t i = 0; i < 14; ++i) {
