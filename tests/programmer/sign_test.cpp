@@ -165,6 +165,13 @@ TEST(PkulxDecoder, EveryByteOfAnUnencryptedContainerIsCovered) {
         file[i] ^= 0x01;
         EXPECT_EQ(decode(file).error_str, kCrc) << i;
     }
+    // In a signed file the MD5 catches every changed byte from its own field on.
+    const Bytes extended = fromHex(kGoldenFile);
+    for (size_t i = 14; i < extended.size(); ++i) {
+        Bytes file = extended;
+        file[i] ^= 0x80;
+        EXPECT_EQ(decode(file).error_str, kCrc) << i;
+    }
 }
 
 TEST(PkulxDecoder, ChangedMagicByteMakesAPlainFile) {
