@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,52 @@ TEST(OpenThreadClassTest, ConnectResetsOnceConnected) {
     EXPECT_EQ(rcp.connects, 1);
     EXPECT_FALSE(ot.disconnect());  // the CPC adapter never closes
     EXPECT_TRUE(ot.isConnected());
+}
+
+// Replies of random length and content, raw and behind a plausible value-is header: every
+// operation fails or succeeds cleanly.
+TEST(OpenThreadGarbledReplies, EveryOperationCopes) {
+    std::mt19937 rng(54321);
+    const uint64_t keys[] = {0, 1, 2, 0x3C00, 0x3C01};
+    for (int round = 0; round < 3000; ++round) {
+        FakeRcp rcp;
+        OpenThreadClass ot(rcp);
+        for (int op = 0; op < 8; ++op) {
+            Bytes value(rng() % 60);
+            for (auto& b : value) b = static_cast<uint8_t>(rng());
+            if (round & 1) {
+                rcp.value(keys[rng() % 5], value);
+            } else {
+                rcp.replies.push_back(value);
+            }
+            switch (op) {
+                case 0:
+                    ot.getVersionSpinel();
+                    break;
+                case 1:
+                    ot.getVersionNcp();
+                    break;
+                case 2:
+                    ot.test();
+                    break;
+                case 3:
+                    ot.getBoardInfo();
+                    break;
+                case 4:
+                    ot.softReset();
+                    break;
+                case 5:
+                    ot.uart(115200);
+                    break;
+                case 6:
+                    ot.radiotest(1, 1, 1, 1, 1);
+                    break;
+                default:
+                    ot.update(0);
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "app/info_sections.h"
@@ -531,6 +532,71 @@ TEST(ZigbeeLog, FailuresAreLoggedWithTheirTexts) {
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
     }
+}
+
+// Every operation meets replies of random length and content: each one fails or succeeds
+// cleanly, never reading past a reply.
+TEST(ZigbeeGarbledReplies, EveryOperationCopes) {
+    // The failures are logged; keep them off the console.
+    log::resetForTests();
+    ASSERT_TRUE(log::configure(log::Level::CRITICAL, "%(message)s", "/dev/null"));
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+        FakeNcp ncp;
+        ZigbeeClass zigbee(13, ncp);
+        const size_t size = rng() % 80;
+        Bytes p(size);
+        for (auto& b : p) b = static_cast<uint8_t>(rng());
+        // Half of the rounds get a plausible vendor header so that the deeper checks run.
+        if (size >= 3 && (round & 1)) {
+            p[0] = 0;
+            p[1] = static_cast<uint8_t>(size - 2);
+        }
+        for (int op = 0; op < 12; ++op) {
+            if (op >= 2 && size >= 3 && (round & 1)) p[2] = op < 7 ? 0xF8 : 0x2A;
+            if (op >= 2 && size >= 4 && (round & 2)) p[3] = static_cast<uint8_t>(rng() % 16);
+            ncp.reply(p);
+            switch (op) {
+                case 0:
+                    zigbee.getManufacturing();
+                    break;
+                case 1:
+                    zigbee.getInstallationCode();
+                    break;
+                case 2:
+                    zigbee.uart(115200);
+                    break;
+                case 3:
+                    zigbee.pti(1, 115200);
+                    break;
+                case 4:
+                    zigbee.radiotest(1, 1, 1, 1, 1);
+                    break;
+                case 5:
+                    zigbee.update(0);
+                    break;
+                case 6:
+                    zigbee.se(0);
+                    break;
+                case 7:
+                    zigbee.getBoardInfo();
+                    break;
+                case 8:
+                    zigbee.readNVM(0, 16);
+                    break;
+                case 9:
+                    zigbee.setRadioPower_raw(1);
+                    break;
+                case 10:
+                    zigbee.writeNVM(0, Bytes{1});
+                    break;
+                default:
+                    zigbee.softReset();
+                    break;
+            }
+        }
+    }
+    log::resetForTests();
 }
 
 }  // namespace
