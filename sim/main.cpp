@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -324,6 +325,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::unique_ptr<sim::Coprocessors> coprocessors;
+    try {
+        coprocessors = std::make_unique<sim::Coprocessors>(settings);
+    } catch (const std::exception& e) {
+        std::cerr << "ulx_board_sim: " << e.what() << "\n";
+        return 2;
+    }
+
     sim::Trace trace;
     if (!trace.open(trace_file)) {
         std::cerr << "ulx_board_sim: cannot open trace file " << trace_file << "\n";
@@ -369,9 +378,8 @@ int main(int argc, char** argv) {
 
     trace.line("-- simulator up on " + pty.slavePath() + (link.empty() ? "" : " (" + link + ")") +
                ", security " + security + (binding.bound() ? ", bound" : ", not bound"));
-    sim::Coprocessors coprocessors(settings);
-    sim::CpcSecondary secondary(profile, binding, coprocessors, trace);
-    sim::Server server(profile, faults, pty, secondary, coprocessors, trace);
+    sim::CpcSecondary secondary(profile, binding, *coprocessors, trace);
+    sim::Server server(profile, faults, pty, secondary, *coprocessors, trace);
     const int rc = server.run(g_stop_pipe[0]);
     trace.line("-- simulator down");
     return rc;
