@@ -656,7 +656,8 @@ TEST(SimBoard, CommandLineErrors) {
                                                  {"--cpc-version", "1.2"},
                                                  {"--prop", "0x1100"},
                                                  {"--security", "maybe"},
-                                                 {"--bound-key", "1234"}}) {
+                                                 {"--bound-key", "1234"},
+                                                 {"--set", "no.such.setting=1"}}) {
         std::vector<std::string> argv{ulx::testing::binPath("ulx_board_sim")};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = ulx::testing::run(argv, 10);
