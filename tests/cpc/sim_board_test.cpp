@@ -657,7 +657,7 @@ TEST(SimBoard, CommandLineErrors) {
                                                  {"--prop", "0x1100"},
                                                  {"--security", "maybe"},
                                                  {"--bound-key", "1234"},
-                                                 {"--set", "no.such.setting=1"}}) {
+                                                 {"--set", "ncp.no_such_setting=1"}}) {
         std::vector<std::string> argv{ulx::testing::binPath("ulx_board_sim")};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = ulx::testing::run(argv, 10);
