@@ -20,8 +20,8 @@ void printOpenThreadSection(cpc::CpcClass& link) {
     const std::string spinel = open_thread.getVersionSpinel();
     const std::string ncp = open_thread.getVersionNcp();
     std::printf("\n\tOPEN TRED:\n");
-    std::printf("\t\tSPINEL:          \t%s\n", spinel.c_str());
-    std::printf("\t\tNCP:             \t%s\n", ncp.c_str());
+    printTextLine("\t\tSPINEL:          \t", spinel);
+    printTextLine("\t\tNCP:             \t", ncp);
 
     if (!open_thread.test()) {
         std::printf("\t\tGeneric Thread adapter\n");

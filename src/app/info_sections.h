@@ -1,6 +1,8 @@
 // The co-processor sections of the info report, read through endpoints 5 and 12 of the link.
 #pragma once
 
+#include <string>
+
 #include "common/board_info.h"
 #include "cpc/cpc.h"
 
@@ -12,6 +14,10 @@ void printZigbeeSection(cpc::CpcClass& link);
 
 // OpenThread RCP: Spinel and NCP versions, and the board record of the board's own firmware.
 void printOpenThreadSection(cpc::CpcClass& link);
+
+// Label, then the board's text whole (a text from the board may hold NUL characters), then a
+// line end.
+void printTextLine(const char* label, const std::string& text);
 
 // The firmware, hardware and serial-number block of a Zigbee board record.
 void printTarnwellBoardInfo(const BoardInfo& info);

@@ -34,6 +34,12 @@ void printLockLine(const std::optional<uint64_t>& lock_status) {
 
 }  // namespace
 
+void printTextLine(const char* label, const std::string& text) {
+    std::fputs(label, stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
 void printTarnwellBoardInfo(const BoardInfo& info) {
     const auto u = [](const std::optional<uint64_t>& v) {
         return static_cast<unsigned long long>(v.value_or(0));
@@ -64,9 +70,9 @@ void printZigbeeSection(cpc::CpcClass& link) {
 
     std::printf("\n\tZIGBEE:\n");
     const auto mfg = zigbee.getManufacturing();
-    std::printf("\t\tMFG STRING: \t\t%s\n", mfg ? mfg->c_str() : "None");
+    printTextLine("\t\tMFG STRING: \t\t", mfg.value_or("None"));
     const auto board_name = zigbee.getBoardName();
-    std::printf("\t\tMFG_BOARD_NAME: \t%s\n", board_name ? board_name->c_str() : "None");
+    printTextLine("\t\tMFG_BOARD_NAME: \t", board_name.value_or("None"));
     if (const auto info = zigbee.getBoardInfo()) printTarnwellBoardInfo(*info);
     std::fflush(stdout);
 }

@@ -500,6 +500,13 @@ TEST_F(BoardReport, UnknownLockState) {
     EXPECT_EQ(out.find("LOCK: "), std::string::npos);
 }
 
+TEST(BoardReportText, BoardTextsAreWrittenWhole) {
+    testing::internal::CaptureStdout();
+    app::printTextLine("\t\tNCP:             \t", std::string("OT\0x", 4));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("\t\tNCP:             \tOT\0x\n", 25));
+}
+
 TEST(ZigbeeLog, FailuresAreLoggedWithTheirTexts) {
     const std::string path = ::testing::TempDir() + "zigbee_log_test.log";
     std::remove(path.c_str());
