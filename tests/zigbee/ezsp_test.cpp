@@ -12,7 +12,7 @@ namespace {
 // A transport that records every frame written and answers from a script. Without a script
 // entry, a data frame echoing the command's sequence number and frame ID is returned.
 class ScriptedEzspTransport : public EzspTransport {
-public:
+  public:
     bool connect(const std::string&, uint32_t) override { return true; }
     bool disconnect() override { return true; }
     bool reset() override {
