@@ -122,6 +122,7 @@ bool Pty::makeLink(const std::string& link, std::string& error) {
 
 bool Pty::takeOpenCloseEvents(int& opened, int& closed) {
     opened = closed = 0;
+    bool boundary = false;
     if (watch_ < 0) return false;
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -129,12 +130,18 @@ bool Pty::takeOpenCloseEvents(int& opened, int& closed) {
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            if (ev->mask & IN_OPEN) ++opened;
-            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++closed;
+            if (ev->mask & IN_OPEN) {
+                ++opened;
+                if (holders_++ == 0) boundary = true;
+            }
+            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                ++closed;
+                if (holders_ > 0 && --holders_ == 0) boundary = true;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }
-    return opened + closed > 0;
+    return boundary;
 }
 
 long Pty::read(uint8_t* buf, size_t size) {

@@ -27,7 +27,9 @@ class Pty {
     int masterFd() const { return master_; }
     // Descriptor that becomes readable when someone opens or closes the slave (-1 if none).
     int watchFd() const { return watch_; }
-    // Consumes the pending open/close notices; returns true if the host opened or closed it.
+    // Consumes the pending open/close notices. True when a run of the host began (the first
+    // descriptor opened) or ended (the last one closed); opening the device a second time
+    // while it is in use is neither.
     bool takeOpenCloseEvents(int& opened, int& closed);
 
     // Non-blocking; returns bytes read (0 if nothing), -1 on a fatal error.
@@ -45,6 +47,7 @@ class Pty {
     int master_ = -1;
     int slave_ = -1;
     int watch_ = -1;
+    int holders_ = 0;  // the host's open descriptors (the simulator's own not counted)
     std::string slave_path_;
     std::string link_;
 };

@@ -666,4 +666,15 @@ TEST(SimBoard, CommandLineErrors) {
     }
 }
 
+TEST(SimBoard, ASecondOpenWhileInUseLosesNothing) {
+    Simulator sim({"--delay-reply", "1:200"});
+    Line line(sim.device());
+    line.write(kResetRequest);
+    // Someone else opens and closes the device while the reply is on its way.
+    { Line other(sim.device()); }
+    auto reply = line.frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->raw, kResetReply);
+}
+
 }  // namespace
