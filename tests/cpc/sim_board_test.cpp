@@ -667,11 +667,13 @@ TEST(SimBoard, CommandLineErrors) {
 }
 
 TEST(SimBoard, ASecondOpenWhileInUseLosesNothing) {
-    Simulator sim({"--delay-reply", "1:200"});
+    Simulator sim;
     Line line(sim.device());
     line.write(kResetRequest);
-    // Someone else opens and closes the device while the reply is on its way.
+    ::usleep(200 * 1000);  // the reply and the boot frame are waiting to be read
+    // Someone else opens and closes the device meanwhile.
     { Line other(sim.device()); }
+    ::usleep(50 * 1000);
     auto reply = line.frame();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->raw, kResetReply);
