@@ -51,7 +51,14 @@ void logf(Level level, const char* format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         write(level, format);
     } else {
-        write(level, fmt::sprintf(format, args...));
+        std::string message;
+        try {
+            message = fmt::sprintf(format, args...);
+        } catch (const std::exception&) {
+            // A record whose arguments do not fit its format must not end the run.
+            message = std::string(format) + " (the record's arguments do not fit its format)";
+        }
+        write(level, message);
     }
 }
 template <class... Args>

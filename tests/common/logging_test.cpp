@@ -76,6 +76,13 @@ TEST_F(LogConfig, AppendsToFileFiltersByLevelAndConfiguresOnce) {
     EXPECT_EQ(testing::readFile(path), "earlier\nWARNING kept w\nERROR kept 0A\n");
 }
 
+TEST_F(LogConfig, MismatchedArgumentsDoNotThrow) {
+    const std::string path = dir_.file("run.log");
+    ASSERT_TRUE(configure(Level::INFO, "%(message)s", path));
+    EXPECT_NO_THROW(info("version %s", 13));
+    EXPECT_EQ(testing::readFile(path).rfind("version ", 0), 0u);
+}
+
 TEST_F(LogConfig, NotsetLetsEverythingThrough) {
     const std::string path = dir_.file("run.log");
     ASSERT_TRUE(configure(Level::NOTSET, "%(message)s", path));
