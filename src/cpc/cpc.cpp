@@ -40,7 +40,11 @@ CpcResult failed(CpcStatus status) {
     return r;
 }
 
+// A time-out in seconds as a clock duration; NaN and negative values count as 0, and values
+// beyond a day are cut to a day so that the deadline arithmetic cannot overflow.
 Clock::duration seconds(double s) {
+    if (!(s > 0)) s = 0;
+    s = std::min(s, 86400.0);
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 

@@ -231,3 +231,38 @@ TEST(CpcStatusNames, Named) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpcFrameDecode, DamagedFramesNeverReadOutOfBounds) {
+    // Every truncation and single-byte change of valid frames, clear and encrypted.
+    const SessionRecord s = testSession();
+    const std::vector<std::pair<Bytes, bool>> seeds = {
+        {cpctest::iFrame(5, 2, hex("01 02 03 04 05")), false},
+        {cpctest::sFrame(5, 3), false},
+        {cpctest::frameOf(0, 0xC4, hex("01 00 04 00 00 00 00 00")), false},
+        {cpctest::encryptedFrameOf(12, 0x10, hex("00 02 81 06"), s.tmp_session_key,
+                                   s.nonce_secondary_session_id, 0),
+         true},
+    };
+    for (const auto& [frame, encrypted] : seeds) {
+        for (size_t len = 0; len <= frame.size(); ++len) {
+            EndpointRecord ep = makeEndpointRecord(frame[1]);
+            const Bytes cut(frame.begin(), frame.begin() + len);
+            const ReceivedFrame r = decodeFrame(cut, ep, encrypted ? &s : nullptr);
+            EXPECT_EQ(r.raw, cut);
+        }
+        for (size_t i = 0; i < frame.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                EndpointRecord ep = makeEndpointRecord(frame[1]);
+                Bytes damaged = frame;
+                damaged[i] ^= static_cast<uint8_t>(1 << bit);
+                const ReceivedFrame r = decodeFrame(damaged, ep, encrypted ? &s : nullptr);
+                // One flipped bit is always caught by a checksum, the endpoint check or the tag.
+                EXPECT_NE(r.status, CpcStatus::STATUS_SUCCESS) << i << ":" << bit;
+            }
+        }
+    }
+}
+
+}  // namespace
