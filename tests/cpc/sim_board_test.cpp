@@ -679,4 +679,67 @@ TEST(SimBoard, ASecondOpenWhileInUseLosesNothing) {
     EXPECT_EQ(reply->raw, kResetReply);
 }
 
+// EZSP frames for the board's NCP behind endpoint 5: the version handshake and the vendor
+// commands inside custom frames that restart the board or change its UART speed.
+Bytes ezspVersion() { return {0x00, 0x00, 0x00, 13}; }
+Bytes ezspCustom(uint8_t seq, const Bytes& payload) {
+    Bytes f{seq, 0x00, 0x01, 0x47, 0x00, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+const Bytes kVendorSoftReset{0x08};
+const Bytes kVendorUart460800{0xF8, 5, 0x00, 0x08, 0x07, 0x00};
+
+// Sends one I-frame on endpoint 5 and takes the acknowledgement and whatever reply comes.
+void zigbeeRequest(Line& line, uint8_t seq, const Bytes& ezsp) {
+    line.write(buildFrame(5, static_cast<uint8_t>(seq << 4), ezsp));
+    ASSERT_TRUE(line.frame());  // acknowledgement
+    if (auto reply = line.frame(300)) line.write(buildFrame(5, 0x80 | ((seq + 1) & 7), {}));
+}
+
+TEST(SimBoard, RebootThroughTheNcpSilencesTheBoardForAWhile) {
+    Simulator sim({"--security", "off", "--reboot-silence", "600"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    zigbeeRequest(line, 0, ezspVersion());
+    zigbeeRequest(line, 1, ezspCustom(1, kVendorSoftReset));
+    line.write(kResetRequest);
+    EXPECT_FALSE(line.frame(300));  // rebooting
+    ::usleep(400 * 1000);
+    EXPECT_TRUE(p.reset());  // back, as a freshly started secondary
+    EXPECT_EQ(p.property(2, 1), Bytes{4});
+}
+
+TEST(SimBoard, RebootThatNeverEnds) {
+    Simulator sim({"--security", "off", "--reboot-silence", "100", "--never-return"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    zigbeeRequest(line, 0, ezspVersion());
+    zigbeeRequest(line, 1, ezspCustom(1, kVendorSoftReset));
+    ::usleep(300 * 1000);
+    line.write(kResetRequest);
+    EXPECT_FALSE(line.frame(500));
+    EXPECT_TRUE(sim.running());
+}
+
+TEST(SimBoard, NewUartSpeedAfterTheSoftReset) {
+    Simulator sim({"--security", "off"});
+    Line line(sim.device());
+    Primary p(line);
+    ASSERT_TRUE(p.reset());
+    zigbeeRequest(line, 0, ezspVersion());
+    zigbeeRequest(line, 1, ezspCustom(1, kVendorUart460800));
+    zigbeeRequest(line, 2, ezspCustom(2, kVendorSoftReset));
+    line.write(kResetRequest);
+    EXPECT_FALSE(line.frame(300));  // the board listens at 460800 now
+    termios tio{};
+    ::tcgetattr(line.fd(), &tio);
+    ::cfsetispeed(&tio, B460800);
+    ::cfsetospeed(&tio, B460800);
+    ::tcsetattr(line.fd(), TCSANOW, &tio);
+    EXPECT_TRUE(p.reset());
+}
+
 }  // namespace
