@@ -742,4 +742,26 @@ TEST(SimBoard, NewUartSpeedAfterTheSoftReset) {
     EXPECT_TRUE(p.reset());
 }
 
+TEST(SimBoard, SurvivesGarbageAndAnswersAfterIt) {
+    Simulator sim;
+    Line line(sim.device());
+    uint32_t state = 12345;  // fixed sequence, the same on every run
+    for (int chunk = 0; chunk < 16; ++chunk) {
+        Bytes junk(4096);
+        for (auto& b : junk) {
+            state = state * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(state >> 16);
+        }
+        line.write(junk);
+    }
+    ::usleep(400 * 1000);  // a frame start left waiting in the junk is given up
+    while (line.frame(100)) {
+    }
+    line.write(kResetRequest);
+    auto reply = line.frame(2000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->raw, kResetReply);
+    EXPECT_TRUE(sim.running());
+}
+
 }  // namespace
