@@ -282,10 +282,12 @@ double nowUs(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return v.empty() ? 0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 struct Sample {
     std::vector<double> wall;
@@ -337,6 +339,13 @@ void interleaved(int rounds) {
             "  same exchange with a trivial responder: %.1f us wall, tool CPU %.1f us; ratio to "
             "the raw round trip %.3f; raw loop CPU %.1f us\n",
             m_trivial, s_trivial.cpu / rounds, median(paired_trivial), s_raw.cpu / rounds);
+        // The fastest tenth shows the figures with the least interference from other load.
+        const double q_sim = quantile(s_sim.wall, 0.1), q_raw = quantile(s_raw.wall, 0.1),
+                     q_trivial = quantile(s_trivial.wall, 0.1);
+        std::printf(
+            "  10th percentiles: simulator %.1f us, trivial responder %.1f us, raw %.1f us; "
+            "ratios %.3f and %.3f\n",
+            q_sim, q_trivial, q_raw, q_sim / q_raw, q_trivial / q_raw);
     } catch (const std::exception& e) {
         std::printf("interleaved run not possible: %s\n", e.what());
     }
@@ -345,7 +354,7 @@ void interleaved(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 2000;
+    int rounds = 5000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(a.substr(9)));
