@@ -28,6 +28,12 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// The cipher implementation is looked up once instead of on every frame.
+const EVP_CIPHER* aes256Gcm() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 bool gcmArgsValid(const Bytes& key, const Bytes& nonce, size_t tag_len) {
     return key.size() == kAes256KeySize && nonce.size() == kGcmNonceSize && tag_len >= 4 &&
            tag_len <= 16;
@@ -37,7 +43,7 @@ CipherCtx gcmContext(const Bytes& key, const Bytes& nonce, const Bytes& aad, boo
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
     const int enc = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr, enc) != 1)
         return nullptr;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                             nullptr) != 1)
