@@ -151,27 +151,38 @@ TEST_F(InfoLink, VanishingDeviceEndsWith255AfterOneErrorLine) {
     EXPECT_EQ(r.out.find("Close port"), std::string::npos);
 }
 
-// Each fault on the line makes the exchange that meets it fail; the run ends cleanly either
-// way (a failed bring-up with 255 and no report, a later failure with lines left out).
+// Each fault on the line makes the exchange that meets it fail. A failed bring-up ends with
+// 255 and no report; a later failure leaves its line out (and, as the link does not
+// resynchronise beyond the next flag, a stale reply can take later lines with it).
 TEST_F(InfoLink, LineFaultsFailCleanly) {
-    const std::vector<std::vector<std::string>> faults = {
-        {"--corrupt-hcs", "1"}, {"--corrupt-fcs", "1"},      {"--wrong-ack", "0/2"},
-        {"--noise", "1+"},      {"--delay-reply", "1:1500"}, {"--drop", "1"},
-        {"--stop-after", "2"},
+    const std::string link = kOpen + kVersions + "\t\tENDPOINT:\n\t\t\t\t\tSYSTEM\n" + kClose;
+    struct Case {
+        std::vector<std::string> fault;  // frames the board sends: 1 reset reply, 2 boot frame,
+        int status;                      // 3 and 4 acknowledgement and capability reply, 5 and 6
+        std::string out;                 // acknowledgement and protocol version reply, ...
     };
-    for (const auto& fault : faults) {
+    const Case cases[] = {
+        {{"--corrupt-hcs", "1"}, 255, ""},
+        {{"--corrupt-fcs", "1"}, 255, ""},
+        {{"--delay-reply", "1:1500"}, 255, ""},
+        {{"--drop", "1"}, 255, ""},
+        {{"--wrong-ack", "3+"}, 255, kOpen},
+        {{"--corrupt-fcs", "4"}, 255, kOpen},
+        {{"--noise", "1+"}, 0, link},
+        {{"--corrupt-fcs", "6"},
+         0,
+         kOpen + kVersions.substr(kVersions.find("\t\tVERSION CPC:")) +
+             "\t\tENDPOINT:\n\t\t\t\t\tSYSTEM\n" + kClose},
+        {{"--stop-after", "2"}, 0, kOpen + "\t\tENDPOINT:\n" + kClose},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> options{"--security", "off", "--endpoints", "0"};
-        options.insert(options.end(), fault.begin(), fault.end());
+        options.insert(options.end(), c.fault.begin(), c.fault.end());
         Simulator sim(board(options));
         const auto r = info(sim);
-        EXPECT_FALSE(r.timed_out) << fault[0];
-        EXPECT_TRUE(r.status == 0 || r.status == 255) << fault[0] << " " << r.status;
-        if (r.status == 255) {
-            EXPECT_EQ(r.out.find("Close port"), std::string::npos) << fault[0];
-        } else {
-            EXPECT_NE(r.out.find("Close port"), std::string::npos) << fault[0];
-        }
-        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << fault[0];
+        EXPECT_FALSE(r.timed_out) << c.fault[0] << " " << c.fault[1];
+        EXPECT_EQ(r.status, c.status) << c.fault[0] << " " << c.fault[1];
+        EXPECT_EQ(r.out, c.out) << c.fault[0] << " " << c.fault[1];
     }
 }
 
