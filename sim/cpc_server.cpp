@@ -91,15 +91,28 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
 }
 
 void Server::sendDue(Clock::time_point now) {
+    // Frames that are due together leave in one write, back to back as a UART sends them; a
+    // frame with an action after it ends the batch, so the action follows its own frame.
     while (!queue_.empty() && queue_.front().due <= now) {
-        Queued q = std::move(queue_.front());
-        queue_.pop_front();
-        if (q.send) {
-            const size_t n = pty_.write(q.bytes);
-            if (n < q.bytes.size()) q.text += " [line full: " + std::to_string(n) + " bytes sent]";
+        std::vector<Queued> batch;
+        Bytes out;
+        while (!queue_.empty() && queue_.front().due <= now) {
+            Queued q = std::move(queue_.front());
+            queue_.pop_front();
+            if (q.send) out.insert(out.end(), q.bytes.begin(), q.bytes.end());
+            const bool ends = q.after != AfterSend::None;
+            batch.push_back(std::move(q));
+            if (ends) break;
         }
-        trace_.line(q.text);
-        perform(q, Clock::now());
+        if (!out.empty()) {
+            const size_t n = pty_.write(out);
+            if (n < out.size()) {
+                batch.back().text += " [line full: " + std::to_string(n) + " of " +
+                                     std::to_string(out.size()) + " bytes sent]";
+            }
+        }
+        for (const Queued& q : batch) trace_.line(q.text);
+        perform(batch.back(), Clock::now());
     }
 }
 

@@ -257,9 +257,12 @@ void Port::Flush() {
     if (impl_->opened && impl_->host.empty()) ::tcdrain(impl_->fd());
 }
 
-Bytes Port::Read(size_t n, double /*timeout_ignored*/) {
+Bytes Port::Read(size_t n, double /*timeout_ignored*/) { return ReadAhead(n, n); }
+
+Bytes Port::ReadAhead(size_t n, size_t max) {
     Bytes out;
     if (n == 0) return out;
+    if (max < n) max = n;
     if (!impl_->opened) {
         impl_->fail("Port is not open");
         return out;
@@ -269,7 +272,7 @@ Bytes Port::Read(size_t n, double /*timeout_ignored*/) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(impl_->device_timeout));
-        out.resize(n);
+        out.resize(max);
         size_t got = 0;
         while (got < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -284,7 +287,7 @@ Bytes Port::Read(size_t n, double /*timeout_ignored*/) {
             }
             if (r == 0) break;
             if (pfd.revents & POLLIN) {
-                const ssize_t k = ::read(fd, out.data() + got, n - got);
+                const ssize_t k = ::read(fd, out.data() + got, max - got);
                 if (k > 0) {
                     got += static_cast<size_t>(k);
                     continue;

@@ -51,6 +51,9 @@ class Port {
     void Flush();
     // Up to n bytes within the read time-out; possibly fewer, possibly none.
     Bytes Read(size_t n, double timeout_ignored = 0);
+    // Waits, as Read does, until at least n bytes have come or the read time-out passed, but
+    // takes up to max bytes of what has already arrived in the same read (max >= n).
+    Bytes ReadAhead(size_t n, size_t max);
     size_t inWaiting();
     void Close(bool silent = false, bool ignored = false);
 

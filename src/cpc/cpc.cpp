@@ -214,17 +214,10 @@ void CpcClass::receive(size_t n) {
         _rx.clear();
         _rx_pos = 0;
     }
-    const Bytes got = _port->Read(n);
+    // Take what else has already arrived in the same read, so that an acknowledgement and the
+    // reply behind it cost one wake-up.
+    const Bytes got = _port->ReadAhead(n, std::max(n, kReadAheadLimit));
     _rx.insert(_rx.end(), got.begin(), got.end());
-    // Once bytes are flowing, take what else has already arrived in the same read, so that an
-    // acknowledgement and the reply behind it cost one wake-up.
-    if (got.size() == n) {
-        const size_t waiting = _port->inWaiting();
-        if (waiting > 0) {
-            const Bytes more = _port->Read(std::min(waiting, kReadAheadLimit));
-            _rx.insert(_rx.end(), more.begin(), more.end());
-        }
-    }
 }
 
 size_t CpcClass::take(Bytes& out, size_t n) {

@@ -164,7 +164,7 @@ TEST_F(InfoLink, LineFaultsFailCleanly) {
     const Case cases[] = {
         {{"--corrupt-hcs", "1"}, 255, ""},
         {{"--corrupt-fcs", "1"}, 255, ""},
-        {{"--delay-reply", "1:1500"}, 255, ""},
+        {{"--delay-reply", "1:2500"}, 255, ""},
         {{"--drop", "1"}, 255, ""},
         {{"--wrong-ack", "3+"}, 255, kOpen},
         {{"--corrupt-fcs", "4"}, 255, kOpen},

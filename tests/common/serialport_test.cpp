@@ -100,6 +100,18 @@ TEST_F(PortOnPty, ShortReadReturnsWhatArrivedAfterTheTimeout) {
     EXPECT_EQ(port.Read(0), Bytes{});
 }
 
+TEST_F(PortOnPty, ReadAheadTakesWhatHasArrivedButWaitsForTheMinimum) {
+    Port port(pty_.path(), 115200, false, true);
+    ASSERT_TRUE(port.Open());
+    port.setReadTimeout(0.2);
+    pty_.send({1, 2, 3, 4, 5});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(port.ReadAhead(1, 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(port.ReadAhead(1, 64), (Bytes{4, 5}));
+    pty_.send({6, 7});
+    EXPECT_EQ(port.ReadAhead(4, 64), (Bytes{6, 7}));  // after the read time-out
+}
+
 TEST_F(PortOnPty, RedactedWriteHidesTheSecretInTheTrace) {
     Port port(pty_.path(), 115200, false, true);
     ASSERT_TRUE(port.Open());
