@@ -8,7 +8,9 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 if [ "${ULX_SKIP_SANITIZE:-0}" != 1 ]; then
-  bash scripts/build.sh build-asan -DULX_SANITIZE=ON -DULX_BENCH=OFF
+  # Light optimisation and line tables only: the sanitizer build is about finding faults.
+  bash scripts/build.sh build-asan -DULX_SANITIZE=ON -DULX_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$jobs" --timeout 600)
 fi

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/process.h"
@@ -107,8 +107,15 @@ TEST_F(LogConfig, TwoThreadsWriteWholeRecords) {
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
     b.join();
-    const std::string text = testing::readFile(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex("((a{50}|b{50})\n){400}")));
+    // Every line is one whole record of one thread.
+    std::istringstream lines(testing::readFile(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(line == std::string(50, 'a') || line == std::string(50, 'b')) << line;
+    }
+    EXPECT_EQ(count, 400);
 }
 
 }  // namespace
