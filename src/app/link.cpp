@@ -43,11 +43,22 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key) {
     if (!caps->security) return true;  // the key plays no part
     const auto in_force = link.security(key.empty() ? std::nullopt : std::optional(key));
     if (!in_force || in_force->empty()) return false;
-    if (*in_force != key) {
-        std::printf("\t\tBINDING KEY:\n");
-        std::printf("\t\t\t\t\t%s\n", in_force->c_str());
-        std::fflush(stdout);
+    if (*in_force == key) {
+        // Opening a session does not prove that both sides hold the same binding key; a
+        // wrong key shows only when encrypted traffic cannot be read. Find out now rather than
+        // report a board that answers nothing.
+        if (!link.systemGetCapabilities()) {
+            log::error(
+                "The binding key does not open an encrypted link to the board; run without "
+                "--key to bind it anew");
+            return false;
+        }
+        return true;
     }
+    // A new binding: the user passes this key back with --key on later runs.
+    std::printf("\t\tBINDING KEY:\n");
+    std::printf("\t\t\t\t\t%s\n", in_force->c_str());
+    std::fflush(stdout);
     return true;
 }
 

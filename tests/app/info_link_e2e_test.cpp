@@ -96,6 +96,26 @@ TEST_F(InfoLink, WrongOrMalformedKeysRebind) {
     EXPECT_NE(readFile(log).find("Falled binding_key"), std::string::npos) << readFile(log);
 }
 
+TEST_F(InfoLink, KeyThatOpensASessionButNotTheTrafficFailsTheRun) {
+    // The board is bound to one key; a session opens with any key, but its traffic cannot be
+    // read with another one. The run fails instead of printing an empty report.
+    const std::string bound = "00112233445566778899AABBCCDDEEFF";
+    Simulator sim(board({"--endpoints", "0,1", "--bound-key", bound}));
+    for (const std::string key : {"FFEEDDCCBBAA99887766554433221100", "0011"}) {
+        const auto log = dir_.file("wrong.log");
+        const auto r = info(sim, {"-k", key, "-dbgo", log});
+        EXPECT_EQ(r.status, 255) << key;
+        EXPECT_EQ(r.out, kOpen) << key;
+        EXPECT_NE(readFile(log).find("The binding key does not open an encrypted link"),
+                  std::string::npos)
+            << key;
+    }
+    // The board's own key still works, in either case.
+    const auto good = info(sim, {"-k", "00112233445566778899aabbccddeeff"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+}
+
 TEST_F(InfoLink, X25519BindingWhenPlainTextIsRefused) {
     Simulator sim(board({"--endpoints", "0,1", "--plaintext-refused"}));
     const auto r = info(sim);
