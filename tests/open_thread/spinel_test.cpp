@@ -6,35 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "open_thread/fake_rcp.h"
+
 namespace ulx::open_thread {
 namespace {
 
 using Spinel = SpinelProtocolInterface;
 
-// A transport that records the frames sent and answers from a script; with nothing scripted
-// it reports the CPC failure, as a silent endpoint does.
-class ScriptedSpinelTransport : public SpinelTransport {
-  public:
-    bool connect(const std::string&, uint32_t) override { return true; }
-    bool disconnect() override { return false; }
-    void send(const Bytes& frame) override {
-        sent.push_back(frame);
-        timeouts_at_send.push_back(timeout);
-    }
-    SpinelTransportResponse response() override {
-        if (replies.empty()) return {STATUS_CPC, std::nullopt};
-        SpinelTransportResponse r{STATUS_SUCCESS, replies.front()};
-        replies.pop_front();
-        return r;
-    }
-    void setTimeout(double seconds) override { timeout = seconds; }
-    double getTimeout() const override { return timeout; }
-
-    std::vector<Bytes> sent;
-    std::vector<double> timeouts_at_send;
-    std::deque<Bytes> replies;
-    double timeout = 1.0;
-};
+using ScriptedSpinelTransport = testing::FakeRcp;
 
 TEST(SpinelPacked, EncodeGoldenValues) {
     struct Case {
