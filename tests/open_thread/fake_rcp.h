@@ -10,7 +10,7 @@
 #include "open_thread/spinel_transport.h"
 #include "open_thread/status.h"
 
-namespace ulx::open_thread::testing {
+namespace ulx::open_thread::fakes {
 
 class FakeRcp : public SpinelTransport {
   public:
@@ -60,4 +60,4 @@ class FakeRcp : public SpinelTransport {
     int connects = 0;
 };
 
-}  // namespace ulx::open_thread::testing
+}  // namespace ulx::open_thread::fakes

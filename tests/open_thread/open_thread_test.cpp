@@ -15,7 +15,7 @@ namespace {
 
 using Spinel = SpinelProtocolInterface;
 
-using testing::FakeRcp;
+using fakes::FakeRcp;
 
 Bytes record(size_t size) {
     Bytes r(size);

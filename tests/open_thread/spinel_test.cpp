@@ -13,7 +13,7 @@ namespace {
 
 using Spinel = SpinelProtocolInterface;
 
-using ScriptedSpinelTransport = testing::FakeRcp;
+using ScriptedSpinelTransport = fakes::FakeRcp;
 
 TEST(SpinelPacked, EncodeGoldenValues) {
     struct Case {
