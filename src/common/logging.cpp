@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +19,11 @@
 namespace ulx::log {
 namespace {
 
-// One piece of a parsed record format: literal text, or a named field with its printf spec.
+// One piece of a parsed record format: literal text, or a named field with its printf modifiers.
 struct Piece {
     std::string literal;
-    std::string field;  // empty for literal text
-    std::string spec;   // flags, width and precision, e.g. "-8"
+    std::string field;      // empty for literal text
+    std::string modifiers;  // flags, width and precision, e.g. "-8"
     char conversion = 's';
 };
 
@@ -81,13 +81,13 @@ bool parse(const std::string& format, std::vector<Piece>& out, std::string* erro
         Piece piece;
         piece.field = format.substr(i + 2, close - i - 2);
         size_t j = close + 1;
-        while (j < format.size() && isFlag(format[j])) piece.spec += format[j++];
+        while (j < format.size() && isFlag(format[j])) piece.modifiers += format[j++];
         while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-            piece.spec += format[j++];
+            piece.modifiers += format[j++];
         if (j < format.size() && format[j] == '.') {
-            piece.spec += format[j++];
+            piece.modifiers += format[j++];
             while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-                piece.spec += format[j++];
+                piece.modifiers += format[j++];
         }
         if (j >= format.size()) return fail("Invalid format '" + format + "'");
         piece.conversion = format[j];
@@ -138,7 +138,7 @@ std::string render(const std::vector<Piece>& pieces, Level level, const std::str
             out += p.literal;
             continue;
         }
-        const std::string spec = "%" + p.spec + p.conversion;
+        const std::string directive = "%" + p.modifiers + p.conversion;
         const FieldInfo* info = findField(p.field);
         std::string text;
         long long integer = 0;
@@ -164,15 +164,18 @@ std::string render(const std::vector<Piece>& pieces, Level level, const std::str
         else if (p.field == "threadName")
             text = "MainThread";
         if (info->kind == FieldKind::Text) {
-            out += fmt::sprintf(spec, text);
+            out += fmt::sprintf(directive, text);
         } else if (p.conversion == 's') {
-            out += fmt::sprintf(spec, info->kind == FieldKind::Integer ? std::to_string(integer)
-                                                                       : fmt::format("{}", real));
+            out +=
+                fmt::sprintf(directive, info->kind == FieldKind::Integer ? std::to_string(integer)
+                                                                         : fmt::format("{}", real));
         } else if (std::string("eEfFgG").find(p.conversion) != std::string::npos) {
-            out += fmt::sprintf(spec, info->kind == FieldKind::Integer ? double(integer) : real);
+            out +=
+                fmt::sprintf(directive, info->kind == FieldKind::Integer ? double(integer) : real);
         } else {
-            out += fmt::sprintf(
-                spec, info->kind == FieldKind::Integer ? integer : static_cast<long long>(real));
+            out += fmt::sprintf(directive, info->kind == FieldKind::Integer
+                                               ? integer
+                                               : static_cast<long long>(real));
         }
     }
     return out;
