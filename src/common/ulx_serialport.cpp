@@ -104,22 +104,17 @@ std::optional<uint64_t> parseIndex(const std::string& text) {
 }
 
 std::string redactedDump(const Bytes& data, size_t offset, size_t len) {
-    std::string dump = splitHexBuff(data.data(), data.size());
-    // Each byte is " XX"; row breaks add "\n". Rebuild with the range masked.
-    if (len == 0) return dump;
-    std::string out;
-    const size_t row = 32;
-    const size_t full = data.size() / row;
-    if (full > 0) out += "\n";
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (i > 0 && i % row == 0) out += "\n";
-        if (i >= offset && i < offset + len) {
-            out += " **";
-        } else {
-            out += fmt::sprintf(" %02X", data[i]);
-        }
+    constexpr size_t kRow = 32;  // splitHexBuff's default row
+    std::string dump = splitHexBuff(data.data(), data.size(), kRow);
+    // Each byte stands as " XX"; a line end leads the dump when there is a full row and
+    // separates the rows.
+    const size_t lead = data.size() >= kRow ? 1 : 0;
+    for (size_t i = offset; i < offset + len && i < data.size(); ++i) {
+        const size_t at = lead + i * 3 + i / kRow + 1;
+        dump[at] = '*';
+        dump[at + 1] = '*';
     }
-    return out;
+    return dump;
 }
 
 }  // namespace

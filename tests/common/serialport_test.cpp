@@ -120,6 +120,18 @@ TEST_F(PortOnPty, RedactedWriteHidesTheSecretInTheTrace) {
     const std::string log = logText();
     EXPECT_NE(log.find("): 01 ** ** ** 02\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("C0"), std::string::npos);
+
+    // A secret across a row break keeps the dump's layout.
+    Bytes frame(40, 0x11);
+    for (size_t i = 30; i < 36; ++i) frame[i] = 0xC5;
+    EXPECT_TRUE(port.Write(frame, 30, 6));
+    std::string expected = "\n";
+    for (size_t i = 0; i < 40; ++i) {
+        if (i == 32) expected += "\n";
+        expected += (i >= 30 && i < 36) ? " **" : " 11";
+    }
+    EXPECT_NE(logText().find("):" + expected + "\n"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("C5"), std::string::npos);
 }
 
 TEST_F(PortOnPty, SpeedAndParityChangesReachTheDevice) {
