@@ -8,7 +8,7 @@ namespace sim {
 
 struct Coprocessors::State {
     explicit State(const BoardConfig& config)
-        : board(config.board, config.flash_size, config.install, config.uart),
+        : board(config.board, config.flash_size, config.install, config.uart, config.flash),
           ncp(config.ncp, board),
           rcp(config.rcp, board) {}
     BoardState board;
