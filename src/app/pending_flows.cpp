@@ -19,7 +19,5 @@ int notAvailable(const Args& args) {
 int updateFunc(const Args& args) { return notAvailable(args); }
 int bootloaderFunc(const Args& args) { return notAvailable(args); }
 int seFunc(const Args& args) { return notAvailable(args); }
-int uartFunc(const Args& args) { return notAvailable(args); }
-int radiotestFunc(const Args& args) { return notAvailable(args); }
 
 }  // namespace ulx::app
