@@ -9,8 +9,8 @@ bool supportedBaud(uint32_t baud) {
 }
 
 BoardState::BoardState(const BoardProfile& profile, uint32_t flash_size,
-                       const InstallConfig& install, const UartConfig& uart)
-    : profile_(profile), flash_(flash_size), install_(install), uart_(uart) {}
+                       const InstallConfig& install, const UartConfig& uart, const RailConfig& rail)
+    : profile_(profile), flash_(flash_size), install_(install), uart_(uart), rail_(rail) {}
 
 bool BoardState::writeFlash(uint32_t address, const std::vector<uint8_t>& data) {
     if (!flash_.write(address, data)) return false;
@@ -46,7 +46,8 @@ std::optional<BoardAction> BoardState::install(InstallKind kind, uint32_t addres
 
 bool BoardState::requestBaud(uint32_t baud, bool* now) {
     *now = false;
-    if (uart_.refuse || !supportedBaud(baud)) return false;
+    if (uart_.refuse || baud == 0 || (!uart_.any && !supportedBaud(baud))) return false;
+    if (uart_.stay) return true;  // taken, and never used
     if (uart_.apply_now) {
         *now = true;
         pending_baud_ = 0;
@@ -56,9 +57,21 @@ bool BoardState::requestBaud(uint32_t baud, bool* now) {
     return true;
 }
 
+bool BoardState::requestRailTest(const RailTest& test) {
+    if (rail_.refuse || test.mode < 1 || test.mode > 5) return false;
+    pending_rail_ = test;
+    return true;
+}
+
 CoprocessorReply BoardState::softReset() {
     CoprocessorReply reply;
     reply.action = BoardAction::Reboot;
+    if (pending_rail_) {
+        // The board starts again into the radio test.
+        reply.action = BoardAction::RailTest;
+        reply.rail = *pending_rail_;
+        return reply;
+    }
     // Boards without a staging window install what was staged at the fallback address when
     // they start.
     if (install_.on_reset && staged_starts_.count(kFallbackStagingAddress) != 0 &&
@@ -79,6 +92,7 @@ void BoardState::restart() {
     staged_starts_.clear();
     run_end_.reset();
     pending_baud_ = 0;
+    pending_rail_.reset();
     ++epoch_;
 }
 

@@ -109,6 +109,32 @@ TEST(Binary, ParseErrorsNameTheFault) {
     EXPECT_NE(r.err.find("2.4GHz"), std::string::npos) << r.err;
 }
 
+TEST(Binary, RadioChannelAndPowerMustFitInAByte) {
+    // Refused by the parser: the device is never opened (it does not even exist).
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* name;
+    };
+    for (const auto& c : std::vector<Case>{{"-c", "256", "--channel"},
+                                           {"-c", "-1", "--channel"},
+                                           {"-p", "300", "--power"},
+                                           {"--power", "-5", "--power"}}) {
+        const auto r = run(
+            {binPath("ulx_cpc"), "radiotest", "-d", "/dev/ulx-no-such-port", c.option, c.value});
+        EXPECT_EQ(r.status, 2) << c.option << " " << c.value;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Usage: ulx_cpc radiotest [OPTIONS]\n"
+                                     "ulx_cpc radiotest: error: ") +
+                             c.name + ": Value " + c.value +
+                             " not in range 0 to 255\nRun with --help for more information.\n");
+    }
+    for (const char* edge : {"0", "255"}) {
+        Args a;
+        EXPECT_EQ(parse({"radiotest", "-d", "/dev/x", "-c", edge, "-p", edge}, a), -1) << edge;
+    }
+}
+
 TEST(Binary, HelpListsTheSubcommandsInOrder) {
     const auto r = run({binPath("ulx_cpc"), "--help"});
     EXPECT_EQ(r.status, 0);
@@ -146,7 +172,7 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
 }
 
 TEST(Binary, CommandsNotInThisBuildFailCleanly) {
-    const auto r = run({binPath("ulx_cpc"), "uart", "460800", "-d", "/dev/x"});
+    const auto r = run({binPath("ulx_cpc"), "update", "image.bin", "-d", "/dev/x"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("not available"), std::string::npos);
