@@ -173,6 +173,17 @@ const std::vector<Key>& keys() {
          [](BoardConfig& c, const std::string& v) { c.board.thread_len = number(v, 200); }},
         {"flash.size", "flash size in bytes (addresses beyond it are refused)",
          [](BoardConfig& c, const std::string& v) { c.flash_size = number(v, 0xFFFF00); }},
+        {"flash.log", "append one line per flash write and install request to this file",
+         [](BoardConfig& c, const std::string& v) {
+             if (v.empty()) refuse("expects a file name");
+             c.flash.log = v;
+         }},
+        {"flash.refuse_from", "the N-th flash write since power-on and every later one fail",
+         [](BoardConfig& c, const std::string& v) {
+             const uint64_t n = number(v, UINT32_MAX);
+             if (n == 0) refuse("counts from 1");
+             c.flash.refuse_from = n;
+         }},
         {"ncp.ezsp_versions", "EZSP protocol versions accepted, e.g. 8-13 or 12,13",
          [](BoardConfig& c, const std::string& v) { c.ncp.ezsp_versions = versionSet(v); }},
         {"ncp.stack_type", "EZSP stack type",

@@ -17,6 +17,7 @@ namespace sim {
 struct BoardConfig {
     BoardProfile board;
     uint32_t flash_size = 0x180000;
+    FlashConfig flash;
     NcpConfig ncp;
     RcpConfig rcp;
     InstallConfig install;

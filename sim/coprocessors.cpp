@@ -9,7 +9,8 @@ namespace sim {
 struct Coprocessors::State {
     explicit State(const BoardConfig& config)
         : config(config),
-          board(config.board, config.flash_size, config.install, config.uart, config.rail),
+          board(config.board, config.flash_size, config.install, config.uart, config.flash,
+                config.rail),
           ncp(config.ncp, board),
           rcp(config.rcp, board) {}
     BoardConfig config;

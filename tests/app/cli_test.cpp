@@ -171,11 +171,24 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
     EXPECT_NE(ulx::testing::readFile(log).find("Port.Open"), std::string::npos);
 }
 
-TEST(Binary, CommandsNotInThisBuildFailCleanly) {
-    const auto r = run({binPath("ulx_cpc"), "update", "image.bin", "-d", "/dev/x"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("not available"), std::string::npos);
+TEST(Binary, EverySubcommandRunsItsFlow) {
+    // Each one gets as far as opening the (missing) device, and fails there.
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"info"},
+             {"update", "image.bin"},
+             {"bootloader", "image.pkulx"},
+             {"se", "image.bin"},
+             {"uart", "230400"},
+             {"radiotest"}}) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-d", "/dev/ulx-no-such-port"});
+        const auto r = run(argv);
+        EXPECT_EQ(r.status, 255) << words[0];
+        EXPECT_EQ(r.out, "") << words[0];
+        EXPECT_EQ(r.err.find("not available"), std::string::npos) << words[0] << r.err;
+        EXPECT_NE(r.err.find("Port.Open"), std::string::npos) << words[0] << r.err;
+    }
 }
 
 }  // namespace
