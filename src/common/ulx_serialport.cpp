@@ -422,6 +422,9 @@ bool Port::setDTR(bool on) {
     }
 }
 
+void Port::setRaiseErrors(bool on) { impl_->raise = on; }
+bool Port::raiseErrors() const { return impl_->raise; }
+
 const std::string& Port::deviceName() const { return impl_->device; }
 const std::string& Port::host() const { return impl_->host; }
 int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : -1; }

@@ -70,6 +70,9 @@ class Port {
     bool set9bMode(bool on);
     bool get9bMode() const;
     bool setDTR(bool on);
+    // Whether failures raise ULXSerialPortException or come back as return values.
+    void setRaiseErrors(bool on);
+    bool raiseErrors() const;
 
     const std::string& deviceName() const;
     const std::string& host() const;
