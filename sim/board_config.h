@@ -22,6 +22,8 @@ struct BoardConfig {
     RcpConfig rcp;
     InstallConfig install;
     UartConfig uart;
+    RailConfig rail;
+    SapiConfig sapi;
 };
 
 BoardConfig parseBoardConfig(const Settings& settings);

@@ -37,12 +37,13 @@ bool supportedBaud(uint32_t baud) {
 
 BoardState::BoardState(const BoardProfile& profile, uint32_t flash_size,
                        const InstallConfig& install, const UartConfig& uart,
-                       const FlashConfig& flash)
+                       const FlashConfig& flash, const RailConfig& rail)
     : profile_(profile),
       flash_(flash_size),
       install_(install),
       uart_(uart),
-      flash_config_(flash) {
+      flash_config_(flash),
+      rail_(rail) {
     if (!flash_config_.log.empty()) {
         log_ = std::fopen(flash_config_.log.c_str(), "a");
         if (!log_) throw std::invalid_argument("flash.log: cannot open " + flash_config_.log);
@@ -148,7 +149,8 @@ uint32_t BoardState::version(InstallKind kind) const {
 
 bool BoardState::requestBaud(uint32_t baud, bool* now) {
     *now = false;
-    if (uart_.refuse || !supportedBaud(baud)) return false;
+    if (uart_.refuse || baud == 0 || (!uart_.any && !supportedBaud(baud))) return false;
+    if (uart_.stay) return true;  // taken, and never used
     if (uart_.apply_now) {
         *now = true;
         pending_baud_ = 0;
@@ -158,9 +160,22 @@ bool BoardState::requestBaud(uint32_t baud, bool* now) {
     return true;
 }
 
+bool BoardState::requestRailTest(const RailTest& test) {
+    if (rail_.refuse || test.mode < 1 || test.mode > 5) return false;
+    pending_rail_ = test;
+    return true;
+}
+
 CoprocessorReply BoardState::softReset(int endpoint) {
     CoprocessorReply reply;
     reply.action = BoardAction::Reboot;
+    if (pending_rail_) {
+        // The board starts again into the radio test.
+        reply.action = BoardAction::RailTest;
+        reply.rail = *pending_rail_;
+        logLine("reset ep=" + std::to_string(endpoint) + " into a RAIL test");
+        return reply;
+    }
     // Boards without a staging window install what was staged at the fallback address when
     // they start.
     if (install_.on_reset && staged_runs_.count(kFallbackStagingAddress) != 0 &&
@@ -189,6 +204,7 @@ void BoardState::restart() {
     run_start_.reset();
     run_end_.reset();
     pending_baud_ = 0;
+    pending_rail_.reset();
     ++epoch_;
 }
 

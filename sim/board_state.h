@@ -13,6 +13,7 @@
 #include "board_record.h"
 #include "coprocessor.h"
 #include "flash.h"
+#include "sapi_board.h"
 
 namespace sim {
 
@@ -53,6 +54,8 @@ struct FlashWrite {
 struct UartConfig {
     bool apply_now = false;  // switch right after the reply, not at the next soft reset
     bool refuse = false;     // refuse every speed
+    bool stay = false;       // accept a speed but keep running at the old one
+    bool any = false;        // accept any speed, also one no host driver can set
 };
 
 // Standard speeds the board's UART can run at.
@@ -64,7 +67,7 @@ inline constexpr uint32_t kFallbackStagingAddress = 0x78000;
 class BoardState {
   public:
     BoardState(const BoardProfile& profile, uint32_t flash_size, const InstallConfig& install,
-               const UartConfig& uart, const FlashConfig& flash = {});
+               const UartConfig& uart, const FlashConfig& flash = {}, const RailConfig& rail = {});
     ~BoardState();
     BoardState(const BoardState&) = delete;
     BoardState& operator=(const BoardState&) = delete;
@@ -84,6 +87,8 @@ class BoardState {
     // Takes a new UART speed. False when refused; *now is set when the switch is immediate.
     bool requestBaud(uint32_t baud, bool* now);
     uint32_t pendingBaud() const { return pending_baud_; }
+    // Takes a RAIL test request (it starts at the next soft reset). False when refused.
+    bool requestRailTest(const RailTest& test);
     // The version an install of this kind changes, as the board reports it now.
     uint32_t version(InstallKind kind) const;
     // A soft reset requested by the host: the action and speed that follow the reply.
@@ -111,6 +116,8 @@ class BoardState {
     std::optional<uint32_t> run_start_;
     std::optional<uint64_t> run_end_;
     uint32_t pending_baud_ = 0;
+    RailConfig rail_;
+    std::optional<RailTest> pending_rail_;
     uint32_t epoch_ = 0;
 };
 

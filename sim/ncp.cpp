@@ -191,6 +191,7 @@ CoprocessorReply Ncp::answer(const std::vector<uint8_t>& frame) {
             }
             reply.action = r.action;
             reply.baud = r.baud;
+            reply.rail = r.rail;
             return reply;
         }
         default:
@@ -272,6 +273,7 @@ Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
             r.send_reply = config_.reset_reply;
             r.action = reset.action;
             r.baud = reset.baud;
+            r.rail = reset.rail;
             return r;
         }
         case kFuncSetup: {
@@ -332,7 +334,8 @@ Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
         }
         case kOptModemSet: {
             // mode, region, channel, power, duration (4 bytes, most significant first)
-            const bool ok = a.size() == 8 && a[0] >= 1 && a[0] <= 5;
+            const bool ok = a.size() == 8 && board_.requestRailTest({a[0], a[1], a[2], a[3],
+                                                                     readInt(a, 4, 4, kMsbFirst)});
             return done(ok);
         }
         case kOptSe:

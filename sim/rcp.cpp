@@ -210,6 +210,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
             CoprocessorReply reply = status(kHeaderAsync, kStatusResetSoftware);
             reply.action = reset.action;
             reply.baud = reset.baud;
+            reply.rail = reset.rail;
             return reply;
         }
         case kPropVendorUpdateSe:
@@ -240,9 +241,11 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         }
         case kPropVendorRailModem: {
             // mode, region, channel, power, duration (4 bytes, most significant first)
-            if (value.size() != 8 || value[0] < 1 || value[0] > 5) {
-                return status(header, kStatusInvalidArgument);
-            }
+            if (value.size() != 8) return status(header, kStatusInvalidArgument);
+            const RailTest test{
+                value[0], value[1], value[2], value[3],
+                static_cast<uint32_t>(ulx::ulx_costruct_int(value.data() + 4, 4, 4, true))};
+            if (!board_.requestRailTest(test)) return status(header, kStatusInvalidArgument);
             return status(header, kStatusOk);
         }
         case kPropLastStatus:
