@@ -30,6 +30,7 @@ namespace ulx::bench {
 struct LineCounts {
     unsigned long long dumps = 0, rx_bytes = 0, tx_bytes = 0, rx_frames = 0, tx_frames = 0;
     unsigned long long tx_late_us = 0;  // how late the simulator's own writes went out
+    unsigned long long rx_late_us = 0;  // how late it took the frames that had arrived
 };
 
 inline std::optional<LineCounts> readLineCounts(const std::string& path) {
@@ -38,9 +39,10 @@ inline std::optional<LineCounts> readLineCounts(const std::string& path) {
     LineCounts c;
     const int n = std::fscanf(f,
                               "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, "
-                              "\"rx_frames\": %llu, \"tx_frames\": %llu, \"tx_late_us\": %llu",
+                              "\"rx_frames\": %llu, \"tx_frames\": %llu, \"tx_late_us\": %llu, "
+                              "\"rx_late_us\": %llu",
                               &c.dumps, &c.rx_bytes, &c.tx_bytes, &c.rx_frames, &c.tx_frames,
-                              &c.tx_late_us);
+                              &c.tx_late_us, &c.rx_late_us);
     std::fclose(f);
     if (n < 3) return std::nullopt;
     return c;
@@ -142,7 +144,9 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     fig.rx_bytes = after->rx_bytes - before->rx_bytes;
     fig.tx_bytes = after->tx_bytes - before->tx_bytes;
     fig.limit_s = static_cast<double>(fig.rx_bytes + fig.tx_bytes) * 10.0 / setup.baudrate;
-    fig.sim_late_s = static_cast<double>(after->tx_late_us - before->tx_late_us) / 1e6;
+    fig.sim_late_s = static_cast<double>(after->tx_late_us - before->tx_late_us +
+                                         after->rx_late_us - before->rx_late_us) /
+                     1e6;
     return fig;
 }
 
