@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crc16.h"
@@ -762,6 +764,72 @@ TEST(SimBoard, SurvivesGarbageAndAnswersAfterIt) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->raw, kResetReply);
     EXPECT_TRUE(sim.running());
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long long statValue(const std::string& text, const std::string& name) {
+    const auto at = text.find("\"" + name + "\": ");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(text.substr(at + name.size() + 4));
+}
+
+// Waits for the simulator to write its counts for the n-th time.
+std::string statsDump(const Simulator& sim, const std::string& path, unsigned long long n) {
+    ::kill(sim.pid(), SIGUSR1);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (Clock::now() < deadline) {
+        text = ulx::testing::readFile(path);
+        if (!text.empty() && statValue(text, "dumps") == n) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return text;
+}
+
+TEST(SimBoard, PacedLineDeliversNoFasterThanTheUartAndCountsTheBytes) {
+    ulx::testing::TempDir dir;
+    const std::string stats = dir.file("stats.json");
+    Simulator sim({"--security", "off", "--paced", "--stats", stats});
+    Line line(sim.device());
+    ASSERT_TRUE(line.ok());
+    line.write(kResetRequest);
+    ASSERT_TRUE(line.frame());
+    ASSERT_TRUE(line.frame());
+    const std::string before = statsDump(sim, stats, 1);
+    EXPECT_EQ(statValue(before, "rx_bytes"), kResetRequest.size()) << before;
+    const unsigned long long tx0 = statValue(before, "tx_bytes");
+
+    // Forty requests in one write: the board answers each with an acknowledgement and the
+    // value, in order, but its replies cannot leave faster than 10 bits a byte at 115200.
+    constexpr int kRequests = 40;
+    Bytes burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst.insert(burst.end(), kGetProtocolVersion.begin(), kGetProtocolVersion.end());
+    const auto t0 = Clock::now();
+    line.write(burst);
+    size_t received = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto ack = line.frame(5000);
+        ASSERT_TRUE(ack) << i;
+        EXPECT_EQ(ack->raw.size(), 7u);
+        const auto value = line.frame(5000);
+        ASSERT_TRUE(value) << i;
+        EXPECT_EQ(value->field, hexBytes("06 00 05 00 01 00 00 00 04")) << i;
+        received += ack->raw.size() + value->raw.size();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double byte_time = 10.0 / 115200;
+    // Both directions run at once; each is bounded by its own bytes.
+    EXPECT_GE(elapsed, static_cast<double>(received) * byte_time);
+    EXPECT_GE(elapsed, static_cast<double>(burst.size()) * byte_time);
+
+    const std::string after = statsDump(sim, stats, 2);
+    EXPECT_EQ(statValue(after, "rx_bytes"), kResetRequest.size() + burst.size()) << after;
+    EXPECT_EQ(statValue(after, "tx_bytes"), tx0 + received) << after;
+    EXPECT_EQ(statValue(after, "rx_frames"), 1u + kRequests) << after;
 }
 
 }  // namespace
