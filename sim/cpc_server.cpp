@@ -197,6 +197,10 @@ void Server::perform(const Queued& q, Clock::time_point now) {
     }
 }
 
+void Server::startModemTest(uint8_t channel) {
+    sapi_ = std::make_unique<SapiBoard>(coprocessors_.sapiConfig(), trace_, channel);
+}
+
 void Server::reportDropped() {
     const size_t bad = reader_.takeBadHeaders();
     const size_t dropped = reader_.takeDropped();

@@ -30,6 +30,8 @@ class Server {
     // Serves until a byte arrives on stop_fd (a signal), an exit fault fires, or the line
     // fails. Returns the process exit status.
     int run(int stop_fd);
+    // The board is running the RAIL modem test: the line speaks the Serial API.
+    void startModemTest(uint8_t channel);
 
     // Byte and frame counts since the simulator started, for --stats.
     struct Stats {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -626,6 +627,65 @@ TEST(SimBoard, TraceShowsFramesButNoKey) {
     EXPECT_NE(text.find("enc"), std::string::npos);
     EXPECT_EQ(text.find("A1 B2 C3 D4"), std::string::npos);
     EXPECT_EQ(text.find("A1B2C3D4"), std::string::npos);
+}
+
+// A key share that the board drops unread (its FCS fails, or the security endpoint is not
+// open) is not shown in the trace either.
+TEST(SimBoard, TraceShowsNoKeyOfADroppedKeyShare) {
+    ulx::testing::TempDir dir;
+    const Bytes key = hexBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+    Bytes env;
+    le(env, key.size(), 2);
+    le(env, 2, 2);  // plain-text key share
+    env.insert(env.end(), key.begin(), key.end());
+    Bytes bad_fcs = buildFrame(1, 0x10, env);
+    bad_fcs.back() ^= 0x55;
+    for (const char* security : {"on", "off"}) {
+        const std::string trace = dir.file(std::string("trace-") + security);
+        {
+            Simulator sim({"--trace", trace, "--security", security});
+            Line line(sim.device());
+            Primary p(line);
+            ASSERT_TRUE(p.reset());
+            line.write(bad_fcs);
+            EXPECT_FALSE(line.frame(300));
+            if (std::string(security) == "off") {
+                line.write(buildFrame(1, 0x00, env));  // the security endpoint is not served
+                EXPECT_FALSE(line.frame(300));
+            }
+            EXPECT_EQ(p.property(2, 1), Bytes{4});  // the board still answers
+        }
+        const std::string text = ulx::testing::readFile(trace);
+        EXPECT_NE(text.find("dropped"), std::string::npos) << text;
+        EXPECT_EQ(text.find("A1 B2 C3 D4"), std::string::npos) << text;
+        EXPECT_EQ(text.find("E5 F6 07 18"), std::string::npos) << text;
+    }
+}
+
+// The state file is replaced through a temporary file of its own: a link planted where a
+// fixed temporary name would be is never followed, and the file it points at stays as it was.
+TEST(SimBoard, StateFileIsWrittenWithoutFollowingALink) {
+    ulx::testing::TempDir dir;
+    const std::string state = dir.file("board.json");
+    const std::string victim = dir.file("victim");
+    {
+        std::ofstream v(victim);
+        v << "precious\n";
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), (state + ".tmp").c_str()), 0);
+    {
+        Simulator sim({"--state", state, "--bound-key", "00112233445566778899AABBCCDDEEFF"});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+    }
+    EXPECT_EQ(ulx::testing::readFile(victim), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_NE(ulx::testing::readFile(state).find("00112233445566778899AABBCCDDEEFF"),
+              std::string::npos);
 }
 
 TEST(SimBoard, LinkReplacesAStaleLinkButNoOtherFile) {
