@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,15 @@ TEST_F(RadioE2e, UartMovesTheBoardToTheNewSpeed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
     EXPECT_NE(readFile(trace()).find("-- board UART now at 230400 baud"), std::string::npos);
+    // The line keeps the speed the tool set last.
+    {
+        const int fd = ::open(sim.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B230400));
+        ::close(fd);
+    }
 
     // The board now answers at the new speed only.
     const auto at_new = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "230400"});
