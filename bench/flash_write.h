@@ -8,10 +8,10 @@
 // and one reply, so the two directions never overlap and the limit is their sum.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,12 +63,12 @@ inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::strin
 }
 
 struct FlashWriteSetup {
-    std::string device;         // what the tool opens
+    std::string device;          // what the tool opens
     uint32_t baudrate = 115200;  // line speed
-    std::string key;            // binding key for a secured board (empty: bind anew)
-    std::string image;          // the image file to write
-    pid_t simulator = -1;       // the simulator counting the line's bytes...
-    std::string stats_file;     // ...into this file (its --stats)
+    std::string key;             // binding key for a secured board (empty: bind anew)
+    std::string image;           // the image file to write
+    pid_t simulator = -1;        // the simulator counting the line's bytes...
+    std::string stats_file;      // ...into this file (its --stats)
 };
 
 struct FlashWriteFigures {
