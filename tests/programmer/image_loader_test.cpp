@@ -181,8 +181,10 @@ TEST_F(ImageLoader, FilesThatCannotBeImagesAreRefusedBeforeAnyOutput) {
     const std::string big = dir_.file("big.bin");
     ASSERT_EQ(::truncate(file("big.bin", {}).c_str(), kMaxImageFileSize + 1), 0);
     ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0700), 0);
-    for (const std::string& path :
-         {dir_.file("missing.bin"), dir_.file("folder"), big, std::string("/dev/null")}) {
+    // A FIFO with no writer must not hold the run.
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir_.file("missing.bin"), dir_.file("folder"), big,
+                                    std::string("/dev/null"), dir_.file("fifo")}) {
         EXPECT_FALSE(load(path, std::nullopt, std::nullopt, std::nullopt)) << path;
         EXPECT_TRUE(writes_.empty()) << path;
         EXPECT_EQ(out_, "") << path;
