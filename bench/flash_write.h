@@ -52,7 +52,8 @@ inline std::optional<LineCounts> readLineCounts(const std::string& path) {
 inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::string& path) {
     const auto before = readLineCounts(path);
     const unsigned long long want = before ? before->dumps + 1 : 1;
-    if (::kill(simulator, SIGUSR1) != 0) return std::nullopt;
+    // Only a real process id: -1 or 0 would signal whole groups of processes.
+    if (simulator <= 0 || ::kill(simulator, SIGUSR1) != 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto now = readLineCounts(path);
