@@ -108,6 +108,7 @@ class Server {
     uint64_t rx_bytes_ = 0;
     uint64_t tx_bytes_ = 0;
     Clock::duration tx_late_{};  // how much later than due the board's writes went out
+    Clock::duration rx_late_{};  // how much later than their arrival frames were taken
     uint64_t stats_dumps_ = 0;
     std::string stats_path_;
 };
