@@ -30,6 +30,8 @@ class Server {
     // Serves until a byte arrives on stop_fd (a signal), an exit fault fires, or the line
     // fails. Returns the process exit status.
     int run(int stop_fd);
+    // The board is running the RAIL modem test: the line speaks the Serial API.
+    void startModemTest(uint8_t channel);
 
     // Byte and frame counts since the simulator started, for --stats.
     struct Stats {
@@ -99,13 +101,14 @@ class Server {
     std::unique_ptr<SapiBoard> sapi_;
 
     // Paced line.
-    Bytes rx_pending_;                 // bytes on their way to the board
-    Clock::time_point rx_last_{};      // when the last of them has arrived
-    Clock::duration rx_byte_time_{};   // line time of each of them
-    Clock::time_point tx_free_{};      // when the board's sending line is free again
+    Bytes rx_pending_;                // bytes on their way to the board
+    Clock::time_point rx_last_{};     // when the last of them has arrived
+    Clock::duration rx_byte_time_{};  // line time of each of them
+    Clock::time_point tx_free_{};     // when the board's sending line is free again
     uint64_t rx_bytes_ = 0;
     uint64_t tx_bytes_ = 0;
     Clock::duration tx_late_{};  // how much later than due the board's writes went out
+    Clock::duration rx_late_{};  // how much later than their arrival frames were taken
     uint64_t stats_dumps_ = 0;
     std::string stats_path_;
 };

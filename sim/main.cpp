@@ -255,6 +255,14 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->group("Faults");
 
+    int modem_test = -1;
+    app.add_option("--modem-test", modem_test,
+                   "Power up already running the RAIL modem test on this channel: the line "
+                   "speaks the Serial API until its soft reset")
+        ->check(CLI::Range(0, 255))
+        ->type_name("CHANNEL")
+        ->group("Profile");
+
     app.add_option("--set", sets, "KEY=VALUE setting for the co-processors (repeatable)")
         ->type_name("KEY=VALUE")
         ->group("Co-processors");
@@ -396,10 +404,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     trace.line("-- simulator up on " + pty.slavePath() + (link.empty() ? "" : " (" + link + ")") +
-               (profile.paced ? ", paced line" : "") +
-               ", security " + security + (binding.bound() ? ", bound" : ", not bound"));
+               (profile.paced ? ", paced line" : "") + ", security " + security +
+               (binding.bound() ? ", bound" : ", not bound"));
     sim::CpcSecondary secondary(profile, binding, *coprocessors, trace);
     sim::Server server(profile, faults, pty, secondary, *coprocessors, trace);
+    if (modem_test >= 0) server.startModemTest(static_cast<uint8_t>(modem_test));
     server.setStatsPath(stats_file);
     // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
     if (profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
