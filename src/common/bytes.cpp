@@ -1,18 +1,11 @@
 #include "common/bytes.h"
 
+#include "common/byte_reader.h"
+
 namespace ulx {
 
 uint64_t ulx_costruct_int(const uint8_t* data, size_t size, size_t n, bool msb_first) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t byte = i < size ? data[i] : 0;
-        if (msb_first) {
-            value = (value << 8) | byte;
-        } else if (i < 8) {
-            value |= byte << (8 * i);
-        }
-    }
-    return value;
+    return ByteReader(data, size).uintPadded(n, msb_first ? ByteOrder::Big : ByteOrder::Little);
 }
 
 Bytes ulx_int_toarr(uint64_t value, size_t n, bool msb_first) {

@@ -9,6 +9,20 @@ namespace ulx {
 
 using Bytes = std::vector<uint8_t>;
 
+// A read-only window into bytes owned by someone else: valid as long as they live unchanged.
+struct ByteView {
+    const uint8_t* ptr = nullptr;
+    size_t len = 0;
+
+    const uint8_t* data() const { return ptr; }
+    size_t size() const { return len; }
+    bool empty() const { return len == 0; }
+    const uint8_t* begin() const { return ptr; }
+    const uint8_t* end() const { return ptr + len; }
+    uint8_t operator[](size_t i) const { return ptr[i]; }
+    Bytes bytes() const { return len ? Bytes(ptr, ptr + len) : Bytes(); }
+};
+
 // Builds an unsigned integer from the first n bytes of data, least significant byte first
 // unless msb_first. Bytes beyond the end of data count as 0.
 uint64_t ulx_costruct_int(const uint8_t* data, size_t size, size_t n, bool msb_first = false);
