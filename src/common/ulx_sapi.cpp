@@ -106,7 +106,8 @@ ParseResult parseFrame(const uint8_t* data, size_t size, bool ext_api) {
         const auto payload = in.view(ext_len - ADDITIONAL_SIZE);
         const auto crc = in.u16(ByteOrder::Big);
         if (in.incomplete()) return r;
-        if (extCrc(payload->data(), payload->size()) != *crc) return corrupt(RECV_INVALIDCRC, total);
+        if (extCrc(payload->data(), payload->size()) != *crc)
+            return corrupt(RECV_INVALIDCRC, total);
         r.status = ParseStatus::Frame;
         r.consumed = total;
         r.result = {RECV_OK, 0, static_cast<int>(ext_len >> 8), static_cast<int>(ext_len & 0xFF)};

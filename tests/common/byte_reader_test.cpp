@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/byte_reader.h"
+
+#include <gtest/gtest.h>
 
 namespace ulx {
 namespace {
