@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ulx {
@@ -35,5 +36,17 @@ Bytes ulx_int_toarr(uint64_t value, size_t n, bool msb_first = false);
 
 // Appends the n-byte little-endian (or big-endian) form of value to out.
 void appendInt(Bytes& out, uint64_t value, size_t n, bool msb_first = false);
+
+// Writes the n-byte form of value over out[offset, offset + n), growing out when it is shorter.
+void writeInt(Bytes& out, size_t offset, uint64_t value, size_t n, bool msb_first = false);
+
+// Two upper-case hexadecimal digits per byte, with separator between bytes ("0A1B" or "0A 1B").
+std::string hexString(const uint8_t* data, size_t size, const char* separator = "");
+inline std::string hexString(const Bytes& data, const char* separator = "") {
+    return hexString(data.data(), data.size(), separator);
+}
+inline std::string hexString(ByteView data, const char* separator = "") {
+    return hexString(data.data(), data.size(), separator);
+}
 
 }  // namespace ulx

@@ -9,13 +9,7 @@ namespace ulx::open_thread {
 namespace {
 
 std::string dumpOrNone(const std::optional<Bytes>& bytes) {
-    if (!bytes) return "NONE";
-    std::string text;
-    for (size_t i = 0; i < bytes->size(); ++i) {
-        if (i) text += ' ';
-        text += fmt::format("{:02X}", (*bytes)[i]);
-    }
-    return text;
+    return bytes ? hexString(*bytes, " ") : "NONE";
 }
 
 }  // namespace

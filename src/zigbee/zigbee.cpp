@@ -9,6 +9,7 @@
 #include "common/byte_reader.h"
 #include "common/crc16.h"
 #include "common/logging.h"
+#include "common/utf8.h"
 #include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"
@@ -20,49 +21,6 @@ namespace {
 #define ULX_SAPI_TABLE_ENTRY(name, value) {#name, value},
 const SapiNameValue kSapiTable[] = {ULX_SAPI_FUNC_IDS(ULX_SAPI_TABLE_ENTRY)};
 #undef ULX_SAPI_TABLE_ENTRY
-
-// Length of a well-formed UTF-8 sequence starting at data[i], or 0 when it is ill-formed.
-size_t utf8SequenceLength(const Bytes& data, size_t i) {
-    const uint8_t lead = data[i];
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > data.size()) return 0;
-    if (data[i + 1] < low || data[i + 1] > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (data[i + k] < 0x80 || data[i + k] > 0xBF) return 0;
-    }
-    return length;
-}
-
-// UTF-8 text of the bytes, with every byte that is not part of a valid sequence left out.
-std::string decodeUtf8Lossy(const Bytes& data) {
-    std::string text;
-    size_t i = 0;
-    while (i < data.size()) {
-        const size_t length = utf8SequenceLength(data, i);
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        text.append(reinterpret_cast<const char*>(data.data() + i), length);
-        i += length;
-    }
-    return text;
-}
 
 // The outcome byte of a vendor reply; a reply too short to hold it is a wrong length.
 uint32_t outcomeCode(std::optional<uint8_t> byte) {
@@ -260,7 +218,8 @@ std::optional<Bytes> ZigbeeClass::mfgToken(uint8_t token_id, uint8_t expected_le
 std::optional<std::string> ZigbeeClass::mfgText(uint8_t token_id) {
     const auto token = mfgToken(token_id, MFG_STRING_LENGTH);
     if (!token) return std::nullopt;
-    return decodeUtf8Lossy(Bytes(token->begin() + 1, token->end()));
+    // Length byte, then the text; bytes that are not well-formed UTF-8 are left out.
+    return decodeUtf8(token->data() + 1, token->size() - 1, Utf8Invalid::Drop);
 }
 
 std::optional<std::string> ZigbeeClass::getManufacturing() { return mfgText(MFG_TOKEN_STRING); }
@@ -275,9 +234,7 @@ std::optional<std::string> ZigbeeClass::getInstallationCode() {
     r.skip(3);
     const auto code = r.view(16);
     if (!code) return std::nullopt;
-    std::string text;
-    for (const uint8_t b : *code) text += fmt::format("{:02X}", b);
-    return text;
+    return hexString(*code);
 }
 
 bool ZigbeeClass::uart(uint32_t baudrate) {
