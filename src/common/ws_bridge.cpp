@@ -207,8 +207,10 @@ struct WsBridge::Worker {
     void onHandshake(const beast::error_code& ec) {
         if (ec) return receiveError(ec);
         connected = true;
-        owner.setUp(true);
+        // Logged first: a caller waiting for the connection logs its request the moment it
+        // is up.
         log::info("connected to websocket service:%s", uri);
+        owner.setUp(true);
         kickSend();
         read();
     }
@@ -278,6 +280,15 @@ struct WsBridge::Worker {
         owner.setUp(false);
         // A write still under way finishes (or fails) on its own first.
         if (!sending) closeSocket();
+        finishIfDone();
+    }
+
+    // Once both sides have ended nothing of the connection is wanted any more, not even the
+    // keep-alive timer that may still be pending.
+    void finishIfDone() {
+        if (!receive_ended || !send_ended) return;
+        closeSocket();
+        io.stop();
     }
 
     void closeSocket() {
@@ -340,6 +351,7 @@ struct WsBridge::Worker {
         send_ended = true;
         log::info("Translate requests stopped!");
         guard.reset();
+        finishIfDone();
     }
 };
 
