@@ -419,6 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
         log::info("client %s disconnected", peer_);
+        server_.ended(this);
     }
 
     Server& server_;
@@ -487,10 +488,14 @@ void Server::shutdown() {
     shutting_down_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
-    for (auto& [ptr, weak] : sessions_) {
+    // A session that ends at once leaves the map: walk a copy.
+    const auto sessions = sessions_;
+    for (const auto& [ptr, weak] : sessions) {
         if (auto s = weak.lock()) s->shutdown(websocket::close_code::going_away, "bridge stopping");
     }
 }
+
+void Server::ended(const Session* session) { sessions_.erase(session); }
 
 bool Server::idle() const {
     for (const auto& [ptr, weak] : sessions_)

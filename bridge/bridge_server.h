@@ -42,6 +42,8 @@ class Server {
     std::shared_ptr<Session> holder(const std::string& key) const;
     void hold(const std::string& key, const std::shared_ptr<Session>& session);
     void release(const std::string& key, const Session* session);
+    // The session's connection has ended.
+    void ended(const Session* session);
     // No client connection is left.
     bool idle() const;
     bool shuttingDown() const { return shutting_down_; }

@@ -45,7 +45,12 @@ int main(int argc, char** argv) {
             {"CRITICAL", "FATAL", "ERROR", "WARN", "WARNING", "INFO", "DEBUG", "NOTSET"}));
     app.add_option("--debug_filename", log_file, "Append the log to this file (default stderr)");
     app.add_option("--debug_format", log_format, "Log record format");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is not an error; every fault on the command line ends with status 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     std::string why;
     if (!log::configure(*log::levelFromName(level), log_format, log_file, &why)) {

@@ -206,8 +206,9 @@ TEST_F(Bridged, AShortReadWaitsAndLeavesWhatCameQueued) {
             c.send(ScriptedBridge::data({7, 8}));
             c.send(ScriptedBridge::data({9}));
             // Both a response and data in one message.
-            c.send("{\"response\": \"x\", \"done\": true, \"action\": \"data\", \"params\": "
-                   "{\"buff\": [10]}}");
+            c.send(
+                "{\"response\": \"x\", \"done\": true, \"action\": \"data\", \"params\": "
+                "{\"buff\": [10]}}");
             // Neither: ignored.
             c.send("{\"hello\": 1}");
         }
@@ -266,14 +267,13 @@ TEST_F(Bridged, RefusedOrMalformedAnswersToTheOpen) {
     };
     const Case cases[] = {
         {ScriptedBridge::response("open", false), 0},
-        {"{\"response\": \"open\"}", 1},                // no "done"
-        {"{\"response\": \"open\", \"done\": 1}", 1},   // "done" not a boolean
+        {"{\"response\": \"open\"}", 1},               // no "done"
+        {"{\"response\": \"open\", \"done\": 1}", 1},  // "done" not a boolean
     };
     for (const auto& c : cases) {
         SetUp();
-        ScriptedBridge bridge([&](ScriptedBridge::Conn& conn, const std::string&) {
-            conn.send(c.answer);
-        });
+        ScriptedBridge bridge(
+            [&](ScriptedBridge::Conn& conn, const std::string&) { conn.send(c.answer); });
         Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
         port.setNetworkResponseTimeout(5);
         EXPECT_FALSE(port.Open()) << c.answer;
@@ -304,8 +304,11 @@ const LostCase kLostCases[] = {
     {"Dropped", [](ScriptedBridge::Conn& c) { c.drop(); }, true, 1},
     {"NotJson", [](ScriptedBridge::Conn& c) { c.send("{not json"); }, true, 1},
     {"NotAnObjectQuiet", [](ScriptedBridge::Conn& c) { c.send("[1, 2]"); }, false, 1},
-    {"NotAByte", [](ScriptedBridge::Conn& c) { c.send(ScriptedBridge::data({1, 256})); }, true,
-     1},
+    {"NotAByte",
+     [](ScriptedBridge::Conn& c) {
+         c.send(ScriptedBridge::data({1, 256}));
+     },
+     true, 1},
     {"NoBuff", [](ScriptedBridge::Conn& c) { c.send("{\"action\": \"data\"}"); }, true, 1},
 };
 
@@ -429,15 +432,16 @@ TEST_F(Bridged, ALateResponseIsDroppedByTheNextRequest) {
 TEST_F(Bridged, HostInfoOnItsOwnConnection) {
     ScriptedBridge bridge([](ScriptedBridge::Conn& c, const std::string& m) {
         if (ScriptedBridge::actionOf(m) != "info") return;
-        c.send("{\"response\": \"info\", \"done\": true, \"info\": ["
-               "{\"vid\": 4292, \"pid\": 60000, \"uuid\": \"AB12\", \"name\": \"ttyUSB1\", "
-               "\"description\": \"CP2102\"},"
-               "{\"vid\": 4292, \"pid\": 60000, \"uuid\": \"ab12\", \"name\": \"ttyUSB0\", "
-               "\"description\": \"CP2102\"},"
-               "{\"vid\": 1027, \"pid\": 24577, \"uuid\": 3405691582, \"name\": \"ttyUSB2\"},"
-               "{\"vid\": 0, \"pid\": 0, \"uuid\": \"-\", \"name\": \"ttyS0\", "
-               "\"description\": \"\"},"
-               "{\"vid\": 1, \"uuid\": \"x\"}]}");
+        c.send(
+            "{\"response\": \"info\", \"done\": true, \"info\": ["
+            "{\"vid\": 4292, \"pid\": 60000, \"uuid\": \"AB12\", \"name\": \"ttyUSB1\", "
+            "\"description\": \"CP2102\"},"
+            "{\"vid\": 4292, \"pid\": 60000, \"uuid\": \"ab12\", \"name\": \"ttyUSB0\", "
+            "\"description\": \"CP2102\"},"
+            "{\"vid\": 1027, \"pid\": 24577, \"uuid\": 3405691582, \"name\": \"ttyUSB2\"},"
+            "{\"vid\": 0, \"pid\": 0, \"uuid\": \"-\", \"name\": \"ttyS0\", "
+            "\"description\": \"\"},"
+            "{\"vid\": 1, \"uuid\": \"x\"}]}");
     });
     const std::string a = bridge.address();
     const auto ports = Port::portList(a);

@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -137,9 +137,7 @@ ScriptedBridge::~ScriptedBridge() {
     for (auto& t : threads) t.join();
 }
 
-std::string ScriptedBridge::address() const {
-    return "127.0.0.1:" + std::to_string(state_->port);
-}
+std::string ScriptedBridge::address() const { return "127.0.0.1:" + std::to_string(state_->port); }
 
 std::vector<std::string> ScriptedBridge::messages() {
     std::lock_guard<std::mutex> lock(state_->mutex);
