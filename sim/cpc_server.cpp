@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace sim {
 
@@ -79,12 +81,27 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
 
     Queued q;
     q.send = !anyMatch(faults_.drop, all, ep, on_ep);
+    if (profile_.paced && q.send) {
+        // The frame leaves once the line is free and is whole at the host when its last byte
+        // would be: it is written then, in one piece.
+        const auto start = std::max(due, tx_free_);
+        due = start + byteTime() * static_cast<long>(bytes.size());
+        // Frames back to back on the line (an acknowledgement and its reply) reach the host
+        // together: nothing in the host acts on the first before the second is whole.
+        for (auto it = queue_.rbegin();
+             it != queue_.rend() && it->send && it->due == start && it->after == AfterSend::None;
+             ++it) {
+            it->due = due;
+        }
+        tx_free_ = due;
+    }
     if (!q.send) notes += " [dropped]";
     q.bytes = std::move(bytes);
     q.due = due;
     q.after = out.after;
     q.baud = out.baud;
     q.reset_seq = out.reset_seq;
+    q.rail = out.rail;
     q.text = "#" + std::to_string(all) + " TX ep=" + std::to_string(ep) + "#" +
              std::to_string(on_ep) + " " + describeControl(control) + " | " + out.describe + notes;
     queue_.push_back(std::move(q));
@@ -106,6 +123,8 @@ void Server::sendDue(Clock::time_point now) {
         }
         if (!out.empty()) {
             const size_t n = pty_.write(out);
+            tx_bytes_ += n;
+            tx_late_ += Clock::now() - batch.back().due;
             if (n < out.size()) {
                 batch.back().text += " [line full: " + std::to_string(n) + " of " +
                                      std::to_string(out.size()) + " bytes sent]";
@@ -127,12 +146,14 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         case AfterSend::Restart:
         case AfterSend::Reboot:
         case AfterSend::Vanish:
+        case AfterSend::RailTest:
             break;
     }
     ++restarts_;
     secondary_.restart();
     coprocessors_.onReboot();
     reader_.clear();
+    rx_pending_.clear();
     const bool last = q.after == AfterSend::Vanish ||
                       (q.after == AfterSend::Reboot && faults_.never_return) ||
                       (faults_.die_at_restart && *faults_.die_at_restart == restarts_);
@@ -141,6 +162,28 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         trace_.line("-- board restarted (" + std::to_string(restarts_) + ") and never comes back");
         return;
     }
+    if (q.after == AfterSend::RailTest) {
+        const RailTest& t = q.rail;
+        const std::string what = "RAIL test mode " + std::to_string(t.mode) + " band " +
+                                 std::to_string(t.region) + " channel " +
+                                 std::to_string(t.channel) + " power " + std::to_string(t.power) +
+                                 " for " + std::to_string(t.duration_ms) + " ms";
+        const auto boot = std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
+        if (t.mode == kRailModeModem) {
+            deaf_until_ = now + boot;
+            deaf_reason_ = "board restarting";
+            trace_.line("-- board restarting (" + std::to_string(restarts_) + ") into the " + what);
+            sapi_ = std::make_unique<SapiBoard>(coprocessors_.sapiConfig(), trace_, t.channel);
+        } else {
+            // The radio is busy for the test: the board answers nothing until it is over.
+            deaf_until_ = now + boot + std::chrono::milliseconds(t.duration_ms);
+            deaf_reason_ = "board busy with a RAIL test";
+            trace_.line("-- board restarting (" + std::to_string(restarts_) + ") into the " + what +
+                        "; busy until it ends");
+        }
+        return;
+    }
+    deaf_reason_ = "board restarting";
     if (q.after == AfterSend::Restart) {
         // The secondary comes up after a short moment and announces itself.
         const auto up = now + std::chrono::milliseconds(faults_.reset_delay_ms);
@@ -154,6 +197,10 @@ void Server::perform(const Queued& q, Clock::time_point now) {
     }
 }
 
+void Server::startModemTest(uint8_t channel) {
+    sapi_ = std::make_unique<SapiBoard>(coprocessors_.sapiConfig(), trace_, channel);
+}
+
 void Server::reportDropped() {
     const size_t bad = reader_.takeBadHeaders();
     const size_t dropped = reader_.takeDropped();
@@ -162,10 +209,83 @@ void Server::reportDropped() {
                     (bad ? " (" + std::to_string(bad) + " bad header checksums)" : ""));
 }
 
+Server::Clock::duration Server::byteTime() const {
+    uint32_t baud = pty_.hostBaud();
+    if (baud == 0) baud = board_baud_;
+    if (baud == 0) baud = 115200;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
+                                                       baud);
+}
+
+void Server::receive(const uint8_t* data, size_t size, Clock::time_point now) {
+    rx_bytes_ += size;
+    if (!profile_.paced) {
+        onBytes(data, size, now);
+        return;
+    }
+    // Bytes still pending follow one another on the line; the new ones follow them, or start
+    // now when the line was idle.
+    if (rx_pending_.empty()) rx_last_ = now;
+    rx_byte_time_ = byteTime();
+    rx_last_ = std::max(rx_last_, now) + rx_byte_time_ * static_cast<long>(size);
+    rx_pending_.insert(rx_pending_.end(), data, data + size);
+    deliverArrived(now);
+}
+
+void Server::deliverArrived(Clock::time_point now) {
+    if (rx_pending_.empty()) return;
+    const size_t n = rx_pending_.size();
+    size_t arrived = n;
+    if (now < rx_last_) {
+        const auto left = rx_last_ - now;
+        const size_t missing =
+            static_cast<size_t>((left + rx_byte_time_ - Clock::duration(1)) / rx_byte_time_);
+        arrived = missing >= n ? 0 : n - missing;
+    }
+    if (arrived == 0) return;
+    const Bytes take(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
+    // How late the board takes a frame whose last byte is among these.
+    if (reader_.needed(take) <= take.size())
+        rx_late_ += now - (rx_last_ - rx_byte_time_ * static_cast<long>(n - arrived));
+    rx_pending_.erase(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
+    onBytes(take.data(), take.size(), now);
+}
+
+std::optional<Server::Clock::time_point> Server::nextArrival() const {
+    if (rx_pending_.empty()) return std::nullopt;
+    // Wake when the byte that can complete the frame in hand has arrived.
+    const size_t k = std::max<size_t>(1, std::min(reader_.needed(rx_pending_), rx_pending_.size()));
+    return rx_last_ - rx_byte_time_ * static_cast<long>(rx_pending_.size() - k);
+}
+
+Server::Stats Server::stats() const { return {rx_bytes_, tx_bytes_, received_, sent_}; }
+
+bool Server::writeStats(const std::string& path) {
+    if (path.empty()) return false;
+    ++stats_dumps_;
+    const Stats st = stats();
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(
+        f,
+        "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
+        "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu}\n",
+        static_cast<unsigned long long>(stats_dumps_), static_cast<unsigned long long>(st.rx_bytes),
+        static_cast<unsigned long long>(st.tx_bytes), static_cast<unsigned long long>(st.rx_frames),
+        static_cast<unsigned long long>(st.tx_frames),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()));
+    const bool ok = std::fclose(f) == 0;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
     if (deaf(now)) {
         if (!dead_ && !muted_)
-            trace_.line("-- ignored " + std::to_string(size) + " bytes (board restarting)");
+            trace_.line("-- ignored " + std::to_string(size) + " bytes (" + deaf_reason_ + ")");
         return;
     }
     if (!profile_.ignore_baud) {
@@ -178,8 +298,33 @@ void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
         }
     }
     last_rx_ = now;
+    if (sapi_) {
+        sendSapi(sapi_->onBytes(data, size, now), now);
+        return;
+    }
     reader_.feed(data, size);
     handleFrames(now);
+}
+
+void Server::sendSapi(const SapiBoard::Output& out, Clock::time_point now) {
+    if (!out.bytes.empty()) {
+        const size_t n = pty_.write(out.bytes);
+        tx_bytes_ += n;
+        if (n < out.bytes.size())
+            trace_.line("SAPI -- line full: " + std::to_string(n) + " of " +
+                        std::to_string(out.bytes.size()) + " bytes sent");
+    }
+    if (!out.reset) return;
+    // The Serial API soft reset ends the test: the board starts again speaking CPC.
+    sapi_.reset();
+    ++restarts_;
+    secondary_.restart();
+    coprocessors_.onReboot();
+    reader_.clear();
+    rx_pending_.clear();
+    deaf_until_ = now + std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
+    deaf_reason_ = "board restarting";
+    trace_.line("-- board restarting (" + std::to_string(restarts_) + ") after the modem test");
 }
 
 void Server::handleFrames(Clock::time_point now) {
@@ -238,17 +383,33 @@ int Server::run(int stop_fd) {
             handleFrames(now);
         }
 
-        // Sleep until input or the next deadline.
-        int timeout_ms = -1;
-        auto consider = [&](Clock::time_point t) {
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
-            const int v = static_cast<int>(std::max<long long>(0, ms));
-            timeout_ms = timeout_ms < 0 ? v : std::min(timeout_ms, v);
-        };
+        if (sapi_ && !deaf(now)) {
+            sendSapi(sapi_->onTimer(now, pty_.hostHolds()), now);
+            now = Clock::now();
+        }
+
+        // Sleep until input or the next deadline (to the microsecond: a paced line has
+        // deadlines a byte time apart).
+        std::optional<Clock::time_point> wake;
+        auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         if (!queue_.empty()) consider(queue_.front().due);
         if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
         if (lingering) consider(now + std::chrono::milliseconds(5));
+        if (const auto t = nextArrival()) consider(*t);
+        if (sapi_) {
+            if (deaf(now)) {
+                if (!dead_ && !muted_) consider(deaf_until_);
+            } else if (const auto t = sapi_->nextDeadline()) {
+                consider(*t);
+            }
+        }
+        timespec ts{};
+        if (wake) {
+            const auto ns = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - now).count());
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
 
         pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t nfds = 2;
@@ -256,14 +417,27 @@ int Server::run(int stop_fd) {
             fds[2].fd = pty_.watchFd();
             nfds = 3;
         }
-        const int rc = ::poll(fds, nfds, timeout_ms);
+        const int rc = ::ppoll(fds, nfds, wake ? &ts : nullptr, nullptr);
         if (rc < 0) {
             if (errno == EINTR) continue;
             trace_.line(std::string("-- poll failed: ") + std::strerror(errno));
             return 1;
         }
         now = Clock::now();
-        if (fds[1].revents) return 0;
+        if (fds[1].revents) {
+            char requests[16];
+            const ssize_t got = ::read(stop_fd, requests, sizeof requests);
+            bool stop = false;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (requests[i] == kStatsRequest) {
+                    writeStats(stats_path_);
+                } else {
+                    stop = true;
+                }
+            }
+            if (stop) return 0;
+        }
+        deliverArrived(now);
         if (nfds == 3 && fds[2].revents) {
             int opened = 0, closed = 0;
             if (pty_.takeOpenCloseEvents(opened, closed)) {
@@ -280,7 +454,7 @@ int Server::run(int stop_fd) {
                 trace_.line(std::string("-- line failed: ") + std::strerror(errno));
                 return 1;
             }
-            if (n > 0) onBytes(buf, static_cast<size_t>(n), now);
+            if (n > 0) receive(buf, static_cast<size_t>(n), now);
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             trace_.line("-- line closed");
             return 1;

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/flows.h"
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
@@ -48,7 +49,7 @@ std::vector<std::string> mapMultiLetterNames(int argc, const char* const* argv) 
                 break;
             }
         }
-        out.push_back(a);
+        out.push_back(std::move(a));
     }
     return out;
 }
@@ -82,8 +83,13 @@ void addRadio(CLI::App* sub, Args& a) {
     sub->add_option("--freq", a.freq, "Rail test mode")
         ->check(CLI::IsMember(kBands2p4))
         ->capture_default_str();
-    sub->add_option("-c,--channel", a.channel, "Channel. For most cases")->capture_default_str();
-    sub->add_option("-p,--power", a.power, "Power")->capture_default_str();
+    // Each goes to the board as one byte.
+    sub->add_option("-c,--channel", a.channel, "Channel. For most cases")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    sub->add_option("-p,--power", a.power, "Power")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
     sub->add_option("-t,--timeout", a.timeout, "Timeout in milliseconds")->capture_default_str();
 }
 
@@ -131,8 +137,17 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
         registered.emplace_back(sub, s.handler);
     }
 
-    const std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
+    std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
+    // The copies of the command line hold the binding key: wipe them once parsed.
+    struct Wipe {
+        std::vector<std::string>& a;
+        std::vector<std::string>& b;
+        ~Wipe() {
+            for (auto& s : a) crypto::cleanse(s);
+            for (auto& s : b) crypto::cleanse(s);
+        }
+    } wipe{mapped, reversed};
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
@@ -160,6 +175,8 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     }
     return -1;
 }
+
+Args::~Args() { crypto::cleanse(key); }
 
 int dummyFunc(const Args&) {
     std::printf("%s\n", versionBanner().c_str());

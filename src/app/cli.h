@@ -30,6 +30,8 @@ struct Args {
     int64_t timeout = 1000;
     std::string command;  // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand
+
+    ~Args();  // wipes the binding key
 };
 
 // Parses argv into args. Returns 0 when the handler should run, or the exit status of a run

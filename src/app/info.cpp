@@ -25,7 +25,8 @@ int infoFunc(const Args& args) {
 
     if (const auto v = link->systemGetProtocolVersion()) line("\t\tVERSION PROTOCOL: \t%s", *v);
     if (const auto v = link->systemGetCpcVersion()) line("\t\tVERSION CPC:         \t%s", *v);
-    if (const auto v = link->systemGetAppVersion()) line("\t\tVERSION CPC APP:      \t%s", *v);
+    if (const auto v = link->systemGetAppVersion())
+        printTextLine("\t\tVERSION CPC APP:      \t", *v);
     const auto caps = link->systemGetCapabilities();
     if (caps && caps->security) line("\t\tSECURITY:         \tTRUE");
 

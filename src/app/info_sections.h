@@ -15,8 +15,8 @@ void printZigbeeSection(cpc::CpcClass& link);
 // OpenThread RCP: Spinel and NCP versions, and the board record of the board's own firmware.
 void printOpenThreadSection(cpc::CpcClass& link);
 
-// Label, then the board's text whole (a text from the board may hold NUL characters), then a
-// line end.
+// Label, then the board's text whole with its control characters (NUL included) shown as
+// \xNN, then a line end.
 void printTextLine(const char* label, const std::string& text);
 
 // The firmware, hardware and serial-number block of a Zigbee board record.

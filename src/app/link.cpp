@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 
@@ -14,7 +16,17 @@ void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Wipes a copy of a binding key when it goes out of scope.
+struct WipeOnExit {
+    std::optional<std::string>& text;
+    ~WipeOnExit() {
+        if (text) crypto::cleanse(*text);
+    }
+};
+
 }  // namespace
+
+LinkOptions::~LinkOptions() { crypto::cleanse(key); }
 
 std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
     const auto level = log::levelFromName(o.level);
@@ -41,7 +53,11 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key) {
     const auto caps = link.systemGetCapabilities();
     if (!caps) return false;
     if (!caps->security) return true;  // the key plays no part
-    const auto in_force = link.security(key.empty() ? std::nullopt : std::optional(key));
+    std::optional<std::string> given;
+    if (!key.empty()) given = key;
+    const WipeOnExit wipe_given{given};
+    std::optional<std::string> in_force = link.security(given);
+    const WipeOnExit wipe_in_force{in_force};
     if (!in_force || in_force->empty()) return false;
     if (*in_force == key) {
         // Opening a session does not prove that both sides hold the same binding key; a

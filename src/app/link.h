@@ -18,7 +18,8 @@ struct LinkOptions {
     std::string level = "ERROR";
     std::string format;
     std::string filename;
-    std::string key;
+    std::string key;  // wiped with the options
+    ~LinkOptions();
 };
 
 // Configures the logger, opens the port, resets the secondary and secures the link.

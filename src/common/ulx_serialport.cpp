@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -293,8 +294,38 @@ bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
     }
 }
 
-void Port::Flush() {
-    if (impl_->opened && !impl_->bridge) ::tcdrain(impl_->fd());
+bool Port::Flush() {
+    if (!impl_->opened || !impl_->host.empty()) return true;
+    // Waits for the output queue to empty, but not for ever: a line held by flow control (or
+    // a device that stopped taking bytes) fails as a write does. The bound is the device
+    // time-out plus the time the queued bytes need at the line's speed.
+    try {
+        const int fd = impl_->fd();
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            throw std::system_error(errno, std::generic_category(), "TIOCOUTQ");
+        }
+        const double drain_s =
+            impl_->device_timeout +
+            (queued > 0 ? queued * 10.0 / std::max<uint32_t>(impl_->baudrate, 1) : 0.0);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(std::min(drain_s, 3600.0)));
+        for (;;) {
+            if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+                throw std::system_error(errno, std::generic_category(), "TIOCOUTQ");
+            }
+            if (queued <= 0) return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the output did not drain (line held?)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (...) {
+        ulxProcessException("Port.Flush");
+        impl_->fail("Write");
+        return false;
+    }
 }
 
 Bytes Port::Read(size_t n, double /*timeout_ignored*/) { return ReadAhead(n, n); }
@@ -394,36 +425,59 @@ double Port::getReadTimeout() const { return impl_->read_timeout; }
 
 void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = seconds; }
 
-void Port::setBaudrate(uint32_t baudrate) {
+bool Port::setBaudrate(uint32_t baudrate) {
     impl_->baudrate = baudrate;
-    if (impl_->serial.is_open()) {
+    if (!impl_->serial.is_open()) return true;
+    try {
         impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.setBaudrate");
+        impl_->fail("setBaudrate");
+        return false;
     }
 }
 
 uint32_t Port::getBaudrate() const { return impl_->baudrate; }
 
-void Port::set9bMode(bool on) {
+bool Port::set9bMode(bool on) {
     impl_->mode9b = on;
-    if (impl_->serial.is_open()) {
+    if (!impl_->serial.is_open()) return true;
+    try {
         using sp = asio::serial_port_base;
         impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.set9bMode");
+        impl_->fail("set9bMode");
+        return false;
     }
 }
 
 bool Port::get9bMode() const { return impl_->mode9b; }
 
-void Port::setDTR(bool on) {
+bool Port::setDTR(bool on) {
     impl_->dtr = on;
-    if (impl_->serial.is_open()) impl_->applyDtr();
+    if (!impl_->serial.is_open()) return true;
+    try {
+        impl_->applyDtr();
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.setDTR");
+        impl_->fail("setDTR");
+        return false;
+    }
 }
+
+void Port::setRaiseErrors(bool on) { impl_->raise = on; }
+bool Port::raiseErrors() const { return impl_->raise; }
 
 const std::string& Port::deviceName() const { return impl_->device; }
 const std::string& Port::host() const { return impl_->host; }
 int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : -1; }
 
 std::vector<PortRecord> Port::portList(const std::string& host, std::optional<uint64_t> vidpid) {
-    // A bridge's list needs the bridge; without one there is nothing to list there.
+    // A bridge's list comes from the bridge (empty when it does not answer).
     std::vector<PortRecord> all = host.empty() ? localPorts() : bridgePorts(host);
     if (!vidpid) return all;
     std::vector<PortRecord> out;
