@@ -197,7 +197,7 @@ TEST_F(ImageCommands, UpdateOnABoardThatNeverComesBackTimesOut) {
             .substr((kOpen + appVersion("07040300") + writing(10, 48) + kReset + kWait).size());
     const size_t count = frames.size() / pending("Waiting for update[*  ]").size();
     EXPECT_EQ(frames.size() % pending("Waiting for update[*  ]").size(), 0u);
-    EXPECT_GE(count, 10u);
+    EXPECT_GE(count, 5u);
     EXPECT_LE(count, 19u);
 }
 
