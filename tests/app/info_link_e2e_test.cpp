@@ -69,8 +69,8 @@ TEST_F(InfoLink, NewBindingPrintsTheKeyAndTheRightKeyIsNotPrintedAgain) {
 // Stray flags and header-like bytes before every frame of the board cost the run nothing: the
 // report is exact, with a new binding and with the key given back.
 TEST_F(InfoLink, NoiseWithStrayFlagsBeforeEveryFrame) {
-    Simulator sim(board({"--endpoints", "0,1", "--noise", "1+", "--noise-bytes",
-                         "1405FF7F0014001405060010"}));
+    Simulator sim(board(
+        {"--endpoints", "0,1", "--noise", "1+", "--noise-bytes", "1405FF7F0014001405060010"}));
     const auto first = info(sim);
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string key = printedKey(first.out);
