@@ -15,5 +15,6 @@ int bootloaderFunc(const Args& args);
 int seFunc(const Args& args);
 int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
+int portsFunc(const Args& args);
 
 }  // namespace ulx::app
