@@ -173,6 +173,17 @@ const std::vector<Key>& keys() {
          [](BoardConfig& c, const std::string& v) { c.board.thread_len = number(v, 200); }},
         {"flash.size", "flash size in bytes (addresses beyond it are refused)",
          [](BoardConfig& c, const std::string& v) { c.flash_size = number(v, 0xFFFF00); }},
+        {"flash.log", "append one line per flash write and install request to this file",
+         [](BoardConfig& c, const std::string& v) {
+             if (v.empty()) refuse("expects a file name");
+             c.flash.log = v;
+         }},
+        {"flash.refuse_from", "the N-th flash write since power-on and every later one fail",
+         [](BoardConfig& c, const std::string& v) {
+             const uint64_t n = number(v, UINT32_MAX);
+             if (n == 0) refuse("counts from 1");
+             c.flash.refuse_from = n;
+         }},
         {"ncp.ezsp_versions", "EZSP protocol versions accepted, e.g. 8-13 or 12,13",
          [](BoardConfig& c, const std::string& v) { c.ncp.ezsp_versions = versionSet(v); }},
         {"ncp.stack_type", "EZSP stack type",
@@ -281,6 +292,51 @@ const std::vector<Key>& keys() {
          }},
         {"uart.refuse", "1: refuse every UART speed",
          [](BoardConfig& c, const std::string& v) { c.uart.refuse = flag(v); }},
+        {"uart.stay", "1: accept a new UART speed but keep running at the old one",
+         [](BoardConfig& c, const std::string& v) { c.uart.stay = flag(v); }},
+        {"uart.any", "1: accept any UART speed, also one a host cannot set",
+         [](BoardConfig& c, const std::string& v) { c.uart.any = flag(v); }},
+        {"rail.refuse", "1: refuse every RAIL test request",
+         [](BoardConfig& c, const std::string& v) { c.rail.refuse = flag(v); }},
+        {"rail.boot_ms", "start-up into a radio test and back out of it, in ms (default 100)",
+         [](BoardConfig& c, const std::string& v) {
+             c.rail.boot_ms = static_cast<uint32_t>(number(v, 60000));
+         }},
+        {"sapi.refuse", "1: the modem test refuses the test string (NAK to every try)",
+         [](BoardConfig& c, const std::string& v) { c.sapi.refuse_string = flag(v); }},
+        {"sapi.pre_ack",
+         "answers to the first tries of the test string instead of ACK: a comma-separated "
+         "list of nak, can (CAN and a pending frame), junk",
+         [](BoardConfig& c, const std::string& v) {
+             c.sapi.pre_ack.clear();
+             std::stringstream list(v);
+             std::string item;
+             while (std::getline(list, item, ',')) {
+                 if (item == "nak") {
+                     c.sapi.pre_ack.push_back(PreAck::Nak);
+                 } else if (item == "can") {
+                     c.sapi.pre_ack.push_back(PreAck::Can);
+                 } else if (item == "junk") {
+                     c.sapi.pre_ack.push_back(PreAck::Junk);
+                 } else if (!item.empty()) {
+                     refuse("expects nak, can or junk");
+                 }
+             }
+         }},
+        {"sapi.rate_ms", "time between two radio reports of the modem test, in ms (default 200)",
+         [](BoardConfig& c, const std::string& v) {
+             c.sapi.rate_ms = static_cast<uint32_t>(number(v, 3600000));
+             if (c.sapi.rate_ms == 0) refuse("expects at least 1");
+         }},
+        {"sapi.other_every",
+         "every n-th report of the modem test is another command (default 4; 0: never)",
+         [](BoardConfig& c, const std::string& v) {
+             c.sapi.other_every = static_cast<uint32_t>(number(v, 1000000));
+         }},
+        {"sapi.rssi", "rssi byte of the modem test's radio reports (default 200)",
+         [](BoardConfig& c, const std::string& v) {
+             c.sapi.rssi = static_cast<uint8_t>(number(v, 255));
+         }},
     };
     return table;
 }
@@ -329,7 +385,8 @@ void apply(BoardConfig& config, const std::string& key, const std::string& value
 }
 
 bool ownedKey(const std::string& key) {
-    for (const char* prefix : {"board.", "flash.", "ncp.", "rcp.", "install.", "uart."}) {
+    for (const char* prefix :
+         {"board.", "flash.", "ncp.", "rcp.", "install.", "uart.", "rail.", "sapi."}) {
         if (key.rfind(prefix, 0) == 0) return true;
     }
     return key == "profile";

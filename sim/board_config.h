@@ -17,10 +17,13 @@ namespace sim {
 struct BoardConfig {
     BoardProfile board;
     uint32_t flash_size = 0x180000;
+    FlashConfig flash;
     NcpConfig ncp;
     RcpConfig rcp;
     InstallConfig install;
     UartConfig uart;
+    RailConfig rail;
+    SapiConfig sapi;
 };
 
 BoardConfig parseBoardConfig(const Settings& settings);

@@ -16,19 +16,34 @@ using Settings = std::map<std::string, std::string>;
 
 enum class BoardAction {
     None,
-    Reboot,   // the board restarts after the reply has gone out (image installed, soft reset)
-    Vanish,   // the board restarts and never answers again
-    SetBaud,  // the board switches its UART to `baud` after the reply has gone out
+    Reboot,    // the board restarts after the reply has gone out (image installed, soft reset)
+    Vanish,    // the board restarts and never answers again
+    SetBaud,   // the board switches its UART to `baud` after the reply has gone out
+    RailTest,  // the board restarts into the radio test `rail`
 };
+
+// A RAIL radio test the board was asked for; it starts at the next soft reset.
+struct RailTest {
+    uint8_t mode = 0;  // 1 carrier, 2 PN9, 3 "10" stream, 4 packets, 5 modem
+    uint8_t region = 0;
+    uint8_t channel = 0;
+    uint8_t power = 0;
+    uint32_t duration_ms = 0;
+};
+inline constexpr uint8_t kRailModeModem = 5;
 
 struct CoprocessorReply {
     std::vector<Bytes> frames;  // endpoint payloads to send back, in order (usually one)
     BoardAction action = BoardAction::None;
     uint32_t baud = 0;
+    RailTest rail;  // for RailTest
 };
 
+struct SapiConfig;
+struct RailConfig;
+
 class Coprocessors {
-public:
+  public:
     explicit Coprocessors(const Settings& settings);
     ~Coprocessors();
     // One EZSP frame received on endpoint 5.
@@ -37,10 +52,13 @@ public:
     CoprocessorReply onSpinel(const Bytes& spinel_frame);
     // The board has restarted (reset or reboot): volatile state goes, flash stays.
     void onReboot();
+    // Settings of the board while it runs a radio test.
+    const SapiConfig& sapiConfig() const;
+    const RailConfig& railConfig() const;
     // Short description of the settings this module understands, for --help.
     static std::string help();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

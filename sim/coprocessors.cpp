@@ -8,9 +8,12 @@ namespace sim {
 
 struct Coprocessors::State {
     explicit State(const BoardConfig& config)
-        : board(config.board, config.flash_size, config.install, config.uart),
+        : config(config),
+          board(config.board, config.flash_size, config.install, config.uart, config.flash,
+                config.rail),
           ncp(config.ncp, board),
           rcp(config.rcp, board) {}
+    BoardConfig config;
     BoardState board;
     Ncp ncp;
     Rcp rcp;
@@ -30,6 +33,9 @@ CoprocessorReply Coprocessors::onSpinel(const Bytes& spinel_frame) {
 }
 
 void Coprocessors::onReboot() { state_->board.restart(); }
+
+const SapiConfig& Coprocessors::sapiConfig() const { return state_->config.sapi; }
+const RailConfig& Coprocessors::railConfig() const { return state_->config.rail; }
 
 std::string Coprocessors::help() { return boardConfigHelp(); }
 

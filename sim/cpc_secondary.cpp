@@ -323,9 +323,13 @@ std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t inde
                 case BoardAction::SetBaud:
                     after = AfterSend::SetBaud;
                     break;
+                case BoardAction::RailTest:
+                    after = AfterSend::RailTest;
+                    break;
             }
             out.back().after = after;
             out.back().baud = reply.baud;
+            out.back().rail = reply.rail;
             break;
         }
         default:

@@ -21,10 +21,11 @@ namespace sim {
 // What happens once a frame has gone out.
 enum class AfterSend {
     None,
-    Restart,  // the CPC secondary restarts (system reset): the boot frame follows
-    Reboot,   // the board reboots (asked through a co-processor) and is deaf for a while
-    Vanish,   // the board restarts and never answers again
-    SetBaud,  // the board's UART switches speed
+    Restart,   // the CPC secondary restarts (system reset): the boot frame follows
+    Reboot,    // the board reboots (asked through a co-processor) and is deaf for a while
+    Vanish,    // the board restarts and never answers again
+    SetBaud,   // the board's UART switches speed
+    RailTest,  // the board restarts into a radio test
 };
 
 struct Outgoing {
@@ -35,6 +36,7 @@ struct Outgoing {
     AfterSend after = AfterSend::None;
     uint32_t baud = 0;      // for SetBaud
     uint8_t reset_seq = 0;  // for Restart: the system sequence byte of the reset request
+    RailTest rail;          // for RailTest
 };
 
 class CpcSecondary {

@@ -85,6 +85,7 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
     q.after = out.after;
     q.baud = out.baud;
     q.reset_seq = out.reset_seq;
+    q.rail = out.rail;
     q.text = "#" + std::to_string(all) + " TX ep=" + std::to_string(ep) + "#" +
              std::to_string(on_ep) + " " + describeControl(control) + " | " + out.describe + notes;
     queue_.push_back(std::move(q));
@@ -127,6 +128,7 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         case AfterSend::Restart:
         case AfterSend::Reboot:
         case AfterSend::Vanish:
+        case AfterSend::RailTest:
             break;
     }
     ++restarts_;
@@ -141,6 +143,28 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         trace_.line("-- board restarted (" + std::to_string(restarts_) + ") and never comes back");
         return;
     }
+    if (q.after == AfterSend::RailTest) {
+        const RailTest& t = q.rail;
+        const std::string what = "RAIL test mode " + std::to_string(t.mode) + " band " +
+                                 std::to_string(t.region) + " channel " +
+                                 std::to_string(t.channel) + " power " + std::to_string(t.power) +
+                                 " for " + std::to_string(t.duration_ms) + " ms";
+        const auto boot = std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
+        if (t.mode == kRailModeModem) {
+            deaf_until_ = now + boot;
+            deaf_reason_ = "board restarting";
+            trace_.line("-- board restarting (" + std::to_string(restarts_) + ") into the " + what);
+            sapi_ = std::make_unique<SapiBoard>(coprocessors_.sapiConfig(), trace_, t.channel);
+        } else {
+            // The radio is busy for the test: the board answers nothing until it is over.
+            deaf_until_ = now + boot + std::chrono::milliseconds(t.duration_ms);
+            deaf_reason_ = "board busy with a RAIL test";
+            trace_.line("-- board restarting (" + std::to_string(restarts_) + ") into the " + what +
+                        "; busy until it ends");
+        }
+        return;
+    }
+    deaf_reason_ = "board restarting";
     if (q.after == AfterSend::Restart) {
         // The secondary comes up after a short moment and announces itself.
         const auto up = now + std::chrono::milliseconds(faults_.reset_delay_ms);
@@ -165,7 +189,7 @@ void Server::reportDropped() {
 void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
     if (deaf(now)) {
         if (!dead_ && !muted_)
-            trace_.line("-- ignored " + std::to_string(size) + " bytes (board restarting)");
+            trace_.line("-- ignored " + std::to_string(size) + " bytes (" + deaf_reason_ + ")");
         return;
     }
     if (!profile_.ignore_baud) {
@@ -178,8 +202,31 @@ void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
         }
     }
     last_rx_ = now;
+    if (sapi_) {
+        sendSapi(sapi_->onBytes(data, size, now), now);
+        return;
+    }
     reader_.feed(data, size);
     handleFrames(now);
+}
+
+void Server::sendSapi(const SapiBoard::Output& out, Clock::time_point now) {
+    if (!out.bytes.empty()) {
+        const size_t n = pty_.write(out.bytes);
+        if (n < out.bytes.size())
+            trace_.line("SAPI -- line full: " + std::to_string(n) + " of " +
+                        std::to_string(out.bytes.size()) + " bytes sent");
+    }
+    if (!out.reset) return;
+    // The Serial API soft reset ends the test: the board starts again speaking CPC.
+    sapi_.reset();
+    ++restarts_;
+    secondary_.restart();
+    coprocessors_.onReboot();
+    reader_.clear();
+    deaf_until_ = now + std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
+    deaf_reason_ = "board restarting";
+    trace_.line("-- board restarting (" + std::to_string(restarts_) + ") after the modem test");
 }
 
 void Server::handleFrames(Clock::time_point now) {
@@ -238,6 +285,11 @@ int Server::run(int stop_fd) {
             handleFrames(now);
         }
 
+        if (sapi_ && !deaf(now)) {
+            sendSapi(sapi_->onTimer(now, pty_.hostHolds()), now);
+            now = Clock::now();
+        }
+
         // Sleep until input or the next deadline.
         int timeout_ms = -1;
         auto consider = [&](Clock::time_point t) {
@@ -249,6 +301,13 @@ int Server::run(int stop_fd) {
         if (!queue_.empty()) consider(queue_.front().due);
         if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
         if (lingering) consider(now + std::chrono::milliseconds(5));
+        if (sapi_) {
+            if (deaf(now)) {
+                if (!dead_ && !muted_) consider(deaf_until_);
+            } else if (const auto t = sapi_->nextDeadline()) {
+                consider(*t);
+            }
+        }
 
         pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t nfds = 2;

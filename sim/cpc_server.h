@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
 
 #include "coprocessor.h"
 #include "cpc_frame.h"
@@ -14,6 +16,7 @@
 #include "cpc_secondary.h"
 #include "cpc_trace.h"
 #include "pty.h"
+#include "sapi_board.h"
 
 namespace sim {
 
@@ -34,6 +37,7 @@ class Server {
         AfterSend after = AfterSend::None;
         uint32_t baud = 0;
         uint8_t reset_seq = 0;
+        RailTest rail;
         std::string text;  // trace line
         bool send = true;  // false: a dropped frame that only carries its action
     };
@@ -45,6 +49,7 @@ class Server {
     void handleFrames(Clock::time_point now);
     bool deaf(Clock::time_point now) const;
     void reportDropped();
+    void sendSapi(const SapiBoard::Output& out, Clock::time_point now);
 
     const Profile& profile_;
     const Faults& faults_;
@@ -66,6 +71,9 @@ class Server {
     bool dead_ = false;   // the board never answers again
     bool muted_ = false;  // stopped answering (fault)
     bool exit_pending_ = false;
+    std::string deaf_reason_ = "board restarting";
+    // While the board runs the modem test it speaks the Serial API instead of CPC.
+    std::unique_ptr<SapiBoard> sapi_;
 };
 
 }  // namespace sim

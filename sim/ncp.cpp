@@ -23,7 +23,10 @@ constexpr uint8_t kEzspErrorTruncated = 0x33;
 constexpr uint8_t kEmberSuccess = 0x00;
 constexpr uint8_t kEmberErrFatal = 0x01;
 constexpr uint8_t kEmberBadArgument = 0x02;
+constexpr uint8_t kEmberFlashProgFail = 0x4B;
 constexpr uint8_t kEmberInvalidCall = 0x70;
+
+constexpr int kEndpoint = 5;
 
 // Manufacturing token IDs.
 constexpr uint8_t kMfgString = 1;
@@ -188,6 +191,7 @@ CoprocessorReply Ncp::answer(const std::vector<uint8_t>& frame) {
             }
             reply.action = r.action;
             reply.baud = r.baud;
+            reply.rail = r.rail;
             return reply;
         }
         default:
@@ -233,8 +237,19 @@ Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
             const uint32_t address = readInt(p, 0, 3, kMsbFirst);
             const uint32_t size = readInt(p, 3, 2, kMsbFirst);
             const std::vector<uint8_t> data(p.begin() + 5, p.end());
-            if (size != data.size() || size > kMaxWriteData || !board_.writeFlash(address, data)) {
+            if (size != data.size() || size > kMaxWriteData) {
                 r.status = kEmberBadArgument;
+                return r;
+            }
+            switch (board_.writeFlash(address, data, kEndpoint)) {
+                case FlashWrite::Result::Written:
+                    break;
+                case FlashWrite::Result::Outside:
+                    r.status = kEmberBadArgument;
+                    break;
+                case FlashWrite::Result::Refused:
+                    r.status = kEmberFlashProgFail;
+                    break;
             }
             return r;
         }
@@ -245,7 +260,7 @@ Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
                 r.status = kEmberBadArgument;
                 return r;
             }
-            const auto action = board_.install(InstallKind::Bootloader, readInt(p, 0, 4, false));
+            const auto action = board_.install(InstallKind::Bootloader, readInt(p, 0, 4, false), kEndpoint);
             if (!action) {
                 r.status = kEmberErrFatal;
                 return r;
@@ -254,10 +269,11 @@ Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
             return r;
         }
         case kFuncSoftReset: {
-            const CoprocessorReply reset = board_.softReset();
+            const CoprocessorReply reset = board_.softReset(kEndpoint);
             r.send_reply = config_.reset_reply;
             r.action = reset.action;
             r.baud = reset.baud;
+            r.rail = reset.rail;
             return r;
         }
         case kFuncSetup: {
@@ -318,7 +334,8 @@ Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
         }
         case kOptModemSet: {
             // mode, region, channel, power, duration (4 bytes, most significant first)
-            const bool ok = a.size() == 8 && a[0] >= 1 && a[0] <= 5;
+            const bool ok = a.size() == 8 && board_.requestRailTest({a[0], a[1], a[2], a[3],
+                                                                     readInt(a, 4, 4, kMsbFirst)});
             return done(ok);
         }
         case kOptSe:
@@ -326,7 +343,7 @@ Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
             if (a.size() != 4) return done(false);
             const auto action = board_.install(
                 sub == kOptSe ? InstallKind::SecureElement : InstallKind::Application,
-                readInt(a, 0, 4, false));
+                readInt(a, 0, 4, false), kEndpoint);
             if (!action) return done(false);
             r.action = *action;
             return done(true);

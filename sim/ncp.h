@@ -42,6 +42,7 @@ class Ncp {
         bool send_reply = true;
         BoardAction action = BoardAction::None;
         uint32_t baud = 0;
+        RailTest rail;
     };
     VendorResult vendor(const std::vector<uint8_t>& payload);
     VendorResult options(const std::vector<uint8_t>& params);

@@ -40,6 +40,8 @@ class Pty {
     void discardUnread();
     // Bytes the board sent that the host has not read yet.
     size_t unread() const;
+    // True while the host holds the device open.
+    bool hostHolds() const { return holders_ > 0; }
     // The speed the host set on the line (0 if unknown).
     uint32_t hostBaud() const;
 

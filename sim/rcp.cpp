@@ -37,6 +37,8 @@ constexpr uint32_t kStatusPropNotFound = 13;
 constexpr uint32_t kStatusInvalidCommandForProp = 21;
 constexpr uint32_t kStatusResetSoftware = 114;
 
+constexpr int kEndpoint = 12;
+
 constexpr uint8_t kHeaderFlagMask = 0xC0;
 constexpr uint8_t kHeaderFlag = 0x80;
 constexpr uint8_t kHeaderAsync = 0x80;  // transaction id 0: unsolicited
@@ -192,17 +194,23 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         case kPropVendorFlash: {
             if (value.size() < 4) return status(header, kStatusInvalidArgument);
             const std::vector<uint8_t> data(value.begin() + 4, value.end());
-            if (!board_.writeFlash(le32(value, 0), data)) {
-                return status(header, kStatusInvalidArgument);
+            switch (board_.writeFlash(le32(value, 0), data, kEndpoint)) {
+                case FlashWrite::Result::Written:
+                    return status(header, kStatusOk);
+                case FlashWrite::Result::Outside:
+                    return status(header, kStatusInvalidArgument);
+                case FlashWrite::Result::Refused:
+                    break;
             }
-            return status(header, kStatusOk);
+            return status(header, kStatusFailure);
         }
         case kPropVendorSoftReset: {
             // The chip restarts and announces a software reset, as it does after every start.
-            const CoprocessorReply reset = board_.softReset();
+            const CoprocessorReply reset = board_.softReset(kEndpoint);
             CoprocessorReply reply = status(kHeaderAsync, kStatusResetSoftware);
             reply.action = reset.action;
             reply.baud = reset.baud;
+            reply.rail = reset.rail;
             return reply;
         }
         case kPropVendorUpdateSe:
@@ -212,7 +220,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
             const InstallKind kind = key == kPropVendorUpdate     ? InstallKind::Application
                                      : key == kPropVendorUpdateSe ? InstallKind::SecureElement
                                                                   : InstallKind::Bootloader;
-            const auto action = board_.install(kind, le32(value, 0));
+            const auto action = board_.install(kind, le32(value, 0), kEndpoint);
             if (!action) return status(header, kStatusFailure);
             CoprocessorReply reply = status(header, kStatusOk);
             reply.action = *action;
@@ -233,9 +241,11 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         }
         case kPropVendorRailModem: {
             // mode, region, channel, power, duration (4 bytes, most significant first)
-            if (value.size() != 8 || value[0] < 1 || value[0] > 5) {
-                return status(header, kStatusInvalidArgument);
-            }
+            if (value.size() != 8) return status(header, kStatusInvalidArgument);
+            const RailTest test{
+                value[0], value[1], value[2], value[3],
+                static_cast<uint32_t>(ulx::ulx_costruct_int(value.data() + 4, 4, 4, true))};
+            if (!board_.requestRailTest(test)) return status(header, kStatusInvalidArgument);
             return status(header, kStatusOk);
         }
         case kPropLastStatus:

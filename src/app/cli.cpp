@@ -125,8 +125,13 @@ void addRadio(CLI::App* sub, Args& a) {
     sub->add_option("--freq", a.freq, "Rail test mode")
         ->check(CLI::IsMember(kBands2p4))
         ->capture_default_str();
-    sub->add_option("-c,--channel", a.channel, "Channel. For most cases")->capture_default_str();
-    sub->add_option("-p,--power", a.power, "Power")->capture_default_str();
+    // Each goes to the board as one byte.
+    sub->add_option("-c,--channel", a.channel, "Channel. For most cases")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    sub->add_option("-p,--power", a.power, "Power")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
     sub->add_option("-t,--timeout", a.timeout, "Timeout in milliseconds")
         ->check(inRange(0, std::numeric_limits<uint32_t>::max(), "a time in ms"))
         ->capture_default_str();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/cli.h"
+#include "common/ulx_sapi.h"
 
 namespace ulx::app {
 
@@ -16,5 +17,9 @@ int seFunc(const Args& args);
 int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
 int portsFunc(const Args& args);
+
+// Prints one radio notification of the modem stage (a result list of recvIncomingRequest);
+// true for a radio packet.
+bool RailTestFuncPrintNotification(const sapi::SapiResult& frame);
 
 }  // namespace ulx::app

@@ -419,6 +419,9 @@ void Port::setDTR(bool on) {
     if (impl_->serial.is_open()) impl_->applyDtr();
 }
 
+void Port::setRaiseErrors(bool on) { impl_->raise = on; }
+bool Port::raiseErrors() const { return impl_->raise; }
+
 const std::string& Port::deviceName() const { return impl_->device; }
 const std::string& Port::host() const { return impl_->host; }
 int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : -1; }

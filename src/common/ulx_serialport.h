@@ -65,6 +65,9 @@ class Port {
     void set9bMode(bool on);
     bool get9bMode() const;
     void setDTR(bool on);
+    // Whether failures raise ULXSerialPortException or come back as return values.
+    void setRaiseErrors(bool on);
+    bool raiseErrors() const;
 
     const std::string& deviceName() const;
     const std::string& host() const;

@@ -4,6 +4,7 @@
 
 #include "common/board_ids.h"
 #include "common/logging.h"
+#include "programmer/image_loader.h"
 #include "programmer/sign.h"
 
 namespace ulx::open_thread {
@@ -144,6 +145,17 @@ bool OpenThreadClass::update(uint32_t addr) {
 bool OpenThreadClass::uart(uint32_t uart) {
     return _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_UART, ulx_int_toarr(uart, 4)).status ==
            STATUS_SUCCESS;
+}
+
+std::optional<uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename,
+                                                      uint32_t adress,
+                                                      std::optional<uint64_t> image_base_min,
+                                                      std::optional<uint64_t> image_base_max,
+                                                      std::optional<uint64_t> page_size,
+                                                      bool boot) {
+    return loadImageFile(filename, adress, image_base_min, image_base_max, page_size, boot,
+                         LOAD_CHUNK,
+                         [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); });
 }
 
 bool OpenThreadClass::radiotest(uint8_t mode, uint8_t region, uint8_t ch, uint8_t power,

@@ -22,6 +22,7 @@ class OpenThreadClass {
     static constexpr size_t BOARD_INFO_MIN = 29;
     static constexpr size_t PROBE_LENGTH = 32;
     static constexpr double SOFT_RESET_TIMEOUT = 3.0;
+    static constexpr size_t LOAD_CHUNK = 96;
 
     explicit OpenThreadClass(SpinelTransport& transport);
 
@@ -39,6 +40,14 @@ class OpenThreadClass {
     bool se(uint32_t addr);
     bool update(uint32_t addr);
     bool uart(uint32_t uart);
+    // Writes the image file into flash in LOAD_CHUNK-byte pieces (with `boot`, the file is a
+    // pkulx container and its inner container is written), at the top of the window
+    // [image_base_min, image_base_max) when all three placement inputs are given, else at
+    // `adress`. The start address, or empty.
+    std::optional<uint32_t> loadFileFunc(const std::string& filename, uint32_t adress,
+                                         std::optional<uint64_t> image_base_min,
+                                         std::optional<uint64_t> image_base_max,
+                                         std::optional<uint64_t> page_size, bool boot = false);
     bool radiotest(uint8_t mode, uint8_t region, uint8_t ch, uint8_t power, uint32_t t);
 
     bool isConnected() const { return _bConnect; }

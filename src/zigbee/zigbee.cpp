@@ -8,6 +8,7 @@
 
 #include "common/crc16.h"
 #include "common/logging.h"
+#include "programmer/image_loader.h"
 #include "programmer/sign.h"
 
 namespace ulx::zigbee {
@@ -320,6 +321,15 @@ bool ZigbeeClass::radiotest(uint8_t mode, uint8_t region, uint8_t channel, uint8
         return false;
     }
     return true;
+}
+
+std::optional<uint32_t> ZigbeeClass::loadFileFunc(const std::string& filename, uint32_t address,
+                                                  std::optional<uint64_t> image_base_min,
+                                                  std::optional<uint64_t> image_base_max,
+                                                  std::optional<uint64_t> page_size, bool boot) {
+    return loadImageFile(filename, address, image_base_min, image_base_max, page_size, boot,
+                         LOAD_CHUNK,
+                         [this](uint32_t at, const Bytes& chunk) { return writeNVM(at, chunk); });
 }
 
 // The board restarts to install the image, so a missing answer is the expected outcome.

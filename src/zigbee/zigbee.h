@@ -293,6 +293,7 @@ class ZigbeeClass {
     static constexpr uint8_t MFG_TOKEN_INSTALLATION_CODE = 10;
     static constexpr uint8_t MFG_STRING_LENGTH = 16;
     static constexpr uint8_t MFG_INSTALLATION_CODE_LENGTH = 20;
+    static constexpr size_t LOAD_CHUNK = 48;  // a flash write carries at most 113
 
     ZigbeeClass(uint8_t protocol_version, EzspTransport& transport);
     explicit ZigbeeClass(EzspTransport& transport)
@@ -308,6 +309,14 @@ class ZigbeeClass {
 
     std::optional<Bytes> readNVM(uint32_t address, uint16_t size);
     bool writeNVM(uint32_t address, const Bytes& data);
+
+    // Writes the image file into flash in LOAD_CHUNK-byte writes (a pkulx container's inner
+    // container with `boot`), at the top of the window [image_base_min, image_base_max) when
+    // all three placement inputs are given, else at `address`. The start address, or empty.
+    std::optional<uint32_t> loadFileFunc(const std::string& filename, uint32_t address,
+                                         std::optional<uint64_t> image_base_min,
+                                         std::optional<uint64_t> image_base_max,
+                                         std::optional<uint64_t> page_size, bool boot = false);
 
     bool update(uint32_t address);
     bool se(uint32_t address);

@@ -109,6 +109,32 @@ TEST(Binary, ParseErrorsNameTheFault) {
     EXPECT_NE(r.err.find("2.4GHz"), std::string::npos) << r.err;
 }
 
+TEST(Binary, RadioChannelAndPowerMustFitInAByte) {
+    // Refused by the parser: the device is never opened (it does not even exist).
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* name;
+    };
+    for (const auto& c : std::vector<Case>{{"-c", "256", "--channel"},
+                                           {"-c", "-1", "--channel"},
+                                           {"-p", "300", "--power"},
+                                           {"--power", "-5", "--power"}}) {
+        const auto r = run(
+            {binPath("ulx_cpc"), "radiotest", "-d", "/dev/ulx-no-such-port", c.option, c.value});
+        EXPECT_EQ(r.status, 2) << c.option << " " << c.value;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Usage: ulx_cpc radiotest [OPTIONS]\n"
+                                     "ulx_cpc radiotest: error: ") +
+                             c.name + ": Value " + c.value +
+                             " not in range 0 to 255\nRun with --help for more information.\n");
+    }
+    for (const char* edge : {"0", "255"}) {
+        Args a;
+        EXPECT_EQ(parse({"radiotest", "-d", "/dev/x", "-c", edge, "-p", edge}, a), -1) << edge;
+    }
+}
+
 TEST(Binary, HelpListsTheSubcommandsInOrder) {
     const auto r = run({binPath("ulx_cpc"), "--help"});
     EXPECT_EQ(r.status, 0);
@@ -146,11 +172,24 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
     EXPECT_NE(ulx::testing::readFile(log).find("Port.Open"), std::string::npos);
 }
 
-TEST(Binary, CommandsNotInThisBuildFailCleanly) {
-    const auto r = run({binPath("ulx_cpc"), "uart", "460800", "-d", "/dev/x"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("not available"), std::string::npos);
+TEST(Binary, EverySubcommandRunsItsFlow) {
+    // Each one gets as far as opening the (missing) device, and fails there.
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"info"},
+             {"update", "image.bin"},
+             {"bootloader", "image.pkulx"},
+             {"se", "image.bin"},
+             {"uart", "230400"},
+             {"radiotest"}}) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-d", "/dev/ulx-no-such-port"});
+        const auto r = run(argv);
+        EXPECT_EQ(r.status, 255) << words[0];
+        EXPECT_EQ(r.out, "") << words[0];
+        EXPECT_EQ(r.err.find("not available"), std::string::npos) << words[0] << r.err;
+        EXPECT_NE(r.err.find("Port.Open"), std::string::npos) << words[0] << r.err;
+    }
 }
 
 }  // namespace

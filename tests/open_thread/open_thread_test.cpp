@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,39 @@ Bytes record(size_t size) {
     Bytes r(size);
     for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>(i + 1);
     return r;
+}
+
+TEST(OpenThreadLoadFile, WritesPiecesOfNinetySixBytes) {
+    Bytes image(97);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xA0 + i);
+    const std::string path = ::testing::TempDir() + "open_thread_load_97.bin";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+    }
+    FakeRcp rcp;
+    OpenThreadClass thread(rcp);
+    rcp.status(0);
+    rcp.status(0);
+    ::testing::internal::CaptureStdout();
+    const auto start = thread.loadFileFunc(path, 0x78000, 0x40000, 0x80000, 0x400);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(start, 0x7FC00u);
+    ASSERT_EQ(rcp.sent.size(), 2u);
+    Bytes first{0x00, 0xFC, 0x07, 0x00};
+    first.insert(first.end(), image.begin(), image.begin() + 96);
+    EXPECT_EQ(Bytes(rcp.sent[0].end() - 100, rcp.sent[0].end()), first);
+    EXPECT_EQ(rcp.lastValue(), (Bytes{0x60, 0xFC, 0x07, 0x00, image.back()}));
+
+    // A failed piece stops the upload; the board's answer is shown on one line.
+    FakeRcp refusing;
+    OpenThreadClass t2(refusing);
+    refusing.status(1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(t2.loadFileFunc(path, 0x78000, std::nullopt, std::nullopt, std::nullopt));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refusing.sent.size(), 1u);
+    EXPECT_EQ(out.back(), '\n');
 }
 
 TEST(OpenThreadBoardInfo, TwentyNineBytesGiveTheBaseKeys) {

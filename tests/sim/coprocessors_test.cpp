@@ -1,6 +1,11 @@
 // The simulated board's co-processors, driven frame by frame as the CPC secondary drives them.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -175,6 +180,43 @@ TEST(SimNcp, FlashWriteThenRead) {
     EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x00, 0x00, 0x04, 0xAA}), (Bytes{0x02, 0x01, 0x2B}));
     EXPECT_EQ(b.vendor({0x2B, 0xF0, 0x00, 0x00, 0x00, 0x01, 0xAA}), (Bytes{0x02, 0x01, 0x2B}));
     EXPECT_EQ(b.vendor({0x77}), (Bytes{0x70, 0x01, 0x77}));
+}
+
+TEST(SimFlash, WriteLogInstallLineAndRefusedWrites) {
+    const std::string path = ::testing::TempDir() + "sim_flash_log.txt";
+    std::remove(path.c_str());
+    {
+        Board b({{"flash.log", path}, {"flash.refuse_from", "4"}});
+        // Two writes through the NCP, one through the RCP, forming one run from 0x78000.
+        EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x00, 0x00, 0x02, 0x01, 0x02}),
+                  (Bytes{0x00, 0x01, 0x2B}));
+        EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x02, 0x00, 0x01, 0x03}), (Bytes{0x00, 0x01, 0x2B}));
+        EXPECT_EQ(b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x03, 0x80, 0x07, 0x00, 0x04}).frames.at(0),
+                  (Bytes{0x81, 0x06, 0x00, 0x00}));
+        // From the fourth write on the flash fails: a flash programming error on the NCP, a
+        // failure status on the RCP.
+        EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x04, 0x00, 0x01, 0x05}), (Bytes{0x4B, 0x01, 0x2B}));
+        EXPECT_EQ(b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x04, 0x80, 0x07, 0x00, 0x05}).frames.at(0),
+                  (Bytes{0x81, 0x06, 0x00, 0x01}));
+        EXPECT_EQ(b.vendor({0x2A, 0x07, 0x80, 0x00, 0x00, 0x05}),
+                  (Bytes{0x00, 0x06, 0x2A, 0x01, 0x02, 0x03, 0x04, 0xFF}));
+        // An application install from the start of the run.
+        CoprocessorReply r;
+        EXPECT_EQ(b.vendor({0xF8, 0x0F, 0x00, 0x80, 0x07, 0x00}, &r), (Bytes{0x00, 0x03, 0xF8, 0x0F, 0x00}));
+        EXPECT_EQ(r.action, BoardAction::Reboot);
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes image = {1, 2, 3, 4};
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08lX", crc32(crc32(0L, Z_NULL, 0), image.data(), 4));
+    EXPECT_EQ(text, "write ep=5 addr=0x00078000 len=2\n"
+                    "write ep=5 addr=0x00078002 len=1\n"
+                    "write ep=12 addr=0x00078003 len=1\n"
+                    "write ep=5 addr=0x00078004 len=1 refused (write failed)\n"
+                    "write ep=12 addr=0x00078004 len=1 refused (write failed)\n"
+                    "install app ep=5 addr=0x00078000 len=4 crc32=" +
+                        std::string(crc) + " version 0x07040300 -> 0x07040301\n");
 }
 
 TEST(SimNcp, UartSpeedTakesEffectAtTheSoftReset) {

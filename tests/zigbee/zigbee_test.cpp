@@ -163,6 +163,49 @@ TEST(ZigbeeNvm, ReadAndWriteRequests) {
     EXPECT_FALSE(zigbee.writeNVM(0, Bytes{1}));  // no reply at all
 }
 
+// A file in the test's scratch folder.
+std::string scratchFile(const std::string& name, const Bytes& data) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+    return path;
+}
+
+TEST(ZigbeeLoadFile, WritesFortyEightBytesAtATime) {
+    Bytes image(97);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+    const std::string path = scratchFile("zigbee_load_97.bin", image);
+    FakeNcp ncp;
+    ZigbeeClass zigbee(13, ncp);
+    for (int i = 0; i < 3; ++i) ncp.vendorReply(0x2B, {});
+    testing::internal::CaptureStdout();
+    const auto start = zigbee.loadFileFunc(path, 0x78000, std::nullopt, std::nullopt, 0x2000);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(start, 0x78000u);
+    ASSERT_EQ(ncp.written.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const Bytes& f = ncp.written[i];
+        const size_t n = i < 2 ? 48 : 1;
+        const uint32_t a = 0x78000 + static_cast<uint32_t>(i * 48);
+        Bytes payload{0x2B, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                      static_cast<uint8_t>(a), 0x00, static_cast<uint8_t>(n)};
+        payload.insert(payload.end(), image.begin() + static_cast<long>(i * 48),
+                       image.begin() + static_cast<long>(i * 48 + n));
+        EXPECT_EQ(Bytes(f.begin() + 6, f.end()), payload) << i;
+        EXPECT_EQ(f[5], payload.size()) << i;  // custom-frame length byte
+    }
+
+    // A refused write ends the upload at once.
+    FakeNcp refusing;
+    ZigbeeClass z2(13, refusing);
+    refusing.vendorReply(0x2B, {});
+    refusing.vendorReply(0x2B, {}, 0x4B);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(z2.loadFileFunc(path, 0x78000, std::nullopt, std::nullopt, std::nullopt));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refusing.written.size(), 2u);
+}
+
 Bytes boardRecord(size_t size) {
     Bytes r(size, 0);
     for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>(i + 1);

@@ -1,0 +1,114 @@
+#include "programmer/image_loader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/logging.h"
+#include "common/ulx_aux.h"
+#include "programmer/message.h"
+#include "programmer/sign.h"
+
+namespace ulx {
+
+Placement placeImage(uint64_t size, uint32_t fallback, std::optional<uint64_t> image_base_min,
+                     std::optional<uint64_t> image_base_max, std::optional<uint64_t> page_size) {
+    if (!image_base_min || !image_base_max || !page_size) {
+        if (fallback + size > kFlashAddressSpace) return {std::nullopt, PlacementError::TooLarge};
+        return {fallback, PlacementError::None};
+    }
+    const uint64_t min = *image_base_min;
+    const uint64_t max = *image_base_max;
+    const uint64_t page = *page_size;
+    if (min > max || max > kFlashAddressSpace) return {std::nullopt, PlacementError::InvalidWindow};
+    if (page == 0 || (page & (page - 1)) != 0) {
+        return {std::nullopt, PlacementError::InvalidPageSize};
+    }
+    // Sizes stay far below 2^63, so the rounding cannot wrap.
+    const uint64_t aligned = (size + page - 1) & ~(page - 1);
+    if (max - min < aligned) return {std::nullopt, PlacementError::TooLarge};
+    return {static_cast<uint32_t>(max - aligned), PlacementError::None};
+}
+
+std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
+    struct stat st {};
+    // Read through one descriptor, so that what was checked is what is read.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filename.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) {
+        log::error("Cannot open the image file %s: %s", filename, std::strerror(errno));
+        log::critical("Invalid open file");
+        return std::nullopt;
+    }
+    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        log::error("The image file %s is not a regular file", filename);
+        log::critical("Invalid open file");
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
+        log::error("The image file %s is larger than 16 MiB (%lld bytes)", filename,
+                   static_cast<long long>(st.st_size));
+        log::critical("Invalid open file");
+        return std::nullopt;
+    }
+    Bytes data(static_cast<size_t>(st.st_size));
+    const size_t n = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file.get());
+    // A file that changed size while it was read is not the file that was checked.
+    if (n != data.size() || std::fgetc(file.get()) != EOF || std::ferror(file.get())) {
+        log::error("The image file %s could not be read whole", filename);
+        log::critical("Invalid open file");
+        return std::nullopt;
+    }
+    if (!boot) return data;
+    const ULXProgMessage messages;
+    const PkulxResult result = ULXProgSign::decoder(data, messages);
+    if (result.error != ULXProgSign::ERROR_OK) {
+        log::error("%s: %s", filename, result.error_str);
+        log::critical("Invalid pkulx file");
+        return std::nullopt;
+    }
+    return result.pkulx_data.bytes();
+}
+
+std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fallback,
+                                      std::optional<uint64_t> image_base_min,
+                                      std::optional<uint64_t> image_base_max,
+                                      std::optional<uint64_t> page_size, bool boot,
+                                      size_t chunk_size, const FlashWriter& write) {
+    const auto image = readImageFile(filename, boot);
+    if (!image) return std::nullopt;
+    finallizeStepStatus("Openning file", "OK");
+
+    const Placement placement =
+        placeImage(image->size(), fallback, image_base_min, image_base_max, page_size);
+    switch (placement.error) {
+        case PlacementError::None:
+            break;
+        case PlacementError::InvalidWindow:
+            log::critical("Invalid image_base_max or image_base_min");
+            return std::nullopt;
+        case PlacementError::InvalidPageSize:
+            log::critical("Invalid page_size: 0x%08X",
+                          static_cast<unsigned long long>(page_size.value_or(0)));
+            return std::nullopt;
+        case PlacementError::TooLarge:
+            log::critical("The file size is too large");
+            return std::nullopt;
+    }
+    const uint32_t start = *placement.address;
+    const size_t size = image->size();
+    for (size_t offset = 0; offset < size; offset += chunk_size) {
+        printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+        const size_t n = std::min(chunk_size, size - offset);
+        const Bytes chunk(image->begin() + static_cast<long>(offset),
+                          image->begin() + static_cast<long>(offset + n));
+        if (!write(start + static_cast<uint32_t>(offset), chunk)) return std::nullopt;
+    }
+    finallizeStepStatus("Writing data", "OK");
+    return start;
+}
+
+}  // namespace ulx

@@ -1,0 +1,306 @@
+// `ulx_cpc update`, `se` and `bootloader` end to end against the simulated board: exact
+// console output, exit status, and what reached the board's flash (the simulator's flash log).
+// Runs that install an image wait the real 10 s before the board is polled; each is its own
+// test so that they can run side by side.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/pkulx_packer.h"
+#include "support/process.h"
+
+namespace ulx::testing {
+namespace {
+
+std::string statusLine(const std::string& text, const std::string& outcome) {
+    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
+           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
+}
+
+// A status line left open (no outcome yet).
+std::string pending(const std::string& text) {
+    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
+}
+
+std::string progress(double percent) {
+    const int b = static_cast<int>(percent / 2) + 1;
+    return "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') + ">" +
+           std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
+           std::to_string(static_cast<int>(percent)) + "%)";
+}
+
+// "Openning file", a progress bar before each chunk, and "Writing data".
+std::string writing(size_t size, size_t chunk) {
+    std::string out = statusLine("Openning file", "OK");
+    for (size_t offset = 0; offset < size; offset += chunk)
+        out += progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+    return out + statusLine("Writing data", "OK");
+}
+
+const std::string kOpen = statusLine("Openning port", "OK");
+const std::string kReset = statusLine("Soft update reset", "OK");
+const std::string kWait = pending("Waiting for update");
+// The board answers the first reset request after the pause.
+const std::string kWaitOneFrame = kWait + pending("Waiting for update[*  ]") + "\n";
+const std::string kUpdated = statusLine("UPDATE", "OK");
+const std::string kNotResponding =
+    "The device is not responding, if this happened during the transition to another "
+    "firmware, this is normal, continue using it in another utility.\n";
+
+std::string appVersion(const char* hex) { return std::string("\t\tAPP VERSION: \t\t") + hex + "\n"; }
+std::string seVersion(const char* hex) { return std::string("\t\tSE VERSION: \t\t") + hex + "\n"; }
+std::string bootVersion(const char* hex) {
+    return std::string("\t\tBOOTLOADER VERSION: \t\t") + hex + "\n";
+}
+std::string keyBlock(const std::string& key) {
+    return "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n";
+}
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+class ImageCommands : public ::testing::Test {
+  protected:
+    // A simulated board keeping its flash log in the test's folder.
+    std::vector<std::string> board(std::vector<std::string> options) {
+        options.insert(options.end(), {"--set", "flash.log=" + flashLog()});
+        return options;
+    }
+    std::string flashLog() const { return dir_.file("flash.log"); }
+    // Lines of the flash log that start with `what` ("write", "install").
+    std::vector<std::string> logLines(const std::string& what) const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(flashLog()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(what, 0) == 0) out.push_back(line);
+        return out;
+    }
+    // The write lines of an image written in chunks from `start`.
+    static std::vector<std::string> writeLines(int ep, uint32_t start, size_t size, size_t chunk) {
+        std::vector<std::string> out;
+        for (size_t offset = 0; offset < size; offset += chunk)
+            out.push_back("write ep=" + std::to_string(ep) +
+                          " addr=" + hex32(start + static_cast<uint32_t>(offset)) +
+                          " len=" + std::to_string(std::min(chunk, size - offset)));
+        return out;
+    }
+    static std::string installLine(const std::string& kind, int ep, uint32_t start,
+                                   const Bytes& image, const std::string& versions) {
+        return "install " + kind + " ep=" + std::to_string(ep) + " addr=" + hex32(start) +
+               " len=" + std::to_string(image.size()) + " crc32=" + hex32(pkulxCrc32(image)) +
+               " version " + versions;
+    }
+    std::string file(const std::string& name, const Bytes& data) {
+        const std::string path = dir_.file(name);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+        return path;
+    }
+    static Bytes image(size_t n, uint8_t seed = 1) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+        return b;
+    }
+    RunResult tool(const Simulator& sim, const std::string& command, const std::string& filename,
+                   std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{binPath("ulx_cpc"), command, "-d", sim.device(), filename};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run(argv, 90);
+    }
+    static std::string printedKey(const std::string& out, size_t nth = 0) {
+        static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
+        auto it = std::sregex_iterator(out.begin(), out.end(), block);
+        for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
+        return it == std::sregex_iterator() ? "" : (*it)[1].str();
+    }
+
+    TempDir dir_;
+};
+
+constexpr uint32_t kTop = 0x17E000 - 0x2000;  // a small image in the default window
+constexpr uint32_t kStaging = 0x78000;
+const char* const kOff[] = {"--security", "off"};
+
+// ---- update ----
+
+TEST_F(ImageCommands, UpdateWithPlacementOnABoundBoardWithItsKey) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    Simulator sim(board({"--bound-key", key}));
+    const Bytes img = image(200);
+    const auto r = tool(sim, "update", file("app.bin", img), {"-k", key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The key opens the link before and after the reboot: no key block anywhere.
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(200, 48) + kReset + kWaitOneFrame +
+                         appVersion("07040301") + kUpdated);
+    EXPECT_EQ(logLines("write"), writeLines(5, kTop, 200, 48));
+    EXPECT_EQ(logLines("install"),
+              std::vector<std::string>{installLine("app", 5, kTop, img, "0x07040300 -> 0x07040301")});
+}
+
+TEST_F(ImageCommands, UpdateBelowTheBootloaderThresholdGoesToTheStagingAddress) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "board.bootloader_version=0x02030002"}));
+    const Bytes img = image(100);
+    const auto r = tool(sim, "update", file("app.bin", img));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(100, 48) + kReset + kWaitOneFrame +
+                         appVersion("07040301") + kUpdated);
+    EXPECT_EQ(logLines("write"), writeLines(5, kStaging, 100, 48));
+    // Still the update request, with the staging address.
+    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
+                                       "app", 5, kStaging, img, "0x07040300 -> 0x07040301")});
+}
+
+TEST_F(ImageCommands, UpdateWithoutPlacementFieldsSoftResetsTheBoard) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "board.zigbee_len=49"}));
+    const Bytes img = image(50);
+    const auto r = tool(sim, "update", file("app.bin", img));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(50, 48) + kReset + kWaitOneFrame +
+                         appVersion("07040301") + kUpdated);
+    EXPECT_EQ(logLines("write"), writeLines(5, kStaging, 50, 48));
+    // No update request: the board installs what is staged as it restarts.
+    EXPECT_EQ(logLines("install"),
+              std::vector<std::string>{
+                  installLine("app", 5, kStaging, img, "0x07040300 -> 0x07040301 (soft reset)")});
+}
+
+TEST_F(ImageCommands, UpdateWithTheImageAlreadyOnTheBoardIsNotAnUpdate) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "install.result=same"}));
+    const auto r = tool(sim, "update", file("app.bin", image(48)));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(48, 48) + kReset + kWaitOneFrame +
+                         appVersion("07040300") + statusLine("", "NOT UPDATE"));
+}
+
+TEST_F(ImageCommands, UpdateOnABoardThatNeverComesBackTimesOut) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "install.result=vanish"}));
+    const auto r = tool(sim, "update", file("app.bin", image(10)));
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::string head =
+        kOpen + appVersion("07040300") + writing(10, 48) + kReset + kWait +
+        pending("Waiting for update[*  ]") + pending("Waiting for update[ * ]") +
+        pending("Waiting for update[  *]") + pending("Waiting for update[ * ]") +
+        pending("Waiting for update[*  ]");
+    const std::string tail = "\n" + statusLine("", "TIMEOUT") + kNotResponding;
+    ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    // Polling lasts from 10 s to 30 s, each silent pass at least 1.1 s: at most 19 frames.
+    const std::string frames = r.out.substr(0, r.out.size() - tail.size()).substr(
+        (kOpen + appVersion("07040300") + writing(10, 48) + kReset + kWait).size());
+    const size_t count = frames.size() / pending("Waiting for update[*  ]").size();
+    EXPECT_EQ(frames.size() % pending("Waiting for update[*  ]").size(), 0u);
+    EXPECT_GE(count, 10u);
+    EXPECT_LE(count, 19u);
+}
+
+TEST_F(ImageCommands, UpdateStopsAtARefusedFlashWrite) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "flash.refuse_from=3"}));
+    const auto r = tool(sim, "update", file("app.bin", image(200)));
+    EXPECT_EQ(r.status, 255);
+    // The progress line of the failed chunk stays open.
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + statusLine("Openning file", "OK") +
+                         progress(0) + progress(24) + progress(48));
+    EXPECT_NE(r.err.find("Invalid writeNVM: 0x0000004B"), std::string::npos) << r.err;
+    EXPECT_EQ(logLines("write").size(), 3u);
+    EXPECT_TRUE(logLines("install").empty());
+}
+
+TEST_F(ImageCommands, UpdateWithAMissingFileStopsAfterTheVersionLine) {
+    Simulator sim(board({kOff[0], kOff[1]}));
+    const auto r = tool(sim, "update", dir_.file("no-such-image.bin"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300"));
+    EXPECT_NE(r.err.find("Invalid open file"), std::string::npos) << r.err;
+    EXPECT_TRUE(logLines("write").empty());
+}
+
+// ---- se ----
+
+TEST_F(ImageCommands, SeWithPlacementOnASecuredBoardWithoutAKey) {
+    Simulator sim(board({}));
+    const Bytes img = image(120);
+    const auto r = tool(sim, "se", file("se.bin", img));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Without --key the tool binds anew at both bring-ups, and says so each time.
+    const std::string first = printedKey(r.out, 0), second = printedKey(r.out, 1);
+    ASSERT_EQ(first.size(), 32u) << r.out;
+    ASSERT_EQ(second.size(), 32u) << r.out;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(r.out, kOpen + keyBlock(first) + seVersion("00020208") + writing(120, 48) + kReset +
+                         kWaitOneFrame + keyBlock(second) + seVersion("00020209") + kUpdated);
+    EXPECT_EQ(logLines("write"), writeLines(5, kTop, 120, 48));
+    EXPECT_EQ(logLines("install"),
+              std::vector<std::string>{installLine("se", 5, kTop, img, "0x00020208 -> 0x00020209")});
+}
+
+// ---- bootloader ----
+
+class BootloaderCommand : public ImageCommands {
+  protected:
+    static PkulxImage container() {
+        PkulxImage img;
+        img.image = image(300, 7);
+        img.version_app = 0x02040003;
+        return img;
+    }
+};
+
+TEST_F(BootloaderCommand, WritesThePayloadOfAGoodContainer) {
+    // A short reboot: the first reset request meets a deaf board, the second one is answered.
+    Simulator sim(board({kOff[0], kOff[1], "--reboot-silence", "500"}));
+    const PkulxImage img = container();
+    const Bytes inner = pkulxInner(img);
+    const auto r = tool(sim, "bootloader", file("boot.pkulx", pkulxPack(img)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + bootVersion("02040002") + writing(inner.size(), 96) + kReset + kWait +
+                         pending("Waiting for update[*  ]") + pending("Waiting for update[ * ]") +
+                         "\n" + bootVersion("02040003") + kUpdated);
+    // The inner container went to the board, not the file.
+    EXPECT_EQ(logLines("write"), writeLines(12, kTop, inner.size(), 96));
+    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
+                                       "bootloader", 12, kTop, inner, "0x02040002 -> 0x02040003")});
+}
+
+TEST_F(BootloaderCommand, DamagedContainersWriteNothing) {
+    const Bytes good = pkulxPack(container());
+    const size_t at = pkulxContainerOffset(good);
+    struct Case {
+        const char* what;
+        size_t offset;
+        bool resign;  // make the file's MD5 match again, so a deeper check must catch it
+    } cases[] = {
+        {"MD5", at + 200, false},
+        {"header CRC", at + 20, true},
+        {"segment CRC", at + 112 + 5, true},
+    };
+    Simulator sim(board({kOff[0], kOff[1]}));
+    for (const auto& c : cases) {
+        Bytes damaged = good;
+        damaged[c.offset] ^= 0x01;
+        if (c.resign) pkulxResign(damaged);
+        const auto r = tool(sim, "bootloader", file("bad.pkulx", damaged));
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, kOpen + bootVersion("02040002")) << c.what;
+        EXPECT_NE(r.err.find("Invalid pkulx file"), std::string::npos) << c.what << r.err;
+    }
+    EXPECT_TRUE(logLines("write").empty());
+    EXPECT_TRUE(logLines("install").empty());
+}
+
+TEST_F(BootloaderCommand, RefusedInstallEndsTheFlow) {
+    Simulator sim(board({kOff[0], kOff[1], "--set", "install.result=refuse"}));
+    const PkulxImage img = container();
+    const auto r = tool(sim, "bootloader", file("boot.pkulx", pkulxPack(img)));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + bootVersion("02040002") + writing(pkulxInner(img).size(), 96));
+}
+
+}  // namespace
+}  // namespace ulx::testing
