@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <iostream>
+#include <limits>
 
 #include "app/flows.h"
 #include "common/logging.h"
@@ -77,8 +77,8 @@ CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
             // Not an integer at all: the conversion reports it.
             if (!CLI::detail::lexical_cast(value, n)) return "";
             if (n < low || (n >= 0 && static_cast<uint64_t>(n) > high)) {
-                return fmt::format("{} is out of range: {} must be from {} to {}", value, what,
-                                   low, high);
+                return fmt::format("{} is out of range: {} must be from {} to {}", value, what, low,
+                                   high);
             }
             return "";
         },
@@ -86,8 +86,8 @@ CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
 }
 
 // The serial speed type of the platform and of the port (32 bits).
-const uint64_t kMaxSpeed = std::min<uint64_t>(std::numeric_limits<speed_t>::max(),
-                                              std::numeric_limits<uint32_t>::max());
+const uint64_t kMaxSpeed =
+    std::min<uint64_t>(std::numeric_limits<speed_t>::max(), std::numeric_limits<uint32_t>::max());
 const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
 
 void addDevice(CLI::App* sub, Args& a) {
@@ -186,8 +186,9 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     }
     // ports comes after the six board commands: it lists ports and touches no board.
     CLI::App* ports = app.add_subcommand("ports", "Lists the serial ports and their aliases");
-    ports->add_option("-d,--host", a.host,
-                      "Bridge host[:port] whose ports to list (this machine's without it)")
+    ports
+        ->add_option("-d,--host", a.host,
+                     "Bridge host[:port] whose ports to list (this machine's without it)")
         ->check(named("host"))
         ->type_name("HOST");
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");

@@ -87,7 +87,8 @@ int infoFunc(const Args& args) {
         link->disconnect();
         const auto object = infoJson(report, new_key, zigbee_section, open_thread_section);
         // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
-        const std::string text = object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        const std::string text =
+            object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
         return 0;

@@ -169,7 +169,8 @@ json infoJson(const LinkReport& report, const std::string& new_key,
     }
     if (open_thread) {
         json section = json::object();
-        if (!open_thread->spinel.empty()) putVersion(section, "spinel_version", open_thread->spinel);
+        if (!open_thread->spinel.empty())
+            putVersion(section, "spinel_version", open_thread->spinel);
         if (!open_thread->ncp.empty()) section["ncp_version"] = open_thread->ncp;
         section["vendor_firmware"] = open_thread->vendor;
         if (open_thread->board) section["board"] = openThreadBoard(*open_thread->board);

@@ -17,7 +17,7 @@ struct LinkReport {
     std::optional<std::string> protocol_version;
     std::optional<std::string> cpc_version;
     std::optional<std::string> app_version;
-    std::optional<bool> security;  // empty when the capabilities could not be read
+    std::optional<bool> security;               // empty when the capabilities could not be read
     std::optional<std::vector<int>> endpoints;  // empty result when the list could not be read
 };
 
@@ -30,8 +30,8 @@ struct ZigbeeSection {
 
 // OpenThread RCP: Spinel and NCP versions, and the board record of the board's own firmware.
 struct OpenThreadSection {
-    std::string spinel;  // "major.minor", empty on failure
-    std::string ncp;     // empty on failure
+    std::string spinel;   // "major.minor", empty on failure
+    std::string ncp;      // empty on failure
     bool vendor = false;  // the board's own firmware answered the vendor probe
     std::optional<BoardInfo> board;
 };
@@ -59,8 +59,8 @@ void printTarnwellBoardInfo(const BoardInfo& info);
 
 // The whole report as one JSON object; new_key is the binding key of a new binding (or empty).
 nlohmann::ordered_json infoJson(const LinkReport& link, const std::string& new_key,
-                        const std::optional<ZigbeeSection>& zigbee,
-                        const std::optional<OpenThreadSection>& open_thread);
+                                const std::optional<ZigbeeSection>& zigbee,
+                                const std::optional<OpenThreadSection>& open_thread);
 
 // A time stamp as ISO 8601 UTC ("2024-12-02T12:00:00Z"); empty beyond the calendar.
 std::string isoUtc(uint64_t seconds);

@@ -1,15 +1,15 @@
 #include "app/link.h"
 
-#include <chrono>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "app/ports.h"
 #include "common/logging.h"
-#include "common/ulx_serialport.h"
 #include "common/ulx_aux.h"
+#include "common/ulx_serialport.h"
 
 namespace ulx::app {
 namespace {

@@ -2,12 +2,11 @@
 
 #include <fmt/printf.h>
 
-
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <sstream>
 
 #include "common/logging.h"

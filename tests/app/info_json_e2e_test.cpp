@@ -45,7 +45,8 @@ std::string lockLine(const json& board) {
 
 std::string joined(const json& numbers) {
     std::string text;
-    for (const auto& n : numbers) text += (text.empty() ? "" : ".") + std::to_string(n.get<uint64_t>());
+    for (const auto& n : numbers)
+        text += (text.empty() ? "" : ".") + std::to_string(n.get<uint64_t>());
     return text;
 }
 
@@ -69,10 +70,15 @@ std::string zigbeeBoard(const json& b) {
     out += lockLine(b);
     out += "\n\t\t\t\tSN\n";
     std::string raw_text = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
-    json sn = {{"programmer_uuid", 0}, {"programmer_uuid_text", "0000000000000000"},
-               {"time_stamp", 0}, {"time_stamp_utc", "1970-01-01T00:00:00Z"},
-               {"sequence", 0}, {"sequence_text", "000000"},
-               {"crc8", 0}, {"crc8_text", "00"}, {"valid", false}};
+    json sn = {{"programmer_uuid", 0},
+               {"programmer_uuid_text", "0000000000000000"},
+               {"time_stamp", 0},
+               {"time_stamp_utc", "1970-01-01T00:00:00Z"},
+               {"sequence", 0},
+               {"sequence_text", "000000"},
+               {"crc8", 0},
+               {"crc8_text", "00"},
+               {"valid", false}};
     if (b.contains("sn_raw")) {
         raw_text = b.at("sn_raw_text").get<std::string>();
         std::string from_bytes;
@@ -199,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"Healthy",
                  {},
                  {"/binding_key"},
-                 {"/link/security", "/zigbee/board/sn/valid", "/zigbee/board/family_name", "/open_thread/board/page_size"}},
+                 {"/link/security", "/zigbee/board/sn/valid", "/zigbee/board/family_name",
+                  "/open_thread/board/page_size"}},
         JsonCase{"ShortestRecords",
                  {"--set", "board.zigbee_len=49", "--set", "board.thread_len=29"},
                  {"/zigbee/board/family_name", "/zigbee/board/page_size",

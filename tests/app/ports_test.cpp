@@ -88,7 +88,7 @@ TEST_F(PortsTable, AliasThatMatchesNothingListsTheAdapters) {
               0u)
         << m;
     EXPECT_EQ(m.find("ttyS0"), std::string::npos) << m;  // no adapter, no alias
-    EXPECT_EQ(m.find("FT232R"), std::string::npos);  // descriptions are not listed
+    EXPECT_EQ(m.find("FT232R"), std::string::npos);      // descriptions are not listed
     attached_.clear();
     EXPECT_EQ(unresolvedAliasMessage("uuid:ab12"),
               "uuid:ab12 matches no attached adapter; attached: none");
