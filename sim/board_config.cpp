@@ -333,6 +333,11 @@ const std::vector<Key>& keys() {
          [](BoardConfig& c, const std::string& v) {
              c.sapi.other_every = static_cast<uint32_t>(number(v, 1000000));
          }},
+        {"sapi.short_at",
+         "the n-th report of the modem test is a radio frame without channel and rssi (0: none)",
+         [](BoardConfig& c, const std::string& v) {
+             c.sapi.short_at = static_cast<uint32_t>(number(v, 1000000));
+         }},
         {"sapi.rssi", "rssi byte of the modem test's radio reports (default 200)",
          [](BoardConfig& c, const std::string& v) {
              c.sapi.rssi = static_cast<uint8_t>(number(v, 255));

@@ -108,27 +108,31 @@ bool BindingStore::save(std::string& error) const {
     if (path_.empty()) return true;
     nlohmann::json doc = nlohmann::json::object();
     doc["binding_key"] = key_ ? nlohmann::json(toHex(*key_)) : nlohmann::json(nullptr);
-    const std::string text = doc.dump(2) + "\n";
-    // Written beside the file and renamed over it, so a crash never leaves half a key; only
-    // the owner may read it.
-    const std::string tmp = path_ + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text = doc.dump(2) + "\n";
+    // Written to a new file of its own beside the state file (created exclusively, so no
+    // link planted there is followed) and renamed over it, so a crash never leaves half a
+    // key; only the owner may read it.
+    std::string tmp = path_ + ".XXXXXX";
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         error = "cannot write state file " + tmp + ": " + std::strerror(errno);
         return false;
     }
+    ::fchmod(fd, 0600);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = "cannot write state file " + tmp + ": " + std::strerror(errno);
+            ulx::crypto::cleanse(text);
             ::close(fd);
             ::unlink(tmp.c_str());
             return false;
         }
         done += static_cast<size_t>(n);
     }
+    ulx::crypto::cleanse(text);
     ::fsync(fd);
     ::close(fd);
     if (::rename(tmp.c_str(), path_.c_str()) != 0) {

@@ -93,6 +93,25 @@ std::optional<RawFrame> FrameReader::next() {
     }
 }
 
+size_t FrameReader::needed(const Bytes& ahead) const {
+    const size_t have = buffer_.size();
+    auto at = [&](size_t i) { return i < have ? buffer_[i] : ahead[i - have]; };
+    const size_t total_known = have + ahead.size();
+    size_t start = 0;
+    while (start < total_known && at(start) != kFlag) ++start;
+    if (start + kHeaderSize > total_known) {
+        // The header is not all there yet: wait for it (or for the junk to be passed over).
+        const size_t want = start < total_known ? start + kHeaderSize : start + 1;
+        return want > have ? want - have : 1;
+    }
+    uint8_t header[kHeaderSize];
+    for (size_t i = 0; i < kHeaderSize; ++i) header[i] = at(start + i);
+    const uint16_t hcs = static_cast<uint16_t>(header[5] | (header[6] << 8));
+    if (crc(header, 5) != hcs) return start + 1 > have ? start + 1 - have : 1;
+    const size_t end = start + kHeaderSize + static_cast<size_t>(header[2] | (header[3] << 8));
+    return end > have ? end - have : 1;
+}
+
 void FrameReader::dropStart() {
     if (buffer_.empty()) return;
     buffer_.erase(buffer_.begin());

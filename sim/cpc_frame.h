@@ -67,6 +67,10 @@ class FrameReader {
     std::optional<RawFrame> next();
     // True while the start of a frame is waiting for the rest of its bytes.
     bool partial() const { return !buffer_.empty(); }
+    // Bytes that must still come, after those buffered, before next() can give a frame (at
+    // least 1), judged from what is buffered plus the bytes `ahead` that are on their way:
+    // the first frame start's header tells its length; junk or a bad header needs one byte.
+    size_t needed(const Bytes& ahead = {}) const;
     // Gives up on the frame start waiting for its rest (the line went idle): its flag is
     // dropped and the hunt goes on with the bytes after it.
     void dropStart();

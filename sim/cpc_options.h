@@ -28,6 +28,9 @@ struct Profile {
     uint32_t reset_status = 0;  // status in the reset reply (0 = STATUS_OK)
     uint32_t baud = 115200;     // the board's UART speed at power-on
     bool ignore_baud = false;   // take every byte, whatever speed the host set
+    // Bytes cross the line no faster than a UART at the host's line speed (10 bits a byte,
+    // each direction on its own), and a frame is acted on when its last byte has arrived.
+    bool paced = false;
 };
 
 // Picks frames the board sends: the n-th frame overall, or the n-th frame on one endpoint,

@@ -103,6 +103,13 @@ std::string securityText(const Bytes& envelope, bool request) {
     return hex(envelope);
 }
 
+// The bytes of a security-endpoint frame that is dropped unread: a damaged or unexpected
+// frame may still carry a plain-text key, so only its envelope head is shown.
+std::string droppedSecurityText(const Bytes& field) {
+    if (field.size() <= 4) return hex(field);
+    return hex(field, 0, 4) + " ** (" + std::to_string(field.size() - 4) + " bytes)";
+}
+
 }  // namespace
 
 std::string describeControl(uint8_t control) {
@@ -201,8 +208,12 @@ std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t inde
         describeControl(frame.control) + " len=" + std::to_string(frame.length);
     const FrameType type = frameTypeOf(frame.control);
 
+    const bool security_endpoint = frame.endpoint == kEndpointSecurity;
+    const auto shown = [security_endpoint](const Bytes& field) {
+        return security_endpoint ? droppedSecurityText(field) : hex(field);
+    };
     if (type == FrameType::Supervisory) {
-        trace(head + (frame.field.empty() ? "" : " | " + hex(frame.field)));
+        trace(head + (frame.field.empty() ? "" : " | " + shown(frame.field)));
         return out;
     }
     if (!frame.has_fcs) {
@@ -210,7 +221,8 @@ std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t inde
         return out;
     }
     if (!frame.fcs_ok) {
-        trace(head + " | dropped: FCS does not match | " + hex(frame.raw));
+        trace(head + " | dropped: FCS does not match | " +
+              (security_endpoint ? droppedSecurityText(frame.field) : hex(frame.raw)));
         return out;
     }
 
@@ -244,7 +256,7 @@ std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t inde
         ((frame.endpoint == kEndpointZigbee || frame.endpoint == kEndpointOpenThread) &&
          endpointOpen(frame.endpoint));
     if (!known) {
-        trace(head + " | dropped: endpoint not open | " + hex(frame.field));
+        trace(head + " | dropped: endpoint not open | " + shown(frame.field));
         return out;
     }
     Bytes payload = frame.field;

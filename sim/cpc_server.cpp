@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace sim {
 
@@ -79,6 +81,20 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
 
     Queued q;
     q.send = !anyMatch(faults_.drop, all, ep, on_ep);
+    if (profile_.paced && q.send) {
+        // The frame leaves once the line is free and is whole at the host when its last byte
+        // would be: it is written then, in one piece.
+        const auto start = std::max(due, tx_free_);
+        due = start + byteTime() * static_cast<long>(bytes.size());
+        // Frames back to back on the line (an acknowledgement and its reply) reach the host
+        // together: nothing in the host acts on the first before the second is whole.
+        for (auto it = queue_.rbegin(); it != queue_.rend() && it->send && it->due == start &&
+                                        it->after == AfterSend::None;
+             ++it) {
+            it->due = due;
+        }
+        tx_free_ = due;
+    }
     if (!q.send) notes += " [dropped]";
     q.bytes = std::move(bytes);
     q.due = due;
@@ -107,6 +123,8 @@ void Server::sendDue(Clock::time_point now) {
         }
         if (!out.empty()) {
             const size_t n = pty_.write(out);
+            tx_bytes_ += n;
+            tx_late_ += Clock::now() - batch.back().due;
             if (n < out.size()) {
                 batch.back().text += " [line full: " + std::to_string(n) + " of " +
                                      std::to_string(out.size()) + " bytes sent]";
@@ -135,6 +153,7 @@ void Server::perform(const Queued& q, Clock::time_point now) {
     secondary_.restart();
     coprocessors_.onReboot();
     reader_.clear();
+    rx_pending_.clear();
     const bool last = q.after == AfterSend::Vanish ||
                       (q.after == AfterSend::Reboot && faults_.never_return) ||
                       (faults_.die_at_restart && *faults_.die_at_restart == restarts_);
@@ -178,12 +197,85 @@ void Server::perform(const Queued& q, Clock::time_point now) {
     }
 }
 
+void Server::startModemTest(uint8_t channel) {
+    sapi_ = std::make_unique<SapiBoard>(coprocessors_.sapiConfig(), trace_, channel);
+}
+
 void Server::reportDropped() {
     const size_t bad = reader_.takeBadHeaders();
     const size_t dropped = reader_.takeDropped();
     if (dropped > 0)
         trace_.line("-- skipped " + std::to_string(dropped) + " bytes before a frame" +
                     (bad ? " (" + std::to_string(bad) + " bad header checksums)" : ""));
+}
+
+Server::Clock::duration Server::byteTime() const {
+    uint32_t baud = pty_.hostBaud();
+    if (baud == 0) baud = board_baud_;
+    if (baud == 0) baud = 115200;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
+                                                       baud);
+}
+
+void Server::receive(const uint8_t* data, size_t size, Clock::time_point now) {
+    rx_bytes_ += size;
+    if (!profile_.paced) {
+        onBytes(data, size, now);
+        return;
+    }
+    // Bytes still pending follow one another on the line; the new ones follow them, or start
+    // now when the line was idle.
+    if (rx_pending_.empty()) rx_last_ = now;
+    rx_byte_time_ = byteTime();
+    rx_last_ = std::max(rx_last_, now) + rx_byte_time_ * static_cast<long>(size);
+    rx_pending_.insert(rx_pending_.end(), data, data + size);
+    deliverArrived(now);
+}
+
+void Server::deliverArrived(Clock::time_point now) {
+    if (rx_pending_.empty()) return;
+    const size_t n = rx_pending_.size();
+    size_t arrived = n;
+    if (now < rx_last_) {
+        const auto left = rx_last_ - now;
+        const size_t missing =
+            static_cast<size_t>((left + rx_byte_time_ - Clock::duration(1)) / rx_byte_time_);
+        arrived = missing >= n ? 0 : n - missing;
+    }
+    if (arrived == 0) return;
+    const Bytes take(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
+    rx_pending_.erase(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
+    onBytes(take.data(), take.size(), now);
+}
+
+std::optional<Server::Clock::time_point> Server::nextArrival() const {
+    if (rx_pending_.empty()) return std::nullopt;
+    // Wake when the byte that can complete the frame in hand has arrived.
+    const size_t k = std::max<size_t>(1, std::min(reader_.needed(rx_pending_), rx_pending_.size()));
+    return rx_last_ - rx_byte_time_ * static_cast<long>(rx_pending_.size() - k);
+}
+
+Server::Stats Server::stats() const { return {rx_bytes_, tx_bytes_, received_, sent_}; }
+
+bool Server::writeStats(const std::string& path) {
+    if (path.empty()) return false;
+    ++stats_dumps_;
+    const Stats st = stats();
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
+                 "\"tx_frames\": %llu, \"tx_late_us\": %llu}\n",
+                 static_cast<unsigned long long>(stats_dumps_),
+                 static_cast<unsigned long long>(st.rx_bytes),
+                 static_cast<unsigned long long>(st.tx_bytes),
+                 static_cast<unsigned long long>(st.rx_frames),
+                 static_cast<unsigned long long>(st.tx_frames),
+                 static_cast<unsigned long long>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()));
+    const bool ok = std::fclose(f) == 0;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
@@ -213,6 +305,7 @@ void Server::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
 void Server::sendSapi(const SapiBoard::Output& out, Clock::time_point now) {
     if (!out.bytes.empty()) {
         const size_t n = pty_.write(out.bytes);
+        tx_bytes_ += n;
         if (n < out.bytes.size())
             trace_.line("SAPI -- line full: " + std::to_string(n) + " of " +
                         std::to_string(out.bytes.size()) + " bytes sent");
@@ -224,6 +317,7 @@ void Server::sendSapi(const SapiBoard::Output& out, Clock::time_point now) {
     secondary_.restart();
     coprocessors_.onReboot();
     reader_.clear();
+    rx_pending_.clear();
     deaf_until_ = now + std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
     deaf_reason_ = "board restarting";
     trace_.line("-- board restarting (" + std::to_string(restarts_) + ") after the modem test");
@@ -290,23 +384,27 @@ int Server::run(int stop_fd) {
             now = Clock::now();
         }
 
-        // Sleep until input or the next deadline.
-        int timeout_ms = -1;
-        auto consider = [&](Clock::time_point t) {
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
-            const int v = static_cast<int>(std::max<long long>(0, ms));
-            timeout_ms = timeout_ms < 0 ? v : std::min(timeout_ms, v);
-        };
+        // Sleep until input or the next deadline (to the microsecond: a paced line has
+        // deadlines a byte time apart).
+        std::optional<Clock::time_point> wake;
+        auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         if (!queue_.empty()) consider(queue_.front().due);
         if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
         if (lingering) consider(now + std::chrono::milliseconds(5));
+        if (const auto t = nextArrival()) consider(*t);
         if (sapi_) {
             if (deaf(now)) {
                 if (!dead_ && !muted_) consider(deaf_until_);
             } else if (const auto t = sapi_->nextDeadline()) {
                 consider(*t);
             }
+        }
+        timespec ts{};
+        if (wake) {
+            const auto ns = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - now).count());
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
 
         pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -315,14 +413,27 @@ int Server::run(int stop_fd) {
             fds[2].fd = pty_.watchFd();
             nfds = 3;
         }
-        const int rc = ::poll(fds, nfds, timeout_ms);
+        const int rc = ::ppoll(fds, nfds, wake ? &ts : nullptr, nullptr);
         if (rc < 0) {
             if (errno == EINTR) continue;
             trace_.line(std::string("-- poll failed: ") + std::strerror(errno));
             return 1;
         }
         now = Clock::now();
-        if (fds[1].revents) return 0;
+        if (fds[1].revents) {
+            char requests[16];
+            const ssize_t got = ::read(stop_fd, requests, sizeof requests);
+            bool stop = false;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (requests[i] == kStatsRequest) {
+                    writeStats(stats_path_);
+                } else {
+                    stop = true;
+                }
+            }
+            if (stop) return 0;
+        }
+        deliverArrived(now);
         if (nfds == 3 && fds[2].revents) {
             int opened = 0, closed = 0;
             if (pty_.takeOpenCloseEvents(opened, closed)) {
@@ -339,7 +450,7 @@ int Server::run(int stop_fd) {
                 trace_.line(std::string("-- line failed: ") + std::strerror(errno));
                 return 1;
             }
-            if (n > 0) onBytes(buf, static_cast<size_t>(n), now);
+            if (n > 0) receive(buf, static_cast<size_t>(n), now);
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             trace_.line("-- line closed");
             return 1;

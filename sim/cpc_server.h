@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "coprocessor.h"
@@ -29,6 +30,23 @@ class Server {
     // Serves until a byte arrives on stop_fd (a signal), an exit fault fires, or the line
     // fails. Returns the process exit status.
     int run(int stop_fd);
+    // The board is running the RAIL modem test: the line speaks the Serial API.
+    void startModemTest(uint8_t channel);
+
+    // Byte and frame counts since the simulator started, for --stats.
+    struct Stats {
+        uint64_t rx_bytes = 0;   // bytes the host sent (all of them, heard or not)
+        uint64_t tx_bytes = 0;   // bytes the board sent
+        uint64_t rx_frames = 0;  // frames received while listening
+        uint64_t tx_frames = 0;  // frames sent (or dropped by a fault)
+    };
+    Stats stats() const;
+    // Writes the counts to `path` (replacing it atomically) as one JSON object; `dumps`
+    // counts the writes, so that a reader can wait for the one it asked for.
+    bool writeStats(const std::string& path);
+    // stop_fd carries this byte when the counts are asked for (SIGUSR1).
+    static constexpr char kStatsRequest = 2;
+    void setStatsPath(const std::string& path) { stats_path_ = path; }
 
   private:
     struct Queued {
@@ -46,6 +64,13 @@ class Server {
     void sendDue(Clock::time_point now);
     void perform(const Queued& q, Clock::time_point now);
     void onBytes(const uint8_t* data, size_t size, Clock::time_point now);
+    // Paced line: bytes read off the pseudo-terminal wait until a UART would have delivered
+    // them.
+    void receive(const uint8_t* data, size_t size, Clock::time_point now);
+    void deliverArrived(Clock::time_point now);
+    std::optional<Clock::time_point> nextArrival() const;
+    // Time one byte (10 bits) takes on the line at the host's speed.
+    Clock::duration byteTime() const;
     void handleFrames(Clock::time_point now);
     bool deaf(Clock::time_point now) const;
     void reportDropped();
@@ -74,6 +99,17 @@ class Server {
     std::string deaf_reason_ = "board restarting";
     // While the board runs the modem test it speaks the Serial API instead of CPC.
     std::unique_ptr<SapiBoard> sapi_;
+
+    // Paced line.
+    Bytes rx_pending_;                 // bytes on their way to the board
+    Clock::time_point rx_last_{};      // when the last of them has arrived
+    Clock::duration rx_byte_time_{};   // line time of each of them
+    Clock::time_point tx_free_{};      // when the board's sending line is free again
+    uint64_t rx_bytes_ = 0;
+    uint64_t tx_bytes_ = 0;
+    Clock::duration tx_late_{};  // how much later than due the board's writes went out
+    uint64_t stats_dumps_ = 0;
+    std::string stats_path_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // ulx_board_sim: the board's side of the serial line, on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,11 @@ int g_stop_pipe[2] = {-1, -1};
 
 void onSignal(int) {
     const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+}
+
+void onStatsSignal(int) {
+    const char c = sim::Server::kStatsRequest;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
 
@@ -104,6 +110,7 @@ numbers both ("#n RX", "#n TX ep=E#m").
 int main(int argc, char** argv) {
     sim::Profile profile;
     sim::Faults faults;
+    std::string stats_file;
     std::string link, state_file, trace_file, security = "on", endpoints_text, connect_refused,
                                               cpc_version, bound_key, noise_bytes;
     std::optional<std::string> app_version;
@@ -130,6 +137,14 @@ int main(int argc, char** argv) {
     app.add_flag("--ignore-baud", profile.ignore_baud,
                  "Take bytes whatever speed the host set (default: bytes sent while the host "
                  "speed differs from the board's are lost)")
+        ->group("Line");
+    app.add_flag("--paced", profile.paced,
+                 "Pace the line like a UART at the host's speed (10 bits a byte, each "
+                 "direction on its own); frames are acted on when their last byte has arrived")
+        ->group("Line");
+    app.add_option("--stats", stats_file,
+                   "Write byte and frame counts to FILE (JSON) on SIGUSR1 and at exit")
+        ->type_name("FILE")
         ->group("Line");
     app.add_option("--state", state_file,
                    "File keeping the binding key across runs (default: memory only)")
@@ -239,6 +254,14 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 3600000))
         ->type_name("MS")
         ->group("Faults");
+
+    int modem_test = -1;
+    app.add_option("--modem-test", modem_test,
+                   "Power up already running the RAIL modem test on this channel: the line "
+                   "speaks the Serial API until its soft reset")
+        ->check(CLI::Range(0, 255))
+        ->type_name("CHANNEL")
+        ->group("Profile");
 
     app.add_option("--set", sets, "KEY=VALUE setting for the co-processors (repeatable)")
         ->type_name("KEY=VALUE")
@@ -366,6 +389,10 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction stats_sa {};
+    stats_sa.sa_handler = onStatsSignal;
+    sigemptyset(&stats_sa.sa_mask);
+    ::sigaction(SIGUSR1, &stats_sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     sim::Pty pty;
@@ -377,10 +404,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     trace.line("-- simulator up on " + pty.slavePath() + (link.empty() ? "" : " (" + link + ")") +
+               (profile.paced ? ", paced line" : "") +
                ", security " + security + (binding.bound() ? ", bound" : ", not bound"));
     sim::CpcSecondary secondary(profile, binding, *coprocessors, trace);
     sim::Server server(profile, faults, pty, secondary, *coprocessors, trace);
+    if (modem_test >= 0) server.startModemTest(static_cast<uint8_t>(modem_test));
+    server.setStatsPath(stats_file);
+    // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
+    if (profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int rc = server.run(g_stop_pipe[0]);
+    if (!stats_file.empty() && !server.writeStats(stats_file))
+        std::cerr << "ulx_board_sim: cannot write " << stats_file << "\n";
     trace.line("-- simulator down");
     return rc;
 }

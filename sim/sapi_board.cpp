@@ -138,6 +138,7 @@ void SapiBoard::handleFrame(const Bytes& f, Output& out, Clock::time_point now) 
 
 Bytes SapiBoard::report() {
     ++reports_;
+    if (reports_ == config_.short_at) return frame(kTypeRequest, kFuncRadioReport, {0x00});
     if (config_.other_every != 0 && reports_ % config_.other_every == 0) {
         return frame(kTypeRequest, kFuncOtherReport, {0x84, 0x00});
     }

@@ -27,6 +27,7 @@ struct SapiConfig {
     uint32_t rate_ms = 200;       // time between two reports
     uint32_t other_every = 4;     // every n-th report is another command (0: never)
     uint8_t rssi = 200;           // rssi byte of the radio reports
+    uint32_t short_at = 0;        // this report is a radio frame too short to read (0: none)
 };
 
 struct RailConfig {

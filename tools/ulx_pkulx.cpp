@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ulx_aux.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -82,19 +83,7 @@ std::string hexBytes(const Bytes& b) {
 }
 
 // Names come from the file: keep control characters off the terminal.
-std::string printable(const std::string& s) {
-    std::string out;
-    char buf[8];
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string printable(const std::string& s) { return ulx::printableText(s, true); }
 
 // UTC date of a time stamp, or an empty text when it lies beyond year 9999.
 std::string utcDate(uint64_t ts) {

@@ -4,8 +4,10 @@
 //
 //   ulx_pkulx_pack [options] IMAGE OUT
 //
-// Exit status: 0 written, 2 usage error, unreadable input or unwritable output.
+// Exit status: 0 written, 2 usage error, unreadable input or unwritable output, 1 when the
+// cryptographic library fails. The key is wiped from memory once the container is built.
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/crypto.h"
 #include "programmer/sign.h"
 #include "support/pkulx_packer.h"
 
@@ -44,7 +47,10 @@ std::optional<Bytes> parseHex(const std::string& text) {
     int high = -1;
     for (char ch : text) {
         if (std::isspace(static_cast<unsigned char>(ch))) continue;
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+            ulx::crypto::cleanse(out);
+            return std::nullopt;
+        }
         const int v = std::isdigit(static_cast<unsigned char>(ch))
                           ? ch - '0'
                           : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
@@ -55,8 +61,17 @@ std::optional<Bytes> parseHex(const std::string& text) {
             high = -1;
         }
     }
-    if (high >= 0) return std::nullopt;
+    if (high >= 0) {
+        ulx::crypto::cleanse(out);
+        return std::nullopt;
+    }
     return out;
+}
+
+void wipeKey(ulx::testing::PkulxImage& img) {
+    if (img.aes_key) OPENSSL_cleanse(img.aes_key->data(), img.aes_key->size());
+    OPENSSL_cleanse(img.aes_iv.data(), img.aes_iv.size());
+    img.aes_key.reset();
 }
 
 std::optional<uint8_t> typeCode(const std::string& text) {
@@ -143,9 +158,14 @@ int main(int argc, char** argv) {
     img.image = *image;
     img.extended = !plain;
     if (!key_file.empty()) {
-        const auto text = readFile(key_file, 4096);
-        const auto key_iv = text ? parseHex(std::string(text->begin(), text->end())) : std::nullopt;
+        auto text = readFile(key_file, 4096);
+        std::string hex = text ? std::string(text->begin(), text->end()) : std::string();
+        auto key_iv = text ? parseHex(hex) : std::nullopt;
+        // The key file's text and its bytes are wiped as soon as the key is in place.
+        if (text) ulx::crypto::cleanse(*text);
+        ulx::crypto::cleanse(hex);
         if (!key_iv || key_iv->size() != 48) {
+            if (key_iv) ulx::crypto::cleanse(*key_iv);
             std::fprintf(stderr, "ulx_pkulx_pack: %s: expected 96 hexadecimal digits\n",
                          key_file.c_str());
             return 2;
@@ -153,9 +173,18 @@ int main(int argc, char** argv) {
         img.aes_key.emplace();
         std::copy(key_iv->begin(), key_iv->begin() + 32, img.aes_key->begin());
         std::copy(key_iv->begin() + 32, key_iv->end(), img.aes_iv.begin());
+        ulx::crypto::cleanse(*key_iv);
     }
 
-    const Bytes file = ulx::testing::pkulxPack(img);
+    Bytes file;
+    try {
+        file = ulx::testing::pkulxPack(img);
+    } catch (const std::exception& e) {
+        wipeKey(img);
+        std::fprintf(stderr, "ulx_pkulx_pack: cannot build the container: %s\n", e.what());
+        return 1;
+    }
+    wipeKey(img);
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file.data()),
               static_cast<std::streamsize>(file.size()));

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "app/flows.h"
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
@@ -50,7 +51,7 @@ std::vector<std::string> mapMultiLetterNames(int argc, const char* const* argv) 
                 break;
             }
         }
-        out.push_back(a);
+        out.push_back(std::move(a));
     }
     return out;
 }
@@ -195,8 +196,17 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     addLogOptions(ports, a);
     registered.emplace_back(ports, portsFunc);
 
-    const std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
+    std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
+    // The copies of the command line hold the binding key: wipe them once parsed.
+    struct Wipe {
+        std::vector<std::string>& a;
+        std::vector<std::string>& b;
+        ~Wipe() {
+            for (auto& s : a) crypto::cleanse(s);
+            for (auto& s : b) crypto::cleanse(s);
+        }
+    } wipe{mapped, reversed};
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
@@ -224,6 +234,8 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     }
     return -1;
 }
+
+Args::~Args() { crypto::cleanse(key); }
 
 int dummyFunc(const Args&) {
     std::printf("%s\n", versionBanner().c_str());

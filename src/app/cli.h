@@ -32,6 +32,8 @@ struct Args {
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
     std::string command;  // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand
+
+    ~Args();  // wipes the binding key
 };
 
 // Parses argv into args. Returns 0 when the handler should run, or the exit status of a run

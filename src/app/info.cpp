@@ -5,6 +5,7 @@
 #include "app/flows.h"
 #include "app/info_sections.h"
 #include "app/link.h"
+#include "common/crypto.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::app {
@@ -39,7 +40,7 @@ bool hasEndpoint(const LinkReport& report, int endpoint) {
 void printLinkReport(const LinkReport& report) {
     if (const auto& v = report.protocol_version) line("\t\tVERSION PROTOCOL: \t%s", *v);
     if (const auto& v = report.cpc_version) line("\t\tVERSION CPC:         \t%s", *v);
-    if (const auto& v = report.app_version) line("\t\tVERSION CPC APP:      \t%s", *v);
+    if (const auto& v = report.app_version) printTextLine("\t\tVERSION CPC APP:      \t", *v);
     if (report.security.value_or(false)) line("\t\tSECURITY:         \tTRUE");
 
     line("\t\tENDPOINT:");
@@ -87,10 +88,12 @@ int infoFunc(const Args& args) {
         link->disconnect();
         const auto object = infoJson(report, new_key, zigbee_section, open_thread_section);
         // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
-        const std::string text =
+        std::string text =
             object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
+        crypto::cleanse(new_key);
+        crypto::cleanse(text);
         return 0;
     }
 

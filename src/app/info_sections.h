@@ -50,8 +50,8 @@ void printZigbeeSection(const ZigbeeSection& section);
 std::optional<OpenThreadSection> readOpenThreadSection(cpc::CpcClass& link);
 void printOpenThreadSection(const OpenThreadSection& section);
 
-// Label, then the board's text whole (a text from the board may hold NUL characters), then a
-// line end.
+// Label, then the board's text whole with its control characters (NUL included) shown as
+// \xNN, then a line end.
 void printTextLine(const char* label, const std::string& text);
 
 // The firmware, hardware and serial-number block of a Zigbee board record.

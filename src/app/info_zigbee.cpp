@@ -36,7 +36,9 @@ void printLockLine(const std::optional<uint64_t>& lock_status) {
 
 void printTextLine(const char* label, const std::string& text) {
     std::fputs(label, stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // The text is the board's: its control characters must not reach the terminal.
+    const std::string shown = printableText(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
 }
 

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/ports.h"
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
@@ -18,7 +20,17 @@ void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Wipes a copy of a binding key when it goes out of scope.
+struct WipeOnExit {
+    std::optional<std::string>& text;
+    ~WipeOnExit() {
+        if (text) crypto::cleanse(*text);
+    }
+};
+
 }  // namespace
+
+LinkOptions::~LinkOptions() { crypto::cleanse(key); }
 
 bool configureLog(const std::string& level_name, const std::string& format,
                   const std::string& filename) {
@@ -56,7 +68,11 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
     const auto caps = link.systemGetCapabilities();
     if (!caps) return false;
     if (!caps->security) return true;  // the key plays no part
-    const auto in_force = link.security(key.empty() ? std::nullopt : std::optional(key));
+    std::optional<std::string> given;
+    if (!key.empty()) given = key;
+    const WipeOnExit wipe_given{given};
+    std::optional<std::string> in_force = link.security(given);
+    const WipeOnExit wipe_in_force{in_force};
     if (!in_force || in_force->empty()) return false;
     if (*in_force == key) {
         // Opening a session does not prove that both sides hold the same binding key; a

@@ -18,9 +18,10 @@ struct LinkOptions {
     std::string level = "ERROR";
     std::string format;
     std::string filename;
-    std::string key;
+    std::string key;  // wiped with the options
     // When set, a new binding key is handed over here instead of being printed.
     std::string* new_key = nullptr;
+    ~LinkOptions();
 };
 
 // Configures the process-wide logger; false (and a line on standard error) when the level,

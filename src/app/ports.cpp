@@ -10,6 +10,7 @@
 
 #include "app/flows.h"
 #include "app/link.h"
+#include "common/ulx_aux.h"
 
 namespace ulx::app {
 namespace {
@@ -44,18 +45,6 @@ size_t indexAmong(const std::vector<PortRow>& rows, const std::string& name, Mat
 }
 
 }  // namespace
-
-std::string printableText(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            out += fmt::format("\\x{:02X}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
 
 std::vector<PortRow> portTable(std::vector<PortRecord> records, const std::string& host) {
     std::sort(records.begin(), records.end(),

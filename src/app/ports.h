@@ -25,7 +25,4 @@ std::string formatPortTable(const std::vector<PortRow>& rows);
 // One JSON array of the port records, each with its alias.
 nlohmann::ordered_json portsJson(const std::vector<PortRow>& rows);
 
-// Text from outside (an adapter, a board) with control characters written as \xNN.
-std::string printableText(const std::string& text);
-
 }  // namespace ulx::app

@@ -201,4 +201,11 @@ void cleanse(Bytes& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
+void cleanse(std::string& secret) {
+    // The whole buffer, so that bytes beyond the current size are gone too.
+    secret.resize(secret.capacity());
+    if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
+}
+
 }  // namespace ulx::crypto

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/bytes.h"
 
@@ -60,5 +61,7 @@ std::optional<Bytes> randomBytes(size_t size);
 
 // Overwrites a secret in memory in a way the compiler does not optimise away.
 void cleanse(Bytes& secret);
+// The same for a text (a key written out in hexadecimal); it is left empty.
+void cleanse(std::string& secret);
 
 }  // namespace ulx::crypto

@@ -128,6 +128,23 @@ std::string splitHexBuff(const uint8_t* data, size_t size, size_t row, const std
     return text;
 }
 
+std::string printableText(std::string_view text, bool escape_backslash) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || (escape_backslash && c == '\\')) {
+            out += "\\x";
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0x0F]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 std::string splitHexBuff(const std::optional<Bytes>& buffer, size_t row, const std::string& prefix,
                          bool no_ss) {
     if (!buffer) return "NONE";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -32,6 +33,12 @@ std::string splitHexBuff(const std::optional<Bytes>& buffer, size_t row = 32,
 std::string splitHexBuff(const uint8_t* data, size_t size, size_t row = 32,
                          const std::string& prefix = "", bool no_ss = false);
 void printBuffHex(const std::string& label, const Bytes& buffer);
+
+// A text that came from outside (a board, a file, a command line) made safe for a terminal:
+// each control character (bytes below 0x20, and 0x7F) is shown as \xNN; everything else,
+// UTF-8 included, stays as it is. With escape_backslash a backslash is shown as \x5C too, so
+// that an escape in the output can always be told from one in the text.
+std::string printableText(std::string_view text, bool escape_backslash = false);
 
 // Logs the error being handled (call from inside a catch block) at error level as
 // "***Exception <label>:<trace>".

@@ -252,8 +252,9 @@ bool SerialAPICommand::sendData(uint8_t func_id, const Bytes& params, bool callb
     }
     log::debug(">> %s", splitHexBuff(frame.data(), frame.size()));
     const bool written = port_->Write(frame);
-    port_->Flush();
-    return written;
+    // A line that does not drain fails as the write does.
+    const bool drained = port_->Flush();
+    return written && drained;
 }
 
 SapiResult SerialAPICommand::sendCommandUnSz(uint8_t func_id, const Bytes& params, bool callback,

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -183,18 +184,21 @@ struct Port::Impl {
     void openLocal() {
         boost::system::error_code ec;
         serial.open(device, ec);
-        if (ec) throw ULXSerialPortException("cannot open " + device + ": " + openReason(ec));
+        if (ec) {
+            throw ULXSerialPortException("cannot open " + printableText(device) + ": " +
+                                         openReason(ec));
+        }
         try {
             applyLineSettings();
             applyDtr();
         } catch (const std::system_error& e) {
             throw ULXSerialPortException(
                 fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
-                            device, baudrate, lowerFirst(e.code().message())));
+                            printableText(device), baudrate, lowerFirst(e.code().message())));
         } catch (const boost::system::system_error& e) {
             throw ULXSerialPortException(
                 fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
-                            device, baudrate, lowerFirst(e.code().message())));
+                            printableText(device), baudrate, lowerFirst(e.code().message())));
         }
     }
 
@@ -297,8 +301,38 @@ bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
     }
 }
 
-void Port::Flush() {
-    if (impl_->opened && impl_->host.empty()) ::tcdrain(impl_->fd());
+bool Port::Flush() {
+    if (!impl_->opened || !impl_->host.empty()) return true;
+    // Waits for the output queue to empty, but not for ever: a line held by flow control (or
+    // a device that stopped taking bytes) fails as a write does. The bound is the device
+    // time-out plus the time the queued bytes need at the line's speed.
+    try {
+        const int fd = impl_->fd();
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            throw std::system_error(errno, std::generic_category(), "TIOCOUTQ");
+        }
+        const double drain_s =
+            impl_->device_timeout +
+            (queued > 0 ? queued * 10.0 / std::max<uint32_t>(impl_->baudrate, 1) : 0.0);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(std::min(drain_s, 3600.0)));
+        for (;;) {
+            if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+                throw std::system_error(errno, std::generic_category(), "TIOCOUTQ");
+            }
+            if (queued <= 0) return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the output did not drain (line held?)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (...) {
+        ulxProcessException("Port.Flush");
+        impl_->fail("Write");
+        return false;
+    }
 }
 
 Bytes Port::Read(size_t n, double /*timeout_ignored*/) { return ReadAhead(n, n); }
@@ -396,28 +430,48 @@ double Port::getReadTimeout() const { return impl_->read_timeout; }
 
 void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = seconds; }
 
-void Port::setBaudrate(uint32_t baudrate) {
+bool Port::setBaudrate(uint32_t baudrate) {
     impl_->baudrate = baudrate;
-    if (impl_->serial.is_open()) {
+    if (!impl_->serial.is_open()) return true;
+    try {
         impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.setBaudrate");
+        impl_->fail("setBaudrate");
+        return false;
     }
 }
 
 uint32_t Port::getBaudrate() const { return impl_->baudrate; }
 
-void Port::set9bMode(bool on) {
+bool Port::set9bMode(bool on) {
     impl_->mode9b = on;
-    if (impl_->serial.is_open()) {
+    if (!impl_->serial.is_open()) return true;
+    try {
         using sp = asio::serial_port_base;
         impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.set9bMode");
+        impl_->fail("set9bMode");
+        return false;
     }
 }
 
 bool Port::get9bMode() const { return impl_->mode9b; }
 
-void Port::setDTR(bool on) {
+bool Port::setDTR(bool on) {
     impl_->dtr = on;
-    if (impl_->serial.is_open()) impl_->applyDtr();
+    if (!impl_->serial.is_open()) return true;
+    try {
+        impl_->applyDtr();
+        return true;
+    } catch (...) {
+        ulxProcessException("Port.setDTR");
+        impl_->fail("setDTR");
+        return false;
+    }
 }
 
 void Port::setRaiseErrors(bool on) { impl_->raise = on; }

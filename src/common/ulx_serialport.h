@@ -48,7 +48,10 @@ class Port {
     // The same, but the write trace shows the bytes [redact_offset, redact_offset + redact_len)
     // as "**" (a secret travels in them).
     bool Write(const Bytes& data, size_t redact_offset, size_t redact_len);
-    void Flush();
+    // Waits until a local device has sent everything written, at most the device time-out
+    // plus the time the queued bytes need at the line's speed; a line that does not drain
+    // fails as a write does ("Write"). True when drained (always for a bridged port).
+    bool Flush();
     // Up to n bytes within the read time-out; possibly fewer, possibly none.
     Bytes Read(size_t n, double timeout_ignored = 0);
     // Waits, as Read does, until at least n bytes have come or the read time-out passed, but
@@ -60,11 +63,13 @@ class Port {
     void setReadTimeout(double seconds);
     double getReadTimeout() const;
     void setNetworkResponseTimeout(double seconds);
-    void setBaudrate(uint32_t baudrate);
+    // The three setters below follow the error policy: a device that refuses the setting
+    // raises (raising on) or gives false (raising off).
+    bool setBaudrate(uint32_t baudrate);
     uint32_t getBaudrate() const;
-    void set9bMode(bool on);
+    bool set9bMode(bool on);
     bool get9bMode() const;
-    void setDTR(bool on);
+    bool setDTR(bool on);
     // Whether failures raise ULXSerialPortException or come back as return values.
     void setRaiseErrors(bool on);
     bool raiseErrors() const;

@@ -40,6 +40,16 @@ bool OpenTredCpcClass::disconnect() { return false; }
 void OpenTredCpcClass::send(const Bytes& frame) { _cpc_class._send_open_tred(frame); }
 
 open_thread::SpinelTransportResponse OpenTredCpcClass::response() {
+    // The adapter's time-out governs this exchange (a soft reset waits longer than a query),
+    // and the link's own comes back afterwards, also when the port raises.
+    struct TimeoutScope {
+        CpcClass& cpc;
+        const double saved;
+        TimeoutScope(CpcClass& c, double timeout) : cpc(c), saved(c.getTimeout()) {
+            cpc.setTimeout(timeout);
+        }
+        ~TimeoutScope() { cpc.setTimeout(saved); }
+    } scope(_cpc_class, _timeout);
     const CpcResult r = _cpc_class._response_open_tred();
     open_thread::SpinelTransportResponse out;
     if (!r.ok()) {

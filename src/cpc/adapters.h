@@ -36,7 +36,7 @@ class OpenTredCpcClass : public open_thread::SpinelTransport {
     bool disconnect() override;
     void send(const Bytes& frame) override;
     open_thread::SpinelTransportResponse response() override;
-    // Stored only: every receive waits for the CpcClass response time-out.
+    // The time-out of the exchanges that response() completes; the link's own stays as it is.
     void setTimeout(double seconds) override;
     double getTimeout() const override;
 

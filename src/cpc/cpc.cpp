@@ -48,25 +48,40 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Two hexadecimal digits per byte, either case, white space allowed between bytes.
-std::optional<Bytes> parseKey(const std::string& text) {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// Two hexadecimal digits per byte, either case, white space allowed between bytes. The digits
+// go straight into the result (no temporary copies of the key text), and the result is wiped
+// when the text is refused.
+std::optional<Bytes> parseBindingKey(const std::string& text) {
     Bytes out;
+    out.reserve(text.size() / 2);
     size_t i = 0;
     while (i < text.size()) {
         if (std::isspace(static_cast<unsigned char>(text[i]))) {
             ++i;
             continue;
         }
-        if (i + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+        const int high = hexDigit(text[i]);
+        const int low = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+        if (high < 0 || low < 0) {
             crypto::cleanse(out);
             return std::nullopt;
         }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
         i += 2;
     }
     return out;
 }
+
+namespace {
 
 std::string hexUpper(const Bytes& data) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -204,7 +219,11 @@ void CpcClass::writeFrame(const Bytes& frame, size_t redact_offset, size_t redac
 }
 
 void CpcClass::_send(uint8_t type, const Bytes& data, EndpointRecord& endpoint_dict) {
-    writeFrame(buildFrame(type, data, endpoint_dict, session()));
+    const Bytes frame = buildFrame(type, data, endpoint_dict, session());
+    // An I-frame that could not be built (its nonce would repeat) is not sent; the wait for
+    // its acknowledgement then fails at once.
+    if (type == kTypeI) _unsent_request = frame.empty();
+    writeFrame(frame);
 }
 
 void CpcClass::_send_ask(EndpointRecord& endpoint_dict) { _send(kTypeS, {}, endpoint_dict); }
@@ -220,14 +239,6 @@ void CpcClass::receive(size_t n) {
     _rx.insert(_rx.end(), got.begin(), got.end());
 }
 
-size_t CpcClass::take(Bytes& out, size_t n) {
-    const size_t k = std::min(n, _rx.size() - _rx_pos);
-    out.insert(out.end(), _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos),
-               _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos + k));
-    _rx_pos += k;
-    return k;
-}
-
 ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
     ReceivedFrame rec;
     if (!_port) {
@@ -235,50 +246,59 @@ ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
         return rec;
     }
     const auto deadline = Clock::now() + seconds(_timeout);
+    // A flag whose header failed its checksum was passed over; if nothing good follows before
+    // the deadline, that is what the receive reports.
+    bool bad_header = false;
 
-    // Hunt for the flag; everything before it is dropped. The deadline is tested before each
-    // read from the port.
     for (;;) {
-        if (_rx_pos == _rx.size()) {
-            if (Clock::now() > deadline) {
-                rec.status = CpcStatus::STATUS_TIMEOUT;
-                return rec;
-            }
-            receive(1);
+        const Hunt hunt = huntFrame(_rx.data(), _rx.size(), _rx_pos);
+        if (hunt.step == HuntStep::FRAME) {
+            const auto from = _rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos);
+            const Bytes frame(from, from + static_cast<std::ptrdiff_t>(hunt.size));
+            _rx_pos += hunt.size;
+            return decodeFrame(frame, endpoint_dict, session());
+        }
+        if (hunt.step == HuntStep::BAD_HEADER) {
+            bad_header = true;
             continue;
         }
-        if (_rx[_rx_pos++] == SLI_CPC_HDLC_FLAG_VAL) break;
-    }
 
-    // The rest of the header comes in one read, bounded only by the port's read time-out.
-    Bytes frame{SLI_CPC_HDLC_FLAG_VAL};
-    size_t have = take(frame, 4);
-    if (have < 4) {
-        receive(4 - have);
-        have += take(frame, 4 - have);
-    }
-    if (have < 4) {
-        rec.status = CpcStatus::STATUS_WRONG_LEN;
-        rec.raw = frame;
-        return rec;
-    }
-
-    // Collect the rest of the frame; each read waits at most the port's read time-out.
-    const size_t expected = expectedFrameSize(frame.data());
-    take(frame, expected - frame.size());
-    while (frame.size() < expected) {
+        const bool at_flag = _rx_pos < _rx.size();
+        const size_t after_flag = at_flag ? _rx.size() - _rx_pos - 1 : 0;
+        if (at_flag && after_flag < 4) {
+            // The endpoint and length behind a flag come in one read, bounded only by the
+            // port's read time-out.
+            receive(4 - after_flag);
+            if (_rx.size() - _rx_pos - 1 < 4) {
+                rec.status = CpcStatus::STATUS_WRONG_LEN;
+                rec.raw = Bytes(_rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos), _rx.end());
+                _rx_pos = _rx.size();
+                return rec;
+            }
+            continue;
+        }
         if (Clock::now() > deadline) {
-            rec.status = CpcStatus::STATUS_TIMEOUT;
-            rec.raw = frame;
+            const bool header_good = at_flag && after_flag + 1 >= SLI_CPC_HDLC_HEADER_RAW_SIZE;
+            rec.status = bad_header && !header_good ? CpcStatus::STATUS_INVALID_CRC_HEADER
+                                                    : CpcStatus::STATUS_TIMEOUT;
+            if (at_flag) {
+                rec.raw = Bytes(_rx.begin() + static_cast<std::ptrdiff_t>(_rx_pos), _rx.end());
+                _rx_pos = _rx.size();
+            }
             return rec;
         }
-        receive(expected - frame.size());
-        take(frame, expected - frame.size());
+        // Each read waits at most the port's read time-out.
+        receive(hunt.need);
     }
-    return decodeFrame(frame, endpoint_dict, session());
 }
 
 ReceivedFrame CpcClass::_response_ask(EndpointRecord& endpoint_dict) {
+    if (_unsent_request) {
+        _unsent_request = false;
+        ReceivedFrame refused;
+        refused.status = CpcStatus::STATUS_INVALID_NUM;
+        return refused;
+    }
     ReceivedFrame rec = _response(endpoint_dict);
     if (rec.status != CpcStatus::STATUS_SUCCESS) return rec;
     const uint8_t ack = (*rec.cpc_header)[SLI_CPC_HDLC_CONTROL_POS] & SLI_CPC_HDLC_CONTROL_ACK_MASK;
@@ -533,7 +553,7 @@ void CpcClass::_securityGenerateKey(const Bytes& random1, const Bytes& random2,
 
 bool CpcClass::_securityInitSesion(const std::optional<std::string>& binding_key) {
     if (!binding_key || binding_key->empty()) return false;
-    std::optional<Bytes> key = parseKey(*binding_key);
+    std::optional<Bytes> key = parseBindingKey(*binding_key);
     if (!key) {
         log::critical("Falled binding_key");
         return false;

@@ -30,6 +30,10 @@ struct CpcResult {
     bool ok() const { return status == CpcStatus::STATUS_SUCCESS; }
 };
 
+// The bytes of a binding key written as two hexadecimal digits per byte (either case, white
+// space between bytes allowed); empty when the text is not such a key.
+std::optional<Bytes> parseBindingKey(const std::string& text);
+
 struct Capabilities {
     bool security = false;
     uint32_t raw = 0;  // the whole capability word
@@ -201,8 +205,6 @@ class CpcClass {
     // Reads up to n bytes from the port (one read, bounded by its read time-out) into the
     // receive buffer, then whatever else is already waiting there.
     void receive(size_t n);
-    // Moves up to n buffered bytes to out; returns how many.
-    size_t take(Bytes& out, size_t n);
     std::optional<std::string> bindPlainText();
     std::optional<std::string> bindEcdh();
 
@@ -211,6 +213,8 @@ class CpcClass {
     Bytes _rx;
     size_t _rx_pos = 0;
     double _timeout = TIMEOUT_RESPONSE_DEFAULT;
+    // The last I-frame was refused (its frame counter is spent); nothing awaits an answer.
+    bool _unsent_request = false;
     std::optional<SessionRecord> _security;
     EndpointRecord _endpoint_system;
     EndpointRecord _endpoint_security;

@@ -65,6 +65,8 @@ Bytes buildFrame(uint8_t type, const Bytes& data, EndpointRecord& ep,
     if (encrypt) length += SLI_SECURITY_TAG_LENGTH_BYTES;
     // A payload that does not fit the length field cannot be framed at all.
     if (length > kMaxLengthField) return {};
+    // A repeated nonce would give the key stream away: no frame rather than that one.
+    if (encrypt && ep.frame_counter_tx >= SLI_SECURITY_FRAME_COUNTER_TX_LIMIT) return {};
 
     uint8_t control = static_cast<uint8_t>(type << SLI_CPC_HDLC_CONTROL_FRAME_TYPE_SHIFT);
     if (supervisory) {
@@ -106,6 +108,39 @@ size_t expectedFrameSize(const uint8_t* header) {
            SLI_CPC_HDLC_HEADER_RAW_SIZE;
 }
 
+bool headerChecksumValid(const uint8_t* header) {
+    return calcSigmaCRC16(0, header, SLI_CPC_HDLC_HEADER_SIZE) ==
+           readLe16(header + SLI_CPC_HDLC_HCS_POS);
+}
+
+Hunt huntFrame(const uint8_t* buf, size_t size, size_t& pos) {
+    Hunt h;
+    while (pos < size && buf[pos] != SLI_CPC_HDLC_FLAG_VAL) ++pos;
+    if (pos >= size) {
+        pos = size;
+        h.need = 1;
+        return h;
+    }
+    const size_t have = size - pos;
+    if (have < SLI_CPC_HDLC_HEADER_RAW_SIZE) {
+        h.need = SLI_CPC_HDLC_HEADER_RAW_SIZE - have;
+        return h;
+    }
+    if (!headerChecksumValid(buf + pos)) {
+        ++pos;
+        h.step = HuntStep::BAD_HEADER;
+        return h;
+    }
+    const size_t expected = expectedFrameSize(buf + pos);
+    if (have < expected) {
+        h.need = expected - have;
+        return h;
+    }
+    h.step = HuntStep::FRAME;
+    h.size = expected;
+    return h;
+}
+
 ReceivedFrame decodeFrame(const Bytes& frame, EndpointRecord& awaited,
                           const SessionRecord* session) {
     ReceivedFrame rec;
@@ -114,8 +149,7 @@ ReceivedFrame decodeFrame(const Bytes& frame, EndpointRecord& awaited,
         rec.status = CpcStatus::STATUS_WRONG_LEN;
         return rec;
     }
-    if (calcSigmaCRC16(0, frame.data(), SLI_CPC_HDLC_HEADER_SIZE) !=
-        readLe16(frame.data() + SLI_CPC_HDLC_HCS_POS)) {
+    if (!headerChecksumValid(frame.data())) {
         rec.status = CpcStatus::STATUS_INVALID_CRC_HEADER;
         return rec;
     }

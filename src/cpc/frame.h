@@ -46,6 +46,9 @@ constexpr uint8_t SLI_CPC_HDLC_CONTROL_UNNUMBERED_TYPE_RESET_SEQ = 0x31;
 
 // Encryption of information frames.
 constexpr uint32_t SLI_SECURITY_NONCE_FRAME_COUNTER_PRIMARY_ENCRYPT_BITMASK = 0x80000000u;
+// The nonce of a frame the tool sends holds 31 bits of its counter (bit 31 marks the
+// primary): from this count on a nonce would repeat under the same key.
+constexpr uint64_t SLI_SECURITY_FRAME_COUNTER_TX_LIMIT = 0x80000000u;
 constexpr size_t SLI_SECURITY_TAG_LENGTH_BYTES = 8;
 constexpr size_t SLI_SECURITY_SESSION_ID_SIZE = 7;
 constexpr size_t SLI_SECURITY_SESSION_KEY_SIZE = 32;
@@ -92,11 +95,34 @@ Bytes rxAad(const uint8_t* header);
 
 // Builds one frame of type 0 (I), 2 (S) or 3 (U) carrying data on the endpoint of ep, and
 // advances ep's counters (seq_info for an I-frame, frame_counter_tx when encrypting).
-// session is the open session or nullptr. Returns an empty result only if the cipher fails.
+// session is the open session or nullptr. Returns an empty result, with ep untouched, when an
+// encrypted frame's counter has reached SLI_SECURITY_FRAME_COUNTER_TX_LIMIT (its nonce would
+// repeat one already used), and an empty result if the cipher fails.
 Bytes buildFrame(uint8_t type, const Bytes& data, EndpointRecord& ep, const SessionRecord* session);
 
 // Expected size of the whole frame from its first 5 bytes (length field + 7).
 size_t expectedFrameSize(const uint8_t* header);
+
+// True when the header checksum (bytes 5-6) matches bytes 0-4 of the 7 given bytes.
+bool headerChecksumValid(const uint8_t* header);
+
+// Where the hunt for the next frame in received bytes stands.
+enum class HuntStep {
+    NEED_MORE,   // no complete frame yet: `need` more bytes are wanted
+    BAD_HEADER,  // a flag whose header checksum fails was passed over; hunt again
+    FRAME,       // a whole frame of `size` bytes with a good header starts at pos
+};
+struct Hunt {
+    HuntStep step = HuntStep::NEED_MORE;
+    size_t need = 0;  // NEED_MORE: at least 1
+    size_t size = 0;  // FRAME: header, payload field and FCS
+};
+
+// Looks for the next frame in buf[pos, size). Bytes before a flag are dropped (pos moves past
+// them). A flag counts as a frame start only once the header checksum behind it holds; when
+// it fails, only the flag byte is dropped, so one stray flag costs one byte and never the
+// good frame behind it. pos only moves forward and stays within size.
+Hunt huntFrame(const uint8_t* buf, size_t size, size_t& pos);
 
 // Checks and takes apart one complete received frame that should belong to awaited's endpoint
 // (HCS, endpoint, payload size, FCS, then decryption), stopping at the first failure.

@@ -175,6 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"UnknownChip",
                     {"--set", "profile=chip-unknown"},
                     kBoth + kZigbee + kThreadHead + kThreadRecord + kClose},
+        // Texts from the board reach the terminal with their control characters escaped;
+        // UTF-8 stays as it is, and the report's own tabs and line ends are untouched.
+        ProfileCase{"ControlCharactersInBoardTexts",
+                    {"--app-version", "1.2\x1b[2J", "--set", "ncp.mfg_string=Tarn\x1b]0;x\x07",
+                     "--set", "ncp.board_name=Caf\xc3\xa9\x7f\t", "--set", "rcp.ncp_version=SL\rOT",
+                     "--set", "rcp.ncp_version_nul=1"},
+                    replaced(kOpen + kLink, "\t1.2.0\n", "\t1.2\\x1B[2J\n") + kSystem + kNcp +
+                        kRcp +
+                        replaced(replaced(kZigbee, "\tTarnwell\n", "\tTarn\\x1B]0;x\\x07\n"),
+                                 "\tTWB-MG24-ZT\n", "\tCaf\xc3\xa9\\x7F\\x09\n") +
+                        replaced(kThreadHead,
+                                 "\tSL-OPENTHREAD/2.4.3.0_GitHub-7074a43e4; EFR32; Dec  2 2024 "
+                                 "12:00:00\n",
+                                 "\tSL\\x0DOT\\x00\n") +
+                        kThreadRecord + kClose},
         ProfileCase{
             "TimeStampBeyondTheCalendar",
             {"--set", "board.time_stamp=0xFFFFFFFFFFFFFFFF"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/logging.h"
@@ -149,6 +150,42 @@ TEST_F(PortOnPty, SpeedAndParityChangesReachTheDevice) {
     EXPECT_TRUE(port.get9bMode());
     port.set9bMode(false);
     EXPECT_FALSE(port.get9bMode());
+}
+
+// A device that fails under the port (its descriptor gone): the line settings, DTR and the
+// drain follow the error policy like every other operation. With raising off they give false
+// and log the error; with raising on they raise, and nothing else ever escapes.
+TEST_F(PortOnPty, SettingsDtrAndFlushFollowTheErrorPolicy) {
+    struct Op {
+        const char* label;
+        std::function<bool(Port&)> call;
+    };
+    const Op ops[] = {
+        {"Port.setBaudrate", [](Port& p) { return p.setBaudrate(57600); }},
+        {"Port.set9bMode", [](Port& p) { return p.set9bMode(true); }},
+        {"Port.setDTR", [](Port& p) { return p.setDTR(false); }},
+        {"Port.Flush", [](Port& p) { return p.Flush(); }},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.label);
+        {
+            Port quiet(pty_.path(), 115200, false, false);
+            ASSERT_TRUE(quiet.Open());
+            EXPECT_TRUE(op.call(quiet));  // a healthy device takes it
+            ASSERT_EQ(::close(quiet.nativeHandle()), 0);
+            bool result = true;
+            EXPECT_NO_THROW(result = op.call(quiet));
+            EXPECT_FALSE(result);
+        }
+        {
+            Port loud(pty_.path(), 115200, false, true);
+            ASSERT_TRUE(loud.Open());
+            ASSERT_EQ(::close(loud.nativeHandle()), 0);
+            EXPECT_THROW(op.call(loud), ULXSerialPortException);
+        }
+        EXPECT_NE(logText().find(std::string("***Exception ") + op.label + ":"), std::string::npos)
+            << logText();
+    }
 }
 
 TEST_F(PortOnPty, ClosedPortUnderBothErrorPolicies) {

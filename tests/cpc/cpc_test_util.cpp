@@ -180,6 +180,9 @@ void PtyPeer::loop(std::vector<Step> steps) {
     for (const Step& step : steps) {
         want += static_cast<size_t>(step.frames);
         if (!readFrames(want)) return;
+        if (step.delay_s > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(step.delay_s));
+        }
         if (step.byte_by_byte) {
             for (uint8_t b : step.reply) {
                 if (::write(master_, &b, 1) != 1) return;

@@ -42,7 +42,8 @@ Bytes sysEnv(uint8_t cmd, uint8_t seq, const Bytes& body);
 Bytes secEnv(uint16_t cmd, uint32_t status, const Bytes& data, bool response_bit = true);
 
 // A scripted secondary on the master side of a PTY. Each step waits until the tool has sent
-// `frames` more complete frames, then writes `reply` (in one piece or one byte at a time),
+// `frames` more complete frames, then (after delay_s) writes `reply` (in one piece or one byte
+// at a time),
 // and optionally closes the line. Frames sent by the tool are recorded.
 class PtyPeer {
   public:
@@ -51,6 +52,7 @@ class PtyPeer {
         Bytes reply;
         bool byte_by_byte = false;
         bool close_after = false;
+        double delay_s = 0;  // wait this long before writing the reply
     };
 
     PtyPeer();

@@ -6,6 +6,7 @@
 #include "cpc/adapters.h"
 #include "cpc/cpc.h"
 #include "cpc_test_util.h"
+#include "open_thread/open_thread.h"
 #include "open_thread/status.h"
 #include "zigbee/status.h"
 
@@ -96,6 +97,8 @@ TEST_P(CpcReceive, ZigbeeExchangeOutcome) {
 }
 
 const Bytes kZbReply = iFrame(5, 0, hex("AA BB CC DD"));
+const Bytes kAckAndReply = cat({sFrame(5, 1), kZbReply});
+const Bytes kLongFrame = iFrame(5, 0, hex("01 02 03 04 05 06 07 08"));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CpcReceive,
@@ -105,12 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
                     CpcStatus::STATUS_SUCCESS},
         ReceiveCase{"silence", {}, CpcStatus::STATUS_TIMEOUT},
         ReceiveCase{"short_head", hex("14 05 00"), CpcStatus::STATUS_WRONG_LEN},
-        ReceiveCase{"short_body", hex("14 05 0A 00 00 11 22 33 44 55"), CpcStatus::STATUS_TIMEOUT},
+        // A good header whose length field says 10, then only 5 more bytes.
+        ReceiveCase{"short_body", Bytes(kLongFrame.begin(), kLongFrame.begin() + 12),
+                    CpcStatus::STATUS_TIMEOUT},
         ReceiveCase{"ack_behind", cat({sFrame(5, 0), kZbReply}), CpcStatus::STATUS_INVALID_ASK},
         ReceiveCase{"other_endpoint", cat({sFrame(12, 1)}), CpcStatus::STATUS_INVALID_ENDPOINT},
         ReceiveCase{"reply_other_endpoint", cat({sFrame(5, 1), iFrame(12, 0, hex("01 02 03 04"))}),
                     CpcStatus::STATUS_INVALID_ENDPOINT},
-        ReceiveCase{"stale_flag", cat({hex("14 33 00 00 00 00 00"), sFrame(5, 1)}),
+        // A flag whose header fails its checksum costs one byte: the hunt goes on behind it.
+        ReceiveCase{"stray_flag_before_ack", cat({hex("14 33 00 00 00 00 00"), kAckAndReply}),
+                    CpcStatus::STATUS_SUCCESS},
+        ReceiveCase{"stray_flags_and_header_like_bytes",
+                    cat({hex("55 14 14 05 00 14 05 FF 7F 00 12 34"), sFrame(5, 1),
+                         hex("14 05 0A 00 00 14 14"), kZbReply}),
+                    CpcStatus::STATUS_SUCCESS},
+        // A stray flag whose length field promises far more bytes than ever come.
+        ReceiveCase{"stray_flag_with_long_length", cat({hex("14 05 FF 7F 00 AA"), kAckAndReply}),
+                    CpcStatus::STATUS_SUCCESS},
+        // The good frame's own header with a broken checksum is passed over too.
+        ReceiveCase{"corrupt_hcs_then_good_frames",
+                    cat({hex("14 05 00 00 81 00 00"), kAckAndReply}), CpcStatus::STATUS_SUCCESS},
+        ReceiveCase{"stray_flag_before_reply", cat({sFrame(5, 1), hex("14 05"), kZbReply}),
+                    CpcStatus::STATUS_SUCCESS},
+        // Nothing good behind a bad header before the deadline: the header failure is reported.
+        ReceiveCase{"stale_flag_alone", hex("14 33 00 00 00 00 00"),
+                    CpcStatus::STATUS_INVALID_CRC_HEADER},
+        ReceiveCase{"bad_header_then_partial_header", hex("14 33 00 00 00 00 00 14 05 00 00 81"),
                     CpcStatus::STATUS_INVALID_CRC_HEADER},
         // Any frame type whose ack bits match is taken as the acknowledgement.
         ReceiveCase{"ack_in_iframe", cat({iFrame(5, 0, hex("01 02 03 04")) /*ack 0*/}),
@@ -192,6 +215,25 @@ TEST(CpcAdapters, OpenThreadTransportBasics) {
     ot.setTimeout(2.5);
     EXPECT_DOUBLE_EQ(ot.getTimeout(), 2.5);
     EXPECT_DOUBLE_EQ(cpc.getTimeout(), 1.0);
+}
+
+// The soft reset's 3 s wait reaches the link through the real adapter: a reset announcement
+// that comes 2.2 s after the acknowledgement is still taken, and the link's own 1 s time-out
+// is back afterwards.
+TEST(CpcAdapters, OpenThreadSoftResetWaitsTheAdaptersTimeout) {
+    cpctest::PtyPeer peer;
+    CpcClass cpc;
+    ASSERT_TRUE(cpc.connect(peer.path()));
+    ASSERT_DOUBLE_EQ(cpc.getTimeout(), CpcClass::TIMEOUT_RESPONSE_DEFAULT);
+    OpenTredCpcClass transport(cpc);
+    ulx::open_thread::OpenThreadClass ot(transport);
+    Step ack{1, sFrame(12, 1)};
+    Step reset{0, iFrame(12, 0, hex("00 04 81 06 00 72"))};
+    reset.delay_s = 2.2;
+    peer.start({ack, reset});
+    EXPECT_TRUE(ot.softReset());
+    EXPECT_DOUBLE_EQ(cpc.getTimeout(), CpcClass::TIMEOUT_RESPONSE_DEFAULT);
+    EXPECT_DOUBLE_EQ(transport.getTimeout(), OpenTredCpcClass::TIMEOUT_RESPONSE_DEFAULT);
 }
 
 TEST(CpcLink, ConnectAndDisconnect) {
@@ -393,6 +435,50 @@ TEST(CpcSecureExchange, WrongKeyShowsInTheFirstEncryptedReply) {
     EXPECT_EQ(link.cpc._send_system_get(CpcClass::PROP_CAPABILITIES).status,
               CpcStatus::STATUS_INVALID_SECURITY_AES);
     EXPECT_EQ(link.cpc.endpointRecord(0).frame_counter_rx, 1u);
+}
+
+// Stray flags and header-like bytes in front of the acknowledgement and of an encrypted reply:
+// the good frames behind them are taken, so the receive counter keeps step with the
+// secondary's and the next exchange of the run works too.
+TEST(CpcSecureExchange, NoiseWithFlagsLosesNoFrameAndKeepsTheCounters) {
+    Link link;
+    const Bytes r1(64, 0x11), r2(64, 0x22), key(16, 0x33);
+    link.cpc._securityGenerateKey(r1, r2, key);
+    const Bytes session_key = link.cpc.sessionRecord()->tmp_session_key;
+    const Bytes secondary = link.cpc.sessionRecord()->nonce_secondary_session_id;
+    const Bytes noise = hex("14 05 FF 7F 00 14 00 14 05 06 00 10");
+    link.peer.start({
+        {1, cat({noise, sFrame(5, 1), noise,
+                 cpctest::encryptedFrameOf(5, 0x01, hex("AA BB"), session_key, secondary, 0)})},
+        {2, cat({sFrame(5, 2),
+                 cpctest::encryptedFrameOf(5, 0x12, hex("CC DD"), session_key, secondary, 1)})},
+    });
+    link.cpc._send_zigbee(hex("01"));
+    const CpcResult first = link.cpc._response_zigbee();
+    EXPECT_EQ(first.status, CpcStatus::STATUS_SUCCESS) << cpcStatusName(first.status);
+    EXPECT_EQ(first.payload, hex("AA BB"));
+    link.cpc._send_zigbee(hex("02"));
+    const CpcResult second = link.cpc._response_zigbee();
+    EXPECT_EQ(second.status, CpcStatus::STATUS_SUCCESS) << cpcStatusName(second.status);
+    EXPECT_EQ(second.payload, hex("CC DD"));
+    EXPECT_EQ(link.cpc.endpointRecord(5).frame_counter_rx, 2u);
+}
+
+// Once an endpoint's frame counter would repeat a nonce, its requests are refused at once:
+// nothing is sent, the exchange fails and the records stay as they were.
+TEST(CpcSecureExchange, RequestWhoseNonceWouldRepeatIsRefused) {
+    Link link;
+    link.cpc._securityGenerateKey(Bytes(64, 1), Bytes(64, 2), Bytes(16, 3));
+    EndpointRecord& zb = link.cpc.endpointRecord(SL_CPC_ENDPOINT_ZIGBEE);
+    zb.frame_counter_tx = SLI_SECURITY_FRAME_COUNTER_TX_LIMIT;
+    link.peer.start({});
+    link.cpc._send_zigbee(hex("01 02"));
+    EXPECT_EQ(link.cpc._response_zigbee().status, CpcStatus::STATUS_INVALID_NUM);
+    EXPECT_TRUE(link.peer.frames(1, 0.3).empty());
+    EXPECT_EQ(zb.frame_counter_tx, SLI_SECURITY_FRAME_COUNTER_TX_LIMIT);
+    EXPECT_EQ(zb.seq_info, 0);
+    // Other endpoints still work.
+    EXPECT_EQ(link.cpc.endpointRecord(SL_CPC_ENDPOINT_SYSTEM).frame_counter_tx, 0u);
 }
 
 TEST(CpcVanishingDevice, RaisesInsteadOfHanging) {

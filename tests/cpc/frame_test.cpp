@@ -69,18 +69,28 @@ TEST(CpcFrameBuild, ControlBytesAndSequenceWrap) {
 TEST(CpcFrameBuild, EncryptedFrameLayoutNonceAndCounter) {
     const SessionRecord s = testSession();
     EndpointRecord zb = makeEndpointRecord(SL_CPC_ENDPOINT_ZIGBEE);
-    zb.frame_counter_tx = 0x1'0000'0005ull;  // the nonce carries the low 32 bits
+    zb.frame_counter_tx = 0x7FFF'FFFFull;  // the last counter value with a nonce of its own
     const Bytes data = hex("00 01 02 03 04");
     const Bytes frame = buildFrame(SLI_CPC_HDLC_FRAME_TYPE_INFORMATION, data, zb, &s);
     ASSERT_EQ(frame.size(), 7 + data.size() + 8 + 2);
     EXPECT_EQ(frame[2], data.size() + 8 + 2);
-    EXPECT_EQ(zb.frame_counter_tx, 0x1'0000'0006ull);
-    EXPECT_EQ(txNonce(5, s, 0x1'0000'0005ull), hex("05 A1A2A3A4A5A6A7 05 00 00 80"));
+    EXPECT_EQ(zb.frame_counter_tx, 0x8000'0000ull);
+    EXPECT_EQ(txNonce(5, s, 0x7FFF'FFFFull), hex("05 A1A2A3A4A5A6A7 FF FF FF FF"));
+    // The nonce carries the low 32 bits, bit 31 set: counter 2^31 + 5 would repeat 5's nonce.
+    EXPECT_EQ(txNonce(5, s, 0x8000'0005ull), txNonce(5, s, 5));
     // The FCS covers ciphertext and tag.
     const Bytes sealed(frame.begin() + 7, frame.end() - 2);
     EXPECT_EQ(ulx::calcSigmaCRC16(0, sealed), frame[frame.size() - 2] | frame.back() << 8);
-    EXPECT_EQ(cpctest::decryptToolFrame(frame, s.tmp_session_key, s.nonce_primary_session_id, 5),
+    EXPECT_EQ(cpctest::decryptToolFrame(frame, s.tmp_session_key, s.nonce_primary_session_id,
+                                        0x7FFF'FFFFu),
               data);
+    // The next frame would reuse a nonce: it is refused and the record stays as it was.
+    const EndpointRecord before = zb;
+    EXPECT_TRUE(buildFrame(SLI_CPC_HDLC_FRAME_TYPE_INFORMATION, data, zb, &s).empty());
+    EXPECT_EQ(zb.frame_counter_tx, before.frame_counter_tx);
+    EXPECT_EQ(zb.seq_info, before.seq_info);
+    // S-frames are never encrypted and still go out.
+    EXPECT_EQ(buildFrame(SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY, {}, zb, &s).size(), 7u);
 
     // Endpoint 1 is never encrypted; S- and U-frames never are.
     EndpointRecord sec = makeEndpointRecord(SL_CPC_ENDPOINT_SECURITY);
@@ -250,7 +260,18 @@ TEST(CpcFrameDecode, DamagedFramesNeverReadOutOfBounds) {
             EndpointRecord ep = makeEndpointRecord(frame[1]);
             const Bytes cut(frame.begin(), frame.begin() + len);
             const ReceivedFrame r = decodeFrame(cut, ep, encrypted ? &s : nullptr);
-            EXPECT_EQ(r.raw, cut);
+            // A whole frame decodes; any shorter piece of it is refused, and one without a
+            // whole header yields nothing but its status.
+            if (len == frame.size()) {
+                EXPECT_EQ(r.status, CpcStatus::STATUS_SUCCESS);
+            } else {
+                EXPECT_NE(r.status, CpcStatus::STATUS_SUCCESS) << len;
+            }
+            if (len < SLI_CPC_HDLC_HEADER_RAW_SIZE) {
+                EXPECT_EQ(r.status, CpcStatus::STATUS_WRONG_LEN) << len;
+                EXPECT_FALSE(r.cpc_header);
+                EXPECT_FALSE(r.cpc_payload);
+            }
         }
         for (size_t i = 0; i < frame.size(); ++i) {
             for (int bit = 0; bit < 8; ++bit) {

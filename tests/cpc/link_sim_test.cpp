@@ -53,6 +53,41 @@ TEST(CpcLinkSim, X25519BindingAndWrongKey) {
     EXPECT_EQ(cpc.systemGetCpcVersion(), "4.4.0");
 }
 
+// Stray flags, a flag with a huge length field and header-like bytes in front of every frame
+// the board sends, in clear and under a session: every exchange still gets its frames.
+class CpcLinkSimNoise : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CpcLinkSimNoise, StrayFlagsBeforeEveryFrameLoseNothing) {
+    const bool secure = GetParam();
+    Simulator sim({"--security", secure ? "on" : "off", "--noise", "1+", "--noise-bytes",
+                   "1405FF7F0014001405060010"});
+    CpcClass cpc;
+    ASSERT_TRUE(cpc.connect(sim.device()));
+    ASSERT_TRUE(cpc.systemReset());
+    const auto caps = cpc.systemGetCapabilities();
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->security, secure);
+    if (secure) {
+        ASSERT_TRUE(cpc.security(std::nullopt));
+        ASSERT_TRUE(cpc.sessionRecord());
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cpc.systemGetProtocolVersion(), "4.0");
+        EXPECT_EQ(cpc.systemGetCpcVersion(), "4.4.0");
+        EXPECT_EQ(cpc.systemGetAppVersion(), "1.2.0");
+    }
+    EXPECT_TRUE(cpc.conectZigbeeEndPoint());
+    if (secure) {
+        EXPECT_EQ(cpc.endpointRecord(0).frame_counter_rx, cpc.endpointRecord(0).frame_counter_tx);
+    }
+    EXPECT_TRUE(cpc.disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, CpcLinkSimNoise, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Session") : std::string("Clear");
+                         });
+
 TEST(CpcLinkSim, VanishingBoardRaisesWithoutHanging) {
     Simulator sim({"--security", "off", "--exit-after", "3"});
     CpcClass cpc;

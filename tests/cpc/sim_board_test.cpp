@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crc16.h"
@@ -626,6 +629,65 @@ TEST(SimBoard, TraceShowsFramesButNoKey) {
     EXPECT_EQ(text.find("A1B2C3D4"), std::string::npos);
 }
 
+// A key share that the board drops unread (its FCS fails, or the security endpoint is not
+// open) is not shown in the trace either.
+TEST(SimBoard, TraceShowsNoKeyOfADroppedKeyShare) {
+    ulx::testing::TempDir dir;
+    const Bytes key = hexBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+    Bytes env;
+    le(env, key.size(), 2);
+    le(env, 2, 2);  // plain-text key share
+    env.insert(env.end(), key.begin(), key.end());
+    Bytes bad_fcs = buildFrame(1, 0x10, env);
+    bad_fcs.back() ^= 0x55;
+    for (const char* security : {"on", "off"}) {
+        const std::string trace = dir.file(std::string("trace-") + security);
+        {
+            Simulator sim({"--trace", trace, "--security", security});
+            Line line(sim.device());
+            Primary p(line);
+            ASSERT_TRUE(p.reset());
+            line.write(bad_fcs);
+            EXPECT_FALSE(line.frame(300));
+            if (std::string(security) == "off") {
+                line.write(buildFrame(1, 0x00, env));  // the security endpoint is not served
+                EXPECT_FALSE(line.frame(300));
+            }
+            EXPECT_EQ(p.property(2, 1), Bytes{4});  // the board still answers
+        }
+        const std::string text = ulx::testing::readFile(trace);
+        EXPECT_NE(text.find("dropped"), std::string::npos) << text;
+        EXPECT_EQ(text.find("A1 B2 C3 D4"), std::string::npos) << text;
+        EXPECT_EQ(text.find("E5 F6 07 18"), std::string::npos) << text;
+    }
+}
+
+// The state file is replaced through a temporary file of its own: a link planted where a
+// fixed temporary name would be is never followed, and the file it points at stays as it was.
+TEST(SimBoard, StateFileIsWrittenWithoutFollowingALink) {
+    ulx::testing::TempDir dir;
+    const std::string state = dir.file("board.json");
+    const std::string victim = dir.file("victim");
+    {
+        std::ofstream v(victim);
+        v << "precious\n";
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), (state + ".tmp").c_str()), 0);
+    {
+        Simulator sim({"--state", state, "--bound-key", "00112233445566778899AABBCCDDEEFF"});
+        Line line(sim.device());
+        Primary p(line);
+        ASSERT_TRUE(p.reset());
+    }
+    EXPECT_EQ(ulx::testing::readFile(victim), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_NE(ulx::testing::readFile(state).find("00112233445566778899AABBCCDDEEFF"),
+              std::string::npos);
+}
+
 TEST(SimBoard, LinkReplacesAStaleLinkButNoOtherFile) {
     ulx::testing::TempDir dir;
     const std::string link = dir.file("board");
@@ -762,6 +824,72 @@ TEST(SimBoard, SurvivesGarbageAndAnswersAfterIt) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->raw, kResetReply);
     EXPECT_TRUE(sim.running());
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long long statValue(const std::string& text, const std::string& name) {
+    const auto at = text.find("\"" + name + "\": ");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(text.substr(at + name.size() + 4));
+}
+
+// Waits for the simulator to write its counts for the n-th time.
+std::string statsDump(const Simulator& sim, const std::string& path, unsigned long long n) {
+    ::kill(sim.pid(), SIGUSR1);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (Clock::now() < deadline) {
+        text = ulx::testing::readFile(path);
+        if (!text.empty() && statValue(text, "dumps") == n) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return text;
+}
+
+TEST(SimBoard, PacedLineDeliversNoFasterThanTheUartAndCountsTheBytes) {
+    ulx::testing::TempDir dir;
+    const std::string stats = dir.file("stats.json");
+    Simulator sim({"--security", "off", "--paced", "--stats", stats});
+    Line line(sim.device());
+    ASSERT_TRUE(line.ok());
+    line.write(kResetRequest);
+    ASSERT_TRUE(line.frame());
+    ASSERT_TRUE(line.frame());
+    const std::string before = statsDump(sim, stats, 1);
+    EXPECT_EQ(statValue(before, "rx_bytes"), kResetRequest.size()) << before;
+    const unsigned long long tx0 = statValue(before, "tx_bytes");
+
+    // Forty requests in one write: the board answers each with an acknowledgement and the
+    // value, in order, but its replies cannot leave faster than 10 bits a byte at 115200.
+    constexpr int kRequests = 40;
+    Bytes burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst.insert(burst.end(), kGetProtocolVersion.begin(), kGetProtocolVersion.end());
+    const auto t0 = Clock::now();
+    line.write(burst);
+    size_t received = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto ack = line.frame(5000);
+        ASSERT_TRUE(ack) << i;
+        EXPECT_EQ(ack->raw.size(), 7u);
+        const auto value = line.frame(5000);
+        ASSERT_TRUE(value) << i;
+        EXPECT_EQ(value->field, hexBytes("06 00 05 00 01 00 00 00 04")) << i;
+        received += ack->raw.size() + value->raw.size();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double byte_time = 10.0 / 115200;
+    // Both directions run at once; each is bounded by its own bytes.
+    EXPECT_GE(elapsed, static_cast<double>(received) * byte_time);
+    EXPECT_GE(elapsed, static_cast<double>(burst.size()) * byte_time);
+
+    const std::string after = statsDump(sim, stats, 2);
+    EXPECT_EQ(statValue(after, "rx_bytes"), kResetRequest.size() + burst.size()) << after;
+    EXPECT_EQ(statValue(after, "tx_bytes"), tx0 + received) << after;
+    EXPECT_EQ(statValue(after, "rx_frames"), 1u + kRequests) << after;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -237,9 +238,44 @@ TEST(OpenThreadClassTest, ConnectResetsOnceConnected) {
     EXPECT_TRUE(ot.isConnected());
 }
 
-// Replies of random length and content, raw and behind a plausible value-is header: every
-// operation fails or succeeds cleanly.
-TEST(OpenThreadGarbledReplies, EveryOperationCopes) {
+// A reply as the Spinel layer reads it: header byte, packed command, and for a value-is reply
+// the packed key; `framed` when it got that far, with the bytes that follow.
+struct ReplyReading {
+    bool framed = false;
+    std::optional<uint64_t> key;
+    Bytes payload;
+};
+
+ReplyReading readReply(const Bytes& r) {
+    ReplyReading out;
+    if (r.size() < 3) return out;
+    const auto cmd = Spinel::_decode(Bytes(r.begin() + 1, r.end()));
+    if (!cmd || cmd->rest.empty()) return out;
+    if (cmd->value != Spinel::CMD_PROP_VALUE_IS) {
+        out.framed = true;
+        out.payload = cmd->rest;
+        return out;
+    }
+    const auto key = Spinel::_decode(cmd->rest);
+    if (!key || key->rest.empty()) return out;
+    out.framed = true;
+    out.key = key->value;
+    out.payload = key->rest;
+    return out;
+}
+
+std::string ascii(const Bytes& b) {
+    std::string s;
+    for (uint8_t c : b) {
+        if (c <= 0x7F) s.push_back(static_cast<char>(c));
+    }
+    return s;
+}
+
+// Replies of random length and content, raw and behind a plausible value-is header. Each
+// operation succeeds exactly when the reply answers it, and a success carries the reply's own
+// values: a garbled reply is never taken for a success with invented values.
+TEST(OpenThreadGarbledReplies, SucceedOnlyOnRepliesThatAnswerWithTheirValues) {
     std::mt19937 rng(54321);
     const uint64_t keys[] = {0, 1, 2, 0x3C00, 0x3C01};
     for (int round = 0; round < 3000; ++round) {
@@ -248,35 +284,66 @@ TEST(OpenThreadGarbledReplies, EveryOperationCopes) {
         for (int op = 0; op < 8; ++op) {
             Bytes value(rng() % 60);
             for (auto& b : value) b = static_cast<uint8_t>(rng());
+            // Small values make status replies that decode in a few rounds.
+            if ((round & 2) && !value.empty()) value[0] &= 0x7F;
+            if ((round & 4) && value.size() > 1) value.resize(1);
             if (round & 1) {
                 rcp.value(keys[rng() % 5], value);
             } else {
                 rcp.replies.push_back(value);
             }
+            const ReplyReading reply = readReply(rcp.replies.back());
+            const auto answers = [&reply](uint64_t key) {
+                return reply.framed && reply.key == key;
+            };
+            // A property set succeeds on a last-status reply holding exactly one packed 0;
+            // a status other than 0 is reported whatever key the reply names.
+            const auto status = reply.framed ? Spinel::_decode(reply.payload) : std::nullopt;
+            const bool set_ok = answers(Spinel::SPINEL_PROP_LAST_STATUS) && status &&
+                                status->value == 0 && status->rest.empty();
+            SCOPED_TRACE(::testing::Message() << "round " << round << " op " << op);
             switch (op) {
-                case 0:
-                    ot.getVersionSpinel();
+                case 0: {
+                    const bool ok =
+                        answers(Spinel::PROP_PROTOCOL_VERSION) && reply.payload.size() == 2;
+                    ASSERT_EQ(ot.getVersionSpinel(), ok ? std::to_string(reply.payload[0]) + "." +
+                                                              std::to_string(reply.payload[1])
+                                                        : "");
                     break;
+                }
                 case 1:
-                    ot.getVersionNcp();
+                    ASSERT_EQ(ot.getVersionNcp(),
+                              answers(Spinel::PROP_NCP_VERSION) ? ascii(reply.payload) : "");
                     break;
                 case 2:
-                    ot.test();
+                    ASSERT_EQ(ot.test(), answers(Spinel::SPINEL_PROP_VENDOR_PROBE) &&
+                                             reply.payload.size() == 32 &&
+                                             ascii(reply.payload) == kFirmwareProbeId);
                     break;
-                case 3:
-                    ot.getBoardInfo();
+                case 3: {
+                    const auto info = ot.getBoardInfo();
+                    const bool ok = answers(Spinel::SPINEL_PROP_VENDOR_BOARD_INFO) &&
+                                    reply.payload.size() >= OpenThreadClass::BOARD_INFO_MIN;
+                    ASSERT_EQ(info.has_value(), ok);
+                    if (ok) {
+                        EXPECT_EQ(info->chip_uuid, ulx_costruct_int(reply.payload.data(), 8, 8));
+                        EXPECT_EQ(info->lock_status, reply.payload[28]);
+                    }
                     break;
+                }
                 case 4:
-                    ot.softReset();
+                    ASSERT_EQ(ot.softReset(),
+                              status && status->value == Spinel::SPINEL_STATUS_RESET_SOFTWARE);
                     break;
                 case 5:
-                    ot.uart(115200);
+                    ASSERT_EQ(ot.uart(115200), set_ok);
                     break;
                 case 6:
-                    ot.radiotest(1, 1, 1, 1, 1);
+                    ASSERT_EQ(ot.radiotest(1, 1, 1, 1, 1), set_ok);
                     break;
                 default:
-                    ot.update(0);
+                    // The board restarts to install: only a plain success means "not done".
+                    ASSERT_EQ(ot.update(0), !set_ok);
                     break;
             }
         }

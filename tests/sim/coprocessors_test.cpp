@@ -1,6 +1,5 @@
 // The simulated board's co-processors, driven frame by frame as the CPC secondary drives them.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <cstdio>
@@ -191,18 +190,21 @@ TEST(SimFlash, WriteLogInstallLineAndRefusedWrites) {
         EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x00, 0x00, 0x02, 0x01, 0x02}),
                   (Bytes{0x00, 0x01, 0x2B}));
         EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x02, 0x00, 0x01, 0x03}), (Bytes{0x00, 0x01, 0x2B}));
-        EXPECT_EQ(b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x03, 0x80, 0x07, 0x00, 0x04}).frames.at(0),
-                  (Bytes{0x81, 0x06, 0x00, 0x00}));
+        EXPECT_EQ(
+            b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x03, 0x80, 0x07, 0x00, 0x04}).frames.at(0),
+            (Bytes{0x81, 0x06, 0x00, 0x00}));
         // From the fourth write on the flash fails: a flash programming error on the NCP, a
         // failure status on the RCP.
         EXPECT_EQ(b.vendor({0x2B, 0x07, 0x80, 0x04, 0x00, 0x01, 0x05}), (Bytes{0x4B, 0x01, 0x2B}));
-        EXPECT_EQ(b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x04, 0x80, 0x07, 0x00, 0x05}).frames.at(0),
-                  (Bytes{0x81, 0x06, 0x00, 0x01}));
+        EXPECT_EQ(
+            b.co.onSpinel({0x81, 0x03, 0x82, 0x78, 0x04, 0x80, 0x07, 0x00, 0x05}).frames.at(0),
+            (Bytes{0x81, 0x06, 0x00, 0x01}));
         EXPECT_EQ(b.vendor({0x2A, 0x07, 0x80, 0x00, 0x00, 0x05}),
                   (Bytes{0x00, 0x06, 0x2A, 0x01, 0x02, 0x03, 0x04, 0xFF}));
         // An application install from the start of the run.
         CoprocessorReply r;
-        EXPECT_EQ(b.vendor({0xF8, 0x0F, 0x00, 0x80, 0x07, 0x00}, &r), (Bytes{0x00, 0x03, 0xF8, 0x0F, 0x00}));
+        EXPECT_EQ(b.vendor({0xF8, 0x0F, 0x00, 0x80, 0x07, 0x00}, &r),
+                  (Bytes{0x00, 0x03, 0xF8, 0x0F, 0x00}));
         EXPECT_EQ(r.action, BoardAction::Reboot);
     }
     std::ifstream in(path);
@@ -210,13 +212,14 @@ TEST(SimFlash, WriteLogInstallLineAndRefusedWrites) {
     const Bytes image = {1, 2, 3, 4};
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%08lX", crc32(crc32(0L, Z_NULL, 0), image.data(), 4));
-    EXPECT_EQ(text, "write ep=5 addr=0x00078000 len=2\n"
-                    "write ep=5 addr=0x00078002 len=1\n"
-                    "write ep=12 addr=0x00078003 len=1\n"
-                    "write ep=5 addr=0x00078004 len=1 refused (write failed)\n"
-                    "write ep=12 addr=0x00078004 len=1 refused (write failed)\n"
-                    "install app ep=5 addr=0x00078000 len=4 crc32=" +
-                        std::string(crc) + " version 0x07040300 -> 0x07040301\n");
+    EXPECT_EQ(text,
+              "write ep=5 addr=0x00078000 len=2\n"
+              "write ep=5 addr=0x00078002 len=1\n"
+              "write ep=12 addr=0x00078003 len=1\n"
+              "write ep=5 addr=0x00078004 len=1 refused (write failed)\n"
+              "write ep=12 addr=0x00078004 len=1 refused (write failed)\n"
+              "install app ep=5 addr=0x00078000 len=4 crc32=" +
+                  std::string(crc) + " version 0x07040300 -> 0x07040301\n");
 }
 
 TEST(SimNcp, UartSpeedTakesEffectAtTheSoftReset) {
@@ -373,6 +376,50 @@ TEST(SimRcp, UartAndRailModem) {
               (Bytes{0x81, 0x06, 0x00, 0x00}));
     EXPECT_EQ(co.onSpinel({0x81, 0x03, 0x87, 0x78, 5, 245}).frames.at(0),
               (Bytes{0x81, 0x06, 0x00, 0x03}));
+}
+
+TEST(SimRcp, RailTestStartsAtTheSoftReset) {
+    Coprocessors co({});
+    EXPECT_EQ(co.onSpinel({0x81, 0x03, 0x87, 0x78, 5, 249, 15, 180, 0, 0, 0x01, 0xF4}).frames.at(0),
+              (Bytes{0x81, 0x06, 0x00, 0x00}));
+    const auto reset = co.onSpinel({0x81, 0x03, 0x83, 0x78});
+    EXPECT_EQ(reset.action, BoardAction::RailTest);
+    EXPECT_EQ(reset.rail.mode, 5);
+    EXPECT_EQ(reset.rail.region, 249);
+    EXPECT_EQ(reset.rail.channel, 15);
+    EXPECT_EQ(reset.rail.power, 180);
+    EXPECT_EQ(reset.rail.duration_ms, 500u);
+    // The test is over once the board has restarted: the next reset is a plain one.
+    co.onReboot();
+    EXPECT_EQ(co.onSpinel({0x81, 0x03, 0x83, 0x78}).action, BoardAction::Reboot);
+
+    // Through the NCP as well, and refused when the board is set to.
+    Board b;
+    EXPECT_EQ(b.vendor({0xF8, 11, 1, 245, 11, 10, 0, 0, 0x03, 0xE8}).at(4), 0);
+    CoprocessorReply r;
+    b.vendor({0x08}, &r);
+    EXPECT_EQ(r.action, BoardAction::RailTest);
+    EXPECT_EQ(r.rail.duration_ms, 1000u);
+    Coprocessors refusing(Settings{{"rail.refuse", "1"}});
+    EXPECT_EQ(refusing.onSpinel({0x81, 0x03, 0x87, 0x78, 5, 249, 15, 180, 0, 0, 0, 0}).frames.at(0),
+              (Bytes{0x81, 0x06, 0x00, 0x03}));
+    EXPECT_EQ(refusing.onSpinel({0x81, 0x03, 0x83, 0x78}).action, BoardAction::Reboot);
+}
+
+TEST(SimRcp, UartSpeedsTakenButNeverUsedOrAnySpeed) {
+    // Taken, but the board restarts at its old speed.
+    Coprocessors stay(Settings{{"uart.stay", "1"}});
+    EXPECT_EQ(stay.onSpinel({0x81, 0x03, 0x86, 0x78, 0x00, 0x84, 0x03, 0x00}).frames.at(0),
+              (Bytes{0x81, 0x06, 0x00, 0x00}));
+    EXPECT_EQ(stay.onSpinel({0x81, 0x03, 0x83, 0x78}).action, BoardAction::Reboot);
+    // A speed no host driver sets (12345) is refused, unless the board takes any speed.
+    const Bytes odd{0x81, 0x03, 0x86, 0x78, 0x39, 0x30, 0x00, 0x00};
+    EXPECT_EQ(Coprocessors({}).onSpinel(odd).frames.at(0), (Bytes{0x81, 0x06, 0x00, 0x03}));
+    Coprocessors any(Settings{{"uart.any", "1"}});
+    EXPECT_EQ(any.onSpinel(odd).frames.at(0), (Bytes{0x81, 0x06, 0x00, 0x00}));
+    const auto reset = any.onSpinel({0x81, 0x03, 0x83, 0x78});
+    EXPECT_EQ(reset.action, BoardAction::SetBaud);
+    EXPECT_EQ(reset.baud, 12345u);
 }
 
 TEST(SimRcp, MalformedAndUnknownRequests) {

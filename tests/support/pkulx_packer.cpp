@@ -1,11 +1,13 @@
 #include "support/pkulx_packer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace ulx::testing {
 
@@ -43,7 +45,9 @@ uint32_t pkulxCrc32(const uint8_t* data, size_t size) {
 Bytes pkulxMd5(const uint8_t* data, size_t size) {
     Bytes out(16);
     unsigned int len = 0;
-    EVP_Digest(data, size, out.data(), &len, EVP_md5(), nullptr);
+    if (EVP_Digest(data, size, out.data(), &len, EVP_md5(), nullptr) != 1 || len != out.size()) {
+        throw std::runtime_error("MD5 failed");
+    }
     return out;
 }
 
@@ -51,14 +55,21 @@ Bytes pkulxAesCtr(const Bytes& data, const std::array<uint8_t, 32>& key,
                   const std::array<uint8_t, 16>& iv) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        throw std::runtime_error("AES-256 set-up failed");
+    }
     std::array<uint8_t, 16> counter = iv;
     Bytes out(data.size());
+    uint8_t stream[32];
     for (size_t off = 0; off < data.size(); off += 16) {
-        uint8_t stream[32];
         int len = 0;
-        EVP_EncryptUpdate(ctx.get(), stream, &len, counter.data(), 16);
+        if (EVP_EncryptUpdate(ctx.get(), stream, &len, counter.data(), 16) != 1 || len != 16) {
+            OPENSSL_cleanse(stream, sizeof stream);
+            OPENSSL_cleanse(counter.data(), counter.size());
+            throw std::runtime_error("AES-256 failed");
+        }
         for (size_t i = 0; i < 16 && off + i < data.size(); ++i) {
             out[off + i] = data[off + i] ^ stream[i];
         }
@@ -67,6 +78,9 @@ Bytes pkulxAesCtr(const Bytes& data, const std::array<uint8_t, 32>& key,
             if (++counter[static_cast<size_t>(i)] != 0) break;
         }
     }
+    // The key stream and the counter block are as secret as the key.
+    OPENSSL_cleanse(stream, sizeof stream);
+    OPENSSL_cleanse(counter.data(), counter.size());
     return out;
 }
 
@@ -116,6 +130,7 @@ std::vector<PkulxSection> pkulxSections(const PkulxImage& image) {
         Bytes key_iv(image.aes_key->begin(), image.aes_key->end());
         key_iv.insert(key_iv.end(), image.aes_iv.begin(), image.aes_iv.end());
         sections.push_back({2, ulx_int_toarr(pkulxCrc32(key_iv), 4)});
+        OPENSSL_cleanse(key_iv.data(), key_iv.size());
     }
     Bytes field = image.image;
     field.resize((field.size() + 15) / 16 * 16, 0);

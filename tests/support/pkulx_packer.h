@@ -57,7 +57,8 @@ Bytes pkulxInner(const PkulxImage& image);
 std::vector<PkulxSection> pkulxSections(const PkulxImage& image);
 // Signature block + records (+ gap zero bytes) + inner container, with lengths and MD5 set.
 Bytes pkulxSign(const Bytes& inner, const std::vector<PkulxSection>& sections, size_t gap = 0);
-// The whole file as the packer writes it.
+// The whole file as the packer writes it. The helpers that use OpenSSL raise
+// std::runtime_error when it fails.
 Bytes pkulxPack(const PkulxImage& image);
 
 // Recomputes the MD5 of a signed file after it was changed.

@@ -91,6 +91,18 @@ TEST(EzspFrameIds, TableHasEveryNameOnceWithDistinctValues) {
     EXPECT_EQ(ezspFrameIdName(0x0105), nullptr);
 }
 
+// At 0x77 protocol versions 4 to 12 (and so the versions this tool speaks) have
+// becomeTrustCenter; sleepyToSleepyNetworkStart only came with version 14, at 0x0119.
+TEST(EzspFrameIds, NamesMatchThePublicReferencesForTheVersionsSpoken) {
+    EXPECT_STREQ(ezspFrameIdName(0x77), "EZSP_BECOME_TRUST_CENTER");
+    EXPECT_EQ(EZSP_BECOME_TRUST_CENTER, 0x77);
+    size_t count = 0;
+    const EzspFrameIdName* table = ezspFrameIdTable(&count);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_NE(std::string(table[i].name), "EZSP_SLEEPY_TO_SLEEPY_NETWORK_START");
+    }
+}
+
 TEST(ZigbeeStatusCodes, ToolCodesSitAboveEveryByte) {
     EXPECT_EQ(EMBER_SUCCESS, 0u);
     EXPECT_EQ(EMBER_NO_BUFFERS, 0x18u);

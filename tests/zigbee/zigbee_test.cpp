@@ -543,11 +543,12 @@ TEST_F(BoardReport, UnknownLockState) {
     EXPECT_EQ(out.find("LOCK: "), std::string::npos);
 }
 
+// A board text is written whole, past a NUL, with its control characters escaped.
 TEST(BoardReportText, BoardTextsAreWrittenWhole) {
     testing::internal::CaptureStdout();
-    app::printTextLine("\t\tNCP:             \t", std::string("OT\0x", 4));
+    app::printTextLine("\t\tNCP:             \t", std::string("OT\0x\x1b[2J\x7f\xc3\xa9", 11));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("\t\tNCP:             \tOT\0x\n", 25));
+              "\t\tNCP:             \tOT\\x00x\\x1B[2J\\x7F\xc3\xa9\n");
 }
 
 TEST(ZigbeeLog, FailuresAreLoggedWithTheirTexts) {
@@ -584,12 +585,14 @@ TEST(ZigbeeLog, FailuresAreLoggedWithTheirTexts) {
     }
 }
 
-// Every operation meets replies of random length and content: each one fails or succeeds
-// cleanly, never reading past a reply.
-TEST(ZigbeeGarbledReplies, EveryOperationCopes) {
+// Every operation meets replies of random length and content. Each one succeeds exactly when
+// the reply is well formed, read here independently, and a success carries the reply's own
+// values: a garbled reply is never taken for a success with invented values.
+TEST(ZigbeeGarbledReplies, SucceedOnlyOnWellFormedRepliesWithTheirValues) {
     // The failures are logged; keep them off the console.
     log::resetForTests();
     ASSERT_TRUE(log::configure(log::Level::CRITICAL, "%(message)s", "/dev/null"));
+    using S = SapiClass;
     std::mt19937 rng(12345);
     for (int round = 0; round < 3000; ++round) {
         FakeNcp ncp;
@@ -602,46 +605,101 @@ TEST(ZigbeeGarbledReplies, EveryOperationCopes) {
             p[0] = 0;
             p[1] = static_cast<uint8_t>(size - 2);
         }
+        // Status 0, the length of the rest, the echo of the function ID.
+        const auto vendor_ok = [&p](uint8_t func) {
+            return p.size() >= 3 && p[0] == 0 && p[1] == p.size() - 2 && p[2] == func;
+        };
+        const auto options_ok = [&](uint8_t sub) {
+            return vendor_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS) && p.size() >= 4 && p[3] == sub;
+        };
+        const auto tail = [&p](size_t from) {
+            return from < p.size() ? Bytes(p.begin() + from, p.end()) : Bytes{};
+        };
         for (int op = 0; op < 12; ++op) {
             if (op >= 2 && size >= 3 && (round & 1)) p[2] = op < 7 ? 0xF8 : 0x2A;
             if (op >= 2 && size >= 4 && (round & 2)) p[3] = static_cast<uint8_t>(rng() % 16);
             ncp.reply(p);
+            SCOPED_TRACE(::testing::Message() << "round " << round << " op " << op);
             switch (op) {
-                case 0:
-                    zigbee.getManufacturing();
+                case 0: {
+                    const auto text = zigbee.getManufacturing();
+                    const bool ok = !p.empty() && p[0] == ZigbeeClass::MFG_STRING_LENGTH;
+                    ASSERT_EQ(text.has_value(), ok);
+                    if (ok) {
+                        EXPECT_LE(text->size(), p.size() - 1);
+                    }
                     break;
-                case 1:
-                    zigbee.getInstallationCode();
+                }
+                case 1: {
+                    const auto code = zigbee.getInstallationCode();
+                    const bool ok =
+                        p.size() >= 19 && p[0] == ZigbeeClass::MFG_INSTALLATION_CODE_LENGTH;
+                    ASSERT_EQ(code.has_value(), ok);
+                    if (ok) {
+                        std::string hex;
+                        char buf[3];
+                        for (size_t i = 3; i < 19; ++i) {
+                            std::snprintf(buf, sizeof buf, "%02X", p[i]);
+                            hex += buf;
+                        }
+                        EXPECT_EQ(*code, hex);
+                    }
                     break;
+                }
                 case 2:
-                    zigbee.uart(115200);
+                    ASSERT_EQ(zigbee.uart(115200),
+                              options_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS_ULTRA_USART) &&
+                                  p.size() >= 5 && p[4] == 0);
                     break;
                 case 3:
-                    zigbee.pti(1, 115200);
+                    ASSERT_EQ(zigbee.pti(1, 115200),
+                              options_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS_PTI) && p.size() >= 7 &&
+                                  p[6] == 0);
                     break;
                 case 4:
-                    zigbee.radiotest(1, 1, 1, 1, 1);
+                    ASSERT_EQ(zigbee.radiotest(1, 1, 1, 1, 1),
+                              options_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS_MODEM_SET) &&
+                                  p.size() >= 5 && p[4] == 0);
                     break;
                 case 5:
-                    zigbee.update(0);
+                    // The board restarts to install: only a well-formed answer means "not done".
+                    ASSERT_EQ(zigbee.update(0),
+                              !options_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS_UPDATE_APP));
                     break;
                 case 6:
-                    zigbee.se(0);
+                    ASSERT_EQ(zigbee.se(0), !options_ok(S::FUNC_ID_ULX_SERIAL_API_OPTIONS_SE));
                     break;
-                case 7:
-                    zigbee.getBoardInfo();
+                case 7: {
+                    const auto info = zigbee.getBoardInfo();
+                    const bool ok = vendor_ok(S::FUNC_ID_NVM_EXT_READ_LONG_BUFFER) &&
+                                    p.size() >= 3 + S::ULX_TARNWELL_INFOLEN;
+                    ASSERT_EQ(info.has_value(), ok);
+                    if (ok) {
+                        EXPECT_EQ(info->sn_raw, Bytes(p.begin() + 3 + 24, p.begin() + 3 + 40));
+                        EXPECT_EQ(info->lock_status, p[3 + 48]);
+                        EXPECT_EQ(info->core_version, static_cast<uint64_t>(p[3] << 8 | p[4]));
+                    }
                     break;
-                case 8:
-                    zigbee.readNVM(0, 16);
+                }
+                case 8: {
+                    const auto data = zigbee.readNVM(0, 16);
+                    const bool ok = vendor_ok(S::FUNC_ID_NVM_EXT_READ_LONG_BUFFER);
+                    ASSERT_EQ(data.has_value(), ok);
+                    if (ok) {
+                        EXPECT_EQ(*data, tail(3));
+                    }
                     break;
+                }
                 case 9:
-                    zigbee.setRadioPower_raw(1);
+                    ASSERT_EQ(zigbee.setRadioPower_raw(1), p.size() > 4 && p[4] != 0);
                     break;
                 case 10:
-                    zigbee.writeNVM(0, Bytes{1});
+                    ASSERT_EQ(zigbee.writeNVM(0, Bytes{1}),
+                              vendor_ok(S::FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER));
                     break;
                 default:
-                    zigbee.softReset();
+                    // Only a reset acknowledgement of the transport confirms a soft reset.
+                    ASSERT_FALSE(zigbee.softReset());
                     break;
             }
         }

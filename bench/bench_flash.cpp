@@ -1,0 +1,80 @@
+// Writing a 256 KiB image with loadFileFunc through the whole stack to the board simulator on
+// a paced line at 115200 bit/s, next to the wire-time limit of the same exchanges.
+// Targets: limit / measured >= 0.95 (the tool adds next to nothing to the line's own time) and
+// the tool's CPU time / wall time <= 5 % (every wait blocks).
+//
+// Counters: limit_s and measured_s (seconds), ratio = limit / measured, cpu_share = CPU / wall,
+// rx_bytes and tx_bytes (bytes the board received and sent during the write). Variants: a
+// board without link security and a secured (encrypted) one.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "flash_write.h"
+#include "support/process.h"
+
+namespace {
+
+using ulx::bench::FlashWriteFigures;
+using ulx::bench::FlashWriteSetup;
+
+constexpr size_t kImageSize = 256 * 1024;
+constexpr uint32_t kBaud = 115200;
+
+void runFlashWrite(benchmark::State& state, bool secured) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
+    }
+    const std::string stats = dir.file("stats.json");
+    std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(kBaud)};
+    std::string key;
+    if (secured) {
+        key = "00112233445566778899AABBCCDDEEFF";
+        options.insert(options.end(), {"--bound-key", key});
+    } else {
+        options.insert(options.end(), {"--security", "off"});
+    }
+    ulx::testing::Simulator sim(options);
+    FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats};
+
+    FlashWriteFigures total;
+    int runs = 0;
+    for (auto _ : state) {
+        const FlashWriteFigures f = ulx::bench::measureFlashWrite(setup);
+        if (!f.ok) {
+            state.SkipWithError(f.error.c_str());
+            return;
+        }
+        state.SetIterationTime(f.wall_s);
+        total.wall_s += f.wall_s;
+        total.cpu_s += f.cpu_s;
+        total.limit_s += f.limit_s;
+        total.rx_bytes += f.rx_bytes;
+        total.tx_bytes += f.tx_bytes;
+        ++runs;
+    }
+    if (runs == 0) return;
+    state.counters["limit_s"] = total.limit_s / runs;
+    state.counters["measured_s"] = total.wall_s / runs;
+    state.counters["ratio"] = total.ratio();
+    state.counters["cpu_share"] = total.cpuShare();
+    state.counters["rx_bytes"] = static_cast<double>(total.rx_bytes) / runs;
+    state.counters["tx_bytes"] = static_cast<double>(total.tx_bytes) / runs;
+    state.SetBytesProcessed(static_cast<int64_t>(kImageSize) * runs);
+}
+
+void BM_FlashWrite256KiB(benchmark::State& state) { runFlashWrite(state, false); }
+void BM_FlashWrite256KiBSecured(benchmark::State& state) { runFlashWrite(state, true); }
+
+BENCHMARK(BM_FlashWrite256KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBSecured)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

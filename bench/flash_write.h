@@ -1,0 +1,143 @@
+// Measuring an image write through the whole stack (Port, CPC link, EZSP, the board's flash
+// writes) against a board simulator whose line is paced like a UART. Header only, so that any
+// benchmark program can use it: the device is a parameter (a local pseudo-terminal, or a
+// bridged device "device@host" served by a bridge in front of the simulator).
+//
+// The wire-time limit is what the bytes that crossed the line in both directions take at the
+// line speed (10 bits a byte), from the simulator's own count. Every exchange is one request
+// and one reply, so the two directions never overlap and the limit is their sum.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/link.h"
+#include "common/logging.h"
+#include "cpc/adapters.h"
+#include "zigbee/zigbee.h"
+
+namespace ulx::bench {
+
+// The simulator's byte counts, as it writes them to its --stats file on SIGUSR1.
+struct LineCounts {
+    unsigned long long dumps = 0, rx_bytes = 0, tx_bytes = 0;
+};
+
+inline std::optional<LineCounts> readLineCounts(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return std::nullopt;
+    LineCounts c;
+    const int n = std::fscanf(f, "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu",
+                              &c.dumps, &c.rx_bytes, &c.tx_bytes);
+    std::fclose(f);
+    if (n != 3) return std::nullopt;
+    return c;
+}
+
+// Asks the simulator for its counts and waits (at most 5 s) for the answer.
+inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::string& path) {
+    const auto before = readLineCounts(path);
+    const unsigned long long want = before ? before->dumps + 1 : 1;
+    if (::kill(simulator, SIGUSR1) != 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto now = readLineCounts(path);
+        if (now && now->dumps >= want) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+struct FlashWriteSetup {
+    std::string device;         // what the tool opens
+    uint32_t baudrate = 115200;  // line speed
+    std::string key;            // binding key for a secured board (empty: bind anew)
+    std::string image;          // the image file to write
+    pid_t simulator = -1;       // the simulator counting the line's bytes...
+    std::string stats_file;     // ...into this file (its --stats)
+};
+
+struct FlashWriteFigures {
+    bool ok = false;
+    std::string error;
+    double wall_s = 0;   // loadFileFunc, start to end
+    double cpu_s = 0;    // the tool's CPU time (user + system, all threads) meanwhile
+    double limit_s = 0;  // wire time of the bytes that crossed the line meanwhile
+    unsigned long long rx_bytes = 0, tx_bytes = 0;
+    double ratio() const { return wall_s > 0 ? limit_s / wall_s : 0; }
+    double cpuShare() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
+};
+
+inline double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Brings the link up, attaches the Zigbee endpoint as `update` does, and writes the image
+// with loadFileFunc at the top of the board's window. The console lines go to /dev/null (they
+// are still written, as in a real run).
+inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
+    FlashWriteFigures fig;
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, 1);
+    ::close(null_fd);
+    auto restore = [&] {
+        std::fflush(stdout);
+        ::dup2(saved_stdout, 1);
+        ::close(saved_stdout);
+    };
+
+    auto link = app::connect_cpc(
+        {setup.device, setup.baudrate, "CRITICAL", log::kDefaultFormat, "", setup.key});
+    if (!link) {
+        restore();
+        fig.error = "link bring-up failed on " + setup.device;
+        return fig;
+    }
+    cpc::ZigbeeCpcClass transport(*link);
+    zigbee::ZigbeeClass zigbee(13, transport);
+    std::optional<BoardInfo> info;
+    if (link->conectZigbeeEndPoint() && zigbee.connect(app::kPlaceholderPortName))
+        info = zigbee.getBoardInfo();
+    if (!info) {
+        link->disconnect();
+        restore();
+        fig.error = "the Zigbee endpoint did not answer";
+        return fig;
+    }
+    const auto before = askLineCounts(setup.simulator, setup.stats_file);
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto start = zigbee.loadFileFunc(setup.image, 0x78000, info->image_base_min,
+                                           info->image_base_max, info->page_size);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = cpuSeconds();
+    const auto after = askLineCounts(setup.simulator, setup.stats_file);
+    link->disconnect();
+    restore();
+    if (!start || !before || !after) {
+        fig.error = start ? "no byte counts from the simulator" : "the write failed";
+        return fig;
+    }
+    fig.ok = true;
+    fig.wall_s = std::chrono::duration<double>(t1 - t0).count();
+    fig.cpu_s = cpu1 - cpu0;
+    fig.rx_bytes = after->rx_bytes - before->rx_bytes;
+    fig.tx_bytes = after->tx_bytes - before->tx_bytes;
+    fig.limit_s = static_cast<double>(fig.rx_bytes + fig.tx_bytes) * 10.0 / setup.baudrate;
+    return fig;
+}
+
+}  // namespace ulx::bench

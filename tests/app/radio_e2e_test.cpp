@@ -1,0 +1,309 @@
+// `ulx_cpc uart` and `ulx_cpc radiotest` end to end against the simulated board: exact console
+// output and exit status, and what the board saw (its trace). The modem test runs until it is
+// interrupted, so those runs are started in the background and sent a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace ulx::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string statusLine(const std::string& text, const std::string& outcome) {
+    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
+           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
+}
+
+const std::string kOpen = statusLine("Openning port", "OK");
+const std::string kClose = statusLine("Close port", "OK");
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The tool's output for one radio report of the simulated board (channel 15 test string).
+std::string radioReport(int index, int ok) {
+    return "Radio channelHoppingChannelIndex: 0x" + std::to_string(index) +
+           "\nRadio rssi: 200\n 0F 0F 0E 11 22 33 44 55 0F 77 88 99 AA BB CC DD EE\nRadio rx ok: " +
+           std::to_string(ok) + "\n\n";
+}
+
+// ulx_cpc in the background, its standard output read as it comes.
+class Background {
+  public:
+    Background(const std::vector<std::string>& argv, const std::string& err_file) {
+        int outp[2];
+        if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(outp[1]);
+        if (rc != 0) {
+            close(outp[0]);
+            throw std::runtime_error("spawn");
+        }
+        out_fd_ = outp[0];
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+    }
+    // Reads until the output holds `text` (true) or the time is up / the output ends (false).
+    bool readUntil(const std::string& text, double timeout_s) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
+        while (out_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0 || !readSome(static_cast<int>(left))) return false;
+        }
+        return true;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    // Reads to the end of the output and reaps the process; -1 when it did not end in time.
+    int wait(double timeout_s) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) return -1;
+            if (!readSome(static_cast<int>(left))) break;
+        }
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    const std::string& out() const { return out_; }
+
+  private:
+    bool readSome(int timeout_ms) {
+        pollfd p{out_fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+};
+
+class RadioE2e : public ::testing::Test {
+  protected:
+    std::vector<std::string> board(std::vector<std::string> options) {
+        options.insert(options.end(), {"--trace", trace()});
+        return options;
+    }
+    std::vector<std::string> tool(const Simulator& sim, std::vector<std::string> words) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-d", sim.device(), "-dbg", "DEBUG", "-dbgo", log()});
+        return argv;
+    }
+    std::string trace() const { return dir_.file(tag_ + "board.trace"); }
+    std::string log() const { return dir_.file(tag_ + "tool.log"); }
+    TempDir dir_;
+    std::string tag_;  // keeps the files of one case of a table apart
+};
+
+// ---- uart ----
+
+TEST_F(RadioE2e, UartMovesTheBoardToTheNewSpeed) {
+    Simulator sim(board({"--security", "off"}));
+    const auto r = run(tool(sim, {"uart", "230400"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
+    EXPECT_NE(readFile(trace()).find("-- board UART now at 230400 baud"), std::string::npos);
+    // The line keeps the speed the tool set last.
+    {
+        const int fd = ::open(sim.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B230400));
+        ::close(fd);
+    }
+
+    // The board now answers at the new speed only.
+    const auto at_new = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "230400"});
+    EXPECT_EQ(at_new.status, 0) << at_new.err;
+    const auto at_old = run({binPath("ulx_cpc"), "info", "-d", sim.device()});
+    EXPECT_EQ(at_old.status, 255);
+    EXPECT_EQ(at_old.out, "");
+    EXPECT_NE(readFile(trace()).find("line at 115200 baud, board at 230400"), std::string::npos);
+}
+
+TEST_F(RadioE2e, UartToTheSpeedInUseSucceedsWithABoundKey) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    Simulator sim(board({"--bound-key", key}));
+    const auto r = run(tool(sim, {"uart", "115200", "-k", key}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
+}
+
+TEST_F(RadioE2e, UartFailures) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> board;
+        const char* speed;
+        std::string out;
+        const char* log;  // a text the tool's log must hold, or empty
+    };
+    const std::vector<Case> cases = {
+        // Refused: no soft reset is sent, the port is closed without a status line.
+        {"refused", {"--set", "uart.refuse=1"}, "230400", kOpen + "UART fail\n", ""},
+        // Taken but never used: the second bring-up finds no board at the new speed.
+        {"never comes back", {"--set", "uart.stay=1"}, "230400", kOpen + kClose, ""},
+        // The board takes a speed the host's serial driver cannot set.
+        {"host cannot set it", {"--set", "uart.any=1"}, "12345", kOpen + kClose, "Port.Open"},
+    };
+    for (const auto& c : cases) {
+        tag_ = std::string(c.name) + ".";
+        std::vector<std::string> options = c.board;
+        options.insert(options.end(), {"--security", "off"});
+        Simulator sim(board(options));
+        const auto r = run(tool(sim, {"uart", c.speed}));
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (*c.log) {
+            EXPECT_NE(readFile(log()).find(c.log), std::string::npos) << c.name;
+        }
+        const std::string t = readFile(trace());
+        if (std::string(c.name) == "refused") {
+            EXPECT_EQ(t.find("rebooting"), std::string::npos) << t;
+        }
+    }
+}
+
+// ---- radiotest ----
+
+TEST_F(RadioE2e, CarrierTestWaitsItsDurationWithoutSerialApiTraffic) {
+    Simulator sim(board({"--security", "off"}));
+    const auto start = Clock::now();
+    const auto r = run(tool(sim, {"radiotest", "-m", "CARRIER", "-t", "500"}));
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + kOpen + kClose + kOpen + kClose);
+    EXPECT_GE(took, 1.0);  // the duration and half a second after the second bring-up
+    const std::string t = readFile(trace());
+    EXPECT_NE(t.find("into the RAIL test mode 1 band 249 channel 11 power 180 for 500 ms"),
+              std::string::npos)
+        << t;
+    // No Serial API frame went out, and the board never spoke it.
+    EXPECT_EQ(t.find("SAPI"), std::string::npos) << t;
+    EXPECT_EQ(readFile(log()).find(">>  01"), std::string::npos);
+}
+
+TEST_F(RadioE2e, RefusedTestStartEndsSilently) {
+    Simulator sim(board({"--security", "off", "--set", "rail.refuse=1"}));
+    const auto r = run(tool(sim, {"radiotest", "-m", "PN9", "-fr", "BLE_1MBPS", "-c", "0"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + kOpen);
+    EXPECT_EQ(readFile(trace()).find("RAIL test mode"), std::string::npos);
+}
+
+TEST_F(RadioE2e, ModemTestPrintsRadioReportsUntilInterrupted) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    Simulator sim(board({"--bound-key", key, "--set", "sapi.rate_ms=50"}));
+    Background bg(tool(sim, {"radiotest", "-m", "MODEM", "-c", "15", "-k", key}), dir_.file("err"));
+    const std::string first = kOpen + kOpen + kClose + kOpen + radioReport(0, 1) +
+                              radioReport(1, 2) + radioReport(2, 3) +
+                              "Unknown notification\nRadio rx fail: 1\n\n" + radioReport(0, 4);
+    ASSERT_TRUE(bg.readUntil(first, 30)) << bg.out();
+    bg.signal(SIGINT);
+    EXPECT_EQ(bg.wait(30), 0);
+    const std::string& out = bg.out();
+    EXPECT_EQ(out.substr(0, first.size()), first);
+    ASSERT_GE(out.size(), kClose.size());
+    EXPECT_EQ(out.substr(out.size() - kClose.size()), kClose);
+
+    const std::string t = readFile(trace());
+    // The request data, as the board received it: address, length, the test string.
+    const std::string request =
+        "SAPI RX 01 19 00 2B AB CD 00 00 11 0F 0F 0E 11 22 33 44 55 0F 77 88 99 AA BB CC DD EE";
+    const size_t at = t.find(request);
+    ASSERT_NE(at, std::string::npos) << t;
+    EXPECT_EQ(t.find("SAPI RX 01 03 00 08 F4\n", at) != std::string::npos, true) << t;
+    EXPECT_NE(t.find("after the modem test"), std::string::npos);
+
+    // The board speaks CPC again.
+    const auto info = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-k", key});
+    EXPECT_EQ(info.status, 0) << info.err;
+}
+
+TEST_F(RadioE2e, ModemTestThroughRejectionsEndsOnSigterm) {
+    // The board answers the first tries with NAK, junk, and CAN with a pending frame.
+    Simulator sim(board(
+        {"--security", "off", "--set", "sapi.rate_ms=50", "--set", "sapi.pre_ack=nak,junk,can"}));
+    Background bg(tool(sim, {"radiotest", "-m", "MODEM", "-c", "15"}), dir_.file("err"));
+    ASSERT_TRUE(bg.readUntil("Radio rx ok: 1\n\n", 30)) << bg.out();
+    bg.signal(SIGTERM);
+    EXPECT_EQ(bg.wait(30), 0);
+    EXPECT_EQ(bg.out().substr(bg.out().size() - kClose.size()), kClose);
+    const std::string t = readFile(trace());
+    EXPECT_EQ(count(t, "SAPI RX 01 19 00 2B"), 4u) << t;
+    // The pending frame after CAN was taken and acknowledged before the third try.
+    const size_t can = t.find("CAN (injected)");
+    ASSERT_NE(can, std::string::npos) << t;
+    EXPECT_LT(t.find("SAPI RX ACK", can), t.find("SAPI RX 01 19 00 2B", can)) << t;
+    EXPECT_NE(readFile(log()).find("!!!CANCODE"), std::string::npos);
+}
+
+TEST_F(RadioE2e, ModemTestEndsOnARadioFrameTooShortToShow) {
+    Simulator sim(board({"--security", "off", "--set", "sapi.rate_ms=50", "--set",
+                         "sapi.short_at=3", "--set", "sapi.other_every=0"}));
+    const auto r = run(tool(sim, {"radiotest", "-m", "MODEM", "-c", "15"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              kOpen + kOpen + kClose + kOpen + radioReport(0, 1) + radioReport(1, 2) + kClose);
+    const std::string t = readFile(trace());
+    EXPECT_NE(t.find("SAPI TX 01 04 00 2A 00"), std::string::npos) << t;
+    EXPECT_NE(t.find("SAPI RX 01 03 00 08 F4"), std::string::npos) << t;
+}
+
+TEST_F(RadioE2e, RefusedTestString) {
+    Simulator sim(board({"--security", "off", "--set", "sapi.refuse=1"}));
+    const auto r = run(tool(sim, {"radiotest", "-m", "MODEM", "-c", "15"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + kOpen + kClose + kOpen);
+    EXPECT_NE(readFile(log()).find("CRITICAL ["), std::string::npos);
+    EXPECT_NE(readFile(log()).find("Failed to send string over radio"), std::string::npos);
+    EXPECT_EQ(readFile(log()).find("Radio"), readFile(log()).find("Radio rx"));
+    // Three tries in all.
+    EXPECT_EQ(count(readFile(trace()), "NAK: test string refused"), 3u);
+}
+
+}  // namespace
+}  // namespace ulx::testing
