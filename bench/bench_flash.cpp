@@ -4,8 +4,11 @@
 // the tool's CPU time / wall time <= 5 % (every wait blocks).
 //
 // Counters: limit_s and measured_s (seconds), ratio = limit / measured, cpu_share = CPU / wall,
-// rx_bytes and tx_bytes (bytes the board received and sent during the write). Variants: a
-// board without link security and a secured (encrypted) one.
+// rx_bytes and tx_bytes (bytes the board received and sent during the write), sim_late_s (how
+// much the simulator's own late wake-ups added) and ratio_sim_excluded (the ratio without
+// them). Variants: a board without link security and
+// a secured (encrypted) one. On a busy machine the scheduling delays of the two processes and
+// the pseudo-terminal show in the ratio; run it on a quiet one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -57,6 +60,7 @@ void runFlashWrite(benchmark::State& state, bool secured) {
         total.limit_s += f.limit_s;
         total.rx_bytes += f.rx_bytes;
         total.tx_bytes += f.tx_bytes;
+        total.sim_late_s += f.sim_late_s;
         ++runs;
     }
     if (runs == 0) return;
@@ -64,6 +68,11 @@ void runFlashWrite(benchmark::State& state, bool secured) {
     state.counters["measured_s"] = total.wall_s / runs;
     state.counters["ratio"] = total.ratio();
     state.counters["cpu_share"] = total.cpuShare();
+    state.counters["sim_late_s"] = total.sim_late_s / runs;
+    // The ratio once the simulator's own late wake-ups are taken out: what the tool and the
+    // pseudo-terminal add to the line's time.
+    state.counters["ratio_sim_excluded"] =
+        total.wall_s > total.sim_late_s ? total.limit_s / (total.wall_s - total.sim_late_s) : 0;
     state.counters["rx_bytes"] = static_cast<double>(total.rx_bytes) / runs;
     state.counters["tx_bytes"] = static_cast<double>(total.tx_bytes) / runs;
     state.SetBytesProcessed(static_cast<int64_t>(kImageSize) * runs);

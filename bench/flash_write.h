@@ -8,10 +8,10 @@
 // and one reply, so the two directions never overlap and the limit is their sum.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,17 +28,23 @@ namespace ulx::bench {
 
 // The simulator's byte counts, as it writes them to its --stats file on SIGUSR1.
 struct LineCounts {
-    unsigned long long dumps = 0, rx_bytes = 0, tx_bytes = 0;
+    unsigned long long dumps = 0, rx_bytes = 0, tx_bytes = 0, rx_frames = 0, tx_frames = 0;
+    unsigned long long tx_late_us = 0;  // how late the simulator's own writes went out
+    unsigned long long rx_late_us = 0;  // how late it took the frames that had arrived
 };
 
 inline std::optional<LineCounts> readLineCounts(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return std::nullopt;
     LineCounts c;
-    const int n = std::fscanf(f, "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu",
-                              &c.dumps, &c.rx_bytes, &c.tx_bytes);
+    const int n = std::fscanf(f,
+                              "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, "
+                              "\"rx_frames\": %llu, \"tx_frames\": %llu, \"tx_late_us\": %llu, "
+                              "\"rx_late_us\": %llu",
+                              &c.dumps, &c.rx_bytes, &c.tx_bytes, &c.rx_frames, &c.tx_frames,
+                              &c.tx_late_us, &c.rx_late_us);
     std::fclose(f);
-    if (n != 3) return std::nullopt;
+    if (n < 3) return std::nullopt;
     return c;
 }
 
@@ -46,7 +52,8 @@ inline std::optional<LineCounts> readLineCounts(const std::string& path) {
 inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::string& path) {
     const auto before = readLineCounts(path);
     const unsigned long long want = before ? before->dumps + 1 : 1;
-    if (::kill(simulator, SIGUSR1) != 0) return std::nullopt;
+    // Only a real process id: -1 or 0 would signal whole groups of processes.
+    if (simulator <= 0 || ::kill(simulator, SIGUSR1) != 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto now = readLineCounts(path);
@@ -57,12 +64,12 @@ inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::strin
 }
 
 struct FlashWriteSetup {
-    std::string device;         // what the tool opens
+    std::string device;          // what the tool opens
     uint32_t baudrate = 115200;  // line speed
-    std::string key;            // binding key for a secured board (empty: bind anew)
-    std::string image;          // the image file to write
-    pid_t simulator = -1;       // the simulator counting the line's bytes...
-    std::string stats_file;     // ...into this file (its --stats)
+    std::string key;             // binding key for a secured board (empty: bind anew)
+    std::string image;           // the image file to write
+    pid_t simulator = -1;        // the simulator counting the line's bytes...
+    std::string stats_file;      // ...into this file (its --stats)
 };
 
 struct FlashWriteFigures {
@@ -72,6 +79,7 @@ struct FlashWriteFigures {
     double cpu_s = 0;    // the tool's CPU time (user + system, all threads) meanwhile
     double limit_s = 0;  // wire time of the bytes that crossed the line meanwhile
     unsigned long long rx_bytes = 0, tx_bytes = 0;
+    double sim_late_s = 0;  // part of the wall time the simulator itself added by waking late
     double ratio() const { return wall_s > 0 ? limit_s / wall_s : 0; }
     double cpuShare() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
 };
@@ -137,6 +145,9 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     fig.rx_bytes = after->rx_bytes - before->rx_bytes;
     fig.tx_bytes = after->tx_bytes - before->tx_bytes;
     fig.limit_s = static_cast<double>(fig.rx_bytes + fig.tx_bytes) * 10.0 / setup.baudrate;
+    fig.sim_late_s = static_cast<double>(after->tx_late_us - before->tx_late_us +
+                                         after->rx_late_us - before->rx_late_us) /
+                     1e6;
     return fig;
 }
 

@@ -88,8 +88,8 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
         due = start + byteTime() * static_cast<long>(bytes.size());
         // Frames back to back on the line (an acknowledgement and its reply) reach the host
         // together: nothing in the host acts on the first before the second is whole.
-        for (auto it = queue_.rbegin(); it != queue_.rend() && it->send && it->due == start &&
-                                        it->after == AfterSend::None;
+        for (auto it = queue_.rbegin();
+             it != queue_.rend() && it->send && it->due == start && it->after == AfterSend::None;
              ++it) {
             it->due = due;
         }
@@ -244,6 +244,9 @@ void Server::deliverArrived(Clock::time_point now) {
     }
     if (arrived == 0) return;
     const Bytes take(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
+    // How late the board takes a frame whose last byte is among these.
+    if (reader_.needed(take) <= take.size())
+        rx_late_ += now - (rx_last_ - rx_byte_time_ * static_cast<long>(n - arrived));
     rx_pending_.erase(rx_pending_.begin(), rx_pending_.begin() + static_cast<long>(arrived));
     onBytes(take.data(), take.size(), now);
 }
@@ -264,16 +267,17 @@ bool Server::writeStats(const std::string& path) {
     const std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return false;
-    std::fprintf(f,
-                 "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
-                 "\"tx_frames\": %llu, \"tx_late_us\": %llu}\n",
-                 static_cast<unsigned long long>(stats_dumps_),
-                 static_cast<unsigned long long>(st.rx_bytes),
-                 static_cast<unsigned long long>(st.tx_bytes),
-                 static_cast<unsigned long long>(st.rx_frames),
-                 static_cast<unsigned long long>(st.tx_frames),
-                 static_cast<unsigned long long>(
-                     std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()));
+    std::fprintf(
+        f,
+        "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
+        "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu}\n",
+        static_cast<unsigned long long>(stats_dumps_), static_cast<unsigned long long>(st.rx_bytes),
+        static_cast<unsigned long long>(st.tx_bytes), static_cast<unsigned long long>(st.rx_frames),
+        static_cast<unsigned long long>(st.tx_frames),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()));
     const bool ok = std::fclose(f) == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }

@@ -234,6 +234,15 @@ TEST_F(RadioE2e, RefusedTestStartEndsSilently) {
     EXPECT_EQ(readFile(trace()).find("RAIL test mode"), std::string::npos);
 }
 
+TEST_F(RadioE2e, BoardGoneBeforeTheSerialApiStage) {
+    // The board answers the test start and the soft reset, then the device vanishes.
+    Simulator sim(board({"--security", "off", "--exit-after", "8"}));
+    const auto r = run(tool(sim, {"radiotest", "-m", "MODEM"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + kOpen + kClose);
+    EXPECT_NE(readFile(log()).find("Unable to connect to device"), std::string::npos);
+}
+
 TEST_F(RadioE2e, ModemTestPrintsRadioReportsUntilInterrupted) {
     const std::string key = "00112233445566778899AABBCCDDEEFF";
     Simulator sim(board({"--bound-key", key, "--set", "sapi.rate_ms=50"}));
