@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds the tool, the simulator, the tests and the benchmarks
-# into build/ (or the folder given as $1).
+# into build/ (or the folder given as $1); with ULX_BUILD_TARGETS set, only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${1:-build}
 shift || true
+# The compiler cache makes a rebuild in a fresh clone on the same machine quick; paths are
+# taken relative to the checkout so that clones in other folders share its entries.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}" "$@" >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$(nproc)" ${ULX_BUILD_TARGETS:+--target $ULX_BUILD_TARGETS}

@@ -6,7 +6,9 @@
 #                                all, a quarter of that for the pkulx decoder and an equal
 #                                share, at least 5 s, for each other target
 #   fuzz.sh --runs N [TARGET...] a long run: N executions of each target (all, or the ones
-#                                named, e.g. fuzz_cpc_stream), one at a time
+#                                named, e.g. fuzz_cpc_stream), one at a time; with
+#                                ULX_FUZZ_MAX_TIME set, each run also ends after that many
+#                                seconds
 #
 # Exits non-zero when a fuzzer finds a crash, a leak, a time-out or a sanitizer report; the
 # input is kept under fuzz/corpus-run/artifacts-<seeds>/. Each run's last lines (with the
@@ -90,7 +92,8 @@ for t in "${targets[@]}"; do
     if [[ ${#selected[@]} -gt 0 ]] && [[ ! " ${selected[*]} " == *" $target "* ]]; then
       continue
     fi
-    run_fuzzer "$target" "$seeds" "$max_len" -runs="$runs" || found=1
+    run_fuzzer "$target" "$seeds" "$max_len" -runs="$runs" \
+      ${ULX_FUZZ_MAX_TIME:+-max_total_time="$ULX_FUZZ_MAX_TIME"} || found=1
   elif [[ "$target" == fuzz_pkulx ]]; then
     run_fuzzer "$target" "$seeds" "$max_len" -max_total_time="$pkulx_share" || found=1
   else
