@@ -8,10 +8,10 @@
 // and one reply, so the two directions never overlap and the limit is their sum.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -52,7 +52,8 @@ inline std::optional<LineCounts> readLineCounts(const std::string& path) {
 inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::string& path) {
     const auto before = readLineCounts(path);
     const unsigned long long want = before ? before->dumps + 1 : 1;
-    if (::kill(simulator, SIGUSR1) != 0) return std::nullopt;
+    // Only a real process id: -1 or 0 would signal whole groups of processes.
+    if (simulator <= 0 || ::kill(simulator, SIGUSR1) != 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto now = readLineCounts(path);
@@ -63,12 +64,12 @@ inline std::optional<LineCounts> askLineCounts(pid_t simulator, const std::strin
 }
 
 struct FlashWriteSetup {
-    std::string device;         // what the tool opens
+    std::string device;          // what the tool opens
     uint32_t baudrate = 115200;  // line speed
-    std::string key;            // binding key for a secured board (empty: bind anew)
-    std::string image;          // the image file to write
-    pid_t simulator = -1;       // the simulator counting the line's bytes...
-    std::string stats_file;     // ...into this file (its --stats)
+    std::string key;             // binding key for a secured board (empty: bind anew)
+    std::string image;           // the image file to write
+    pid_t simulator = -1;        // the simulator counting the line's bytes...
+    std::string stats_file;      // ...into this file (its --stats)
 };
 
 struct FlashWriteFigures {

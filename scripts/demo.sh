@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Quick start: builds everything, then runs `ulx_cpc info` against the simulated board.
+# Quick start: builds the tool and the simulator (nothing else), then runs `ulx_cpc info`
+# against the simulated board.
 # Extra arguments go to ulx_cpc (for example: -k <binding key>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build >/dev/null
+ULX_BUILD_TARGETS="ulx_cpc ulx_board_sim" bash scripts/build.sh build >/dev/null
 state=build/demo-board.state
 out=$(mktemp /tmp/ulx-demo-XXXXXX)
 build/ulx_board_sim --state "$state" >"$out" &

@@ -89,7 +89,8 @@ FlashWrite::Result BoardState::writeFlash(uint32_t address, const std::vector<ui
 
 std::string BoardState::describeImage(uint32_t address) const {
     const auto run = staged_runs_.find(address);
-    if (run == staged_runs_.end()) return " addr=" + hex32(address) + " (written before the last start)";
+    if (run == staged_runs_.end())
+        return " addr=" + hex32(address) + " (written before the last start)";
     const uint32_t length = static_cast<uint32_t>(run->second - address);
     const auto bytes = flash_.read(address, length);
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -113,8 +114,7 @@ void BoardState::applyInstall(InstallKind kind) {
     }
 }
 
-std::optional<BoardAction> BoardState::install(InstallKind kind, uint32_t address,
-                                               int endpoint) {
+std::optional<BoardAction> BoardState::install(InstallKind kind, uint32_t address, int endpoint) {
     const std::string head =
         std::string("install ") + kindName(kind) + " ep=" + std::to_string(endpoint);
     if (install_.result == InstallConfig::Result::Refuse) {
@@ -183,8 +183,8 @@ CoprocessorReply BoardState::softReset(int endpoint) {
         const std::string image = describeImage(kFallbackStagingAddress);
         const uint32_t before = profile_.sdk_version;
         applyInstall(InstallKind::Application);
-        logLine("install app ep=" + std::to_string(endpoint) + image + " version " +
-                hex32(before) + " -> " + hex32(profile_.sdk_version) + " (soft reset)" +
+        logLine("install app ep=" + std::to_string(endpoint) + image + " version " + hex32(before) +
+                " -> " + hex32(profile_.sdk_version) + " (soft reset)" +
                 (install_.result == InstallConfig::Result::Vanish ? " (never comes back)" : ""));
         if (install_.result == InstallConfig::Result::Vanish) reply.action = BoardAction::Vanish;
     } else {

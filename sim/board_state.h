@@ -77,8 +77,7 @@ class BoardState {
 
     // Writes flash for a host request through the co-processor on `endpoint`; nothing is
     // written when the range leaves the flash or the board is set to refuse the write.
-    FlashWrite::Result writeFlash(uint32_t address, const std::vector<uint8_t>& data,
-                                  int endpoint);
+    FlashWrite::Result writeFlash(uint32_t address, const std::vector<uint8_t>& data, int endpoint);
     // Every flash write request since power-on, in order.
     const std::vector<FlashWrite>& writeLog() const { return writes_; }
     // Installs the image staged at address. Empty when refused (nothing staged there, or the

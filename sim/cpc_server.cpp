@@ -88,8 +88,8 @@ void Server::emit(Outgoing out, Clock::time_point earliest) {
         due = start + byteTime() * static_cast<long>(bytes.size());
         // Frames back to back on the line (an acknowledgement and its reply) reach the host
         // together: nothing in the host acts on the first before the second is whole.
-        for (auto it = queue_.rbegin(); it != queue_.rend() && it->send && it->due == start &&
-                                        it->after == AfterSend::None;
+        for (auto it = queue_.rbegin();
+             it != queue_.rend() && it->send && it->due == start && it->after == AfterSend::None;
              ++it) {
             it->due = due;
         }
@@ -267,18 +267,17 @@ bool Server::writeStats(const std::string& path) {
     const std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return false;
-    std::fprintf(f,
-                 "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
-                 "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu}\n",
-                 static_cast<unsigned long long>(stats_dumps_),
-                 static_cast<unsigned long long>(st.rx_bytes),
-                 static_cast<unsigned long long>(st.tx_bytes),
-                 static_cast<unsigned long long>(st.rx_frames),
-                 static_cast<unsigned long long>(st.tx_frames),
-                 static_cast<unsigned long long>(
-                     std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()),
-                 static_cast<unsigned long long>(
-                     std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()));
+    std::fprintf(
+        f,
+        "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
+        "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu}\n",
+        static_cast<unsigned long long>(stats_dumps_), static_cast<unsigned long long>(st.rx_bytes),
+        static_cast<unsigned long long>(st.tx_bytes), static_cast<unsigned long long>(st.rx_frames),
+        static_cast<unsigned long long>(st.tx_frames),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()));
     const bool ok = std::fclose(f) == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }

@@ -101,10 +101,10 @@ class Server {
     std::unique_ptr<SapiBoard> sapi_;
 
     // Paced line.
-    Bytes rx_pending_;                 // bytes on their way to the board
-    Clock::time_point rx_last_{};      // when the last of them has arrived
-    Clock::duration rx_byte_time_{};   // line time of each of them
-    Clock::time_point tx_free_{};      // when the board's sending line is free again
+    Bytes rx_pending_;                // bytes on their way to the board
+    Clock::time_point rx_last_{};     // when the last of them has arrived
+    Clock::duration rx_byte_time_{};  // line time of each of them
+    Clock::time_point tx_free_{};     // when the board's sending line is free again
     uint64_t rx_bytes_ = 0;
     uint64_t tx_bytes_ = 0;
     Clock::duration tx_late_{};  // how much later than due the board's writes went out

@@ -404,8 +404,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     trace.line("-- simulator up on " + pty.slavePath() + (link.empty() ? "" : " (" + link + ")") +
-               (profile.paced ? ", paced line" : "") +
-               ", security " + security + (binding.bound() ? ", bound" : ", not bound"));
+               (profile.paced ? ", paced line" : "") + ", security " + security +
+               (binding.bound() ? ", bound" : ", not bound"));
     sim::CpcSecondary secondary(profile, binding, *coprocessors, trace);
     sim::Server server(profile, faults, pty, secondary, *coprocessors, trace);
     if (modem_test >= 0) server.startModemTest(static_cast<uint8_t>(modem_test));

@@ -260,7 +260,8 @@ Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
                 r.status = kEmberBadArgument;
                 return r;
             }
-            const auto action = board_.install(InstallKind::Bootloader, readInt(p, 0, 4, false), kEndpoint);
+            const auto action =
+                board_.install(InstallKind::Bootloader, readInt(p, 0, 4, false), kEndpoint);
             if (!action) {
                 r.status = kEmberErrFatal;
                 return r;

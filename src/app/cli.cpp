@@ -2,11 +2,13 @@
 
 #include <fmt/printf.h>
 #include <sys/utsname.h>
+#include <termios.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <limits>
 
 #include "app/flows.h"
 #include "common/crypto.h"
@@ -54,17 +56,49 @@ std::vector<std::string> mapMultiLetterNames(int argc, const char* const* argv) 
     return out;
 }
 
+// A device name, or a bridge's host, must name something: an empty one (or one with nothing
+// before its "@host") would open nothing without a word.
+CLI::Validator named(const char* what) {
+    return CLI::Validator(
+        [what](std::string& value) -> std::string {
+            const std::string part = value.substr(0, value.find('@'));
+            if (part.find_first_not_of(" \t") == std::string::npos) {
+                return fmt::format("the {} name is empty", what);
+            }
+            return "";
+        },
+        "", "named");
+}
+
+// Integers the tool passes on in a narrower type are checked before anything runs.
+CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
+    return CLI::Validator(
+        [low, high, what](std::string& value) -> std::string {
+            int64_t n = 0;
+            // Not an integer at all: the conversion reports it.
+            if (!CLI::detail::lexical_cast(value, n)) return "";
+            if (n < low || (n >= 0 && static_cast<uint64_t>(n) > high)) {
+                return fmt::format("{} is out of range: {} must be from {} to {}", value, what, low,
+                                   high);
+            }
+            return "";
+        },
+        "", "range");
+}
+
+// The serial speed type of the platform and of the port (32 bits).
+const uint64_t kMaxSpeed =
+    std::min<uint64_t>(std::numeric_limits<speed_t>::max(), std::numeric_limits<uint32_t>::max());
+const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
+
 void addDevice(CLI::App* sub, Args& a) {
     sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
         ->required()
+        ->check(named("device"))
         ->type_name("DEVICE");
 }
 
-void addCommon(CLI::App* sub, Args& a) {
-    sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
-        ->capture_default_str()
-        ->type_name("INT");
-    sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+void addLogOptions(CLI::App* sub, Args& a) {
     sub->add_option("--debug", a.debug, "Уровень вывода информации отладочной")
         ->check(CLI::IsMember(kLevels))
         ->capture_default_str();
@@ -74,6 +108,15 @@ void addCommon(CLI::App* sub, Args& a) {
         ->capture_default_str();
     sub->footer("Short forms: -dbg is --debug, -dbgo is --debug_filename, -dbgf is --debug_format" +
                 std::string(sub->get_name() == "radiotest" ? ", -fr is --freq.\n" : ".\n"));
+}
+
+void addCommon(CLI::App* sub, Args& a) {
+    sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+        ->check(kSpeed)
+        ->capture_default_str()
+        ->type_name("INT");
+    sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    addLogOptions(sub, a);
 }
 
 void addRadio(CLI::App* sub, Args& a) {
@@ -90,7 +133,9 @@ void addRadio(CLI::App* sub, Args& a) {
     sub->add_option("-p,--power", a.power, "Power")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
-    sub->add_option("-t,--timeout", a.timeout, "Timeout in milliseconds")->capture_default_str();
+    sub->add_option("-t,--timeout", a.timeout, "Timeout in milliseconds")
+        ->check(inRange(0, std::numeric_limits<uint32_t>::max(), "a time in ms"))
+        ->capture_default_str();
 }
 
 }  // namespace
@@ -129,13 +174,27 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             sub->add_option("filename", a.filename, "Образ с помощью которого обновим.")
                 ->required();
         } else if (name == "uart") {
-            sub->add_option("new", a.new_, "Скорость порта.")->required();
+            sub->add_option("new", a.new_, "Скорость порта.")->required()->check(kSpeed);
         }
         addDevice(sub, a);
         if (name == "radiotest") addRadio(sub, a);
         addCommon(sub, a);
+        if (name == "info") {
+            sub->add_flag("--json", a.json,
+                          "Print the report as one JSON object (no status lines)");
+        }
         registered.emplace_back(sub, s.handler);
     }
+    // ports comes after the six board commands: it lists ports and touches no board.
+    CLI::App* ports = app.add_subcommand("ports", "Lists the serial ports and their aliases");
+    ports
+        ->add_option("-d,--host", a.host,
+                     "Bridge host[:port] whose ports to list (this machine's without it)")
+        ->check(named("host"))
+        ->type_name("HOST");
+    ports->add_flag("--json", a.json, "Print one JSON array of the port records");
+    addLogOptions(ports, a);
+    registered.emplace_back(ports, portsFunc);
 
     std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());

@@ -16,6 +16,7 @@ int bootloaderFunc(const Args& args);
 int seFunc(const Args& args);
 int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
+int portsFunc(const Args& args);
 
 // Prints one radio notification of the modem stage (a result list of recvIncomingRequest);
 // true for a radio packet.

@@ -19,8 +19,8 @@ namespace ulx::app {
 namespace {
 
 struct CommandValues {
-    uint8_t ezsp_version;           // 0: the OpenThread endpoint
-    const char* version_line;       // printf format of the compared version
+    uint8_t ezsp_version;      // 0: the OpenThread endpoint
+    const char* version_line;  // printf format of the compared version
     std::optional<uint64_t> BoardInfo::*version;
 };
 
@@ -134,8 +134,9 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     // take an image from the window.
     std::optional<uint64_t> min, max, page;
     const bool window = before->image_base_min && before->image_base_max && before->page_size;
-    const bool old_bootloader = command == ImageCommand::Update &&
-                                before->bootloader_version.value_or(0) < kPlacementBootloaderVersion;
+    const bool old_bootloader =
+        command == ImageCommand::Update &&
+        before->bootloader_version.value_or(0) < kPlacementBootloaderVersion;
     if (window && !old_bootloader) {
         min = before->image_base_min;
         max = before->image_base_max;

@@ -1,9 +1,11 @@
-// info: what the board reports about itself.
+// info: what the board reports about itself, as the text report or as one JSON object.
+#include <algorithm>
 #include <cstdio>
 
 #include "app/flows.h"
 #include "app/info_sections.h"
 #include "app/link.h"
+#include "common/crypto.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::app {
@@ -18,23 +20,31 @@ void line(const char* text) { std::printf("%s\n", text); }
 
 }  // namespace
 
-int infoFunc(const Args& args) {
-    auto link = connect_cpc({args.device, static_cast<uint32_t>(args.baudrate), args.debug,
-                             args.debug_format, args.debug_filename, args.key});
-    if (!link) return kExitFailure;
+LinkReport readLinkReport(cpc::CpcClass& link) {
+    LinkReport report;
+    report.protocol_version = link.systemGetProtocolVersion();
+    report.cpc_version = link.systemGetCpcVersion();
+    report.app_version = link.systemGetAppVersion();
+    const auto caps = link.systemGetCapabilities();
+    if (caps) report.security = caps->security;
+    report.endpoints = link.systemGetEndpointOpen();
+    return report;
+}
 
-    if (const auto v = link->systemGetProtocolVersion()) line("\t\tVERSION PROTOCOL: \t%s", *v);
-    if (const auto v = link->systemGetCpcVersion()) line("\t\tVERSION CPC:         \t%s", *v);
-    if (const auto v = link->systemGetAppVersion())
-        printTextLine("\t\tVERSION CPC APP:      \t", *v);
-    const auto caps = link->systemGetCapabilities();
-    if (caps && caps->security) line("\t\tSECURITY:         \tTRUE");
+bool hasEndpoint(const LinkReport& report, int endpoint) {
+    if (!report.endpoints) return false;
+    return std::find(report.endpoints->begin(), report.endpoints->end(), endpoint) !=
+           report.endpoints->end();
+}
 
-    bool zigbee = false;
-    bool open_thread = false;
-    const auto endpoints = link->systemGetEndpointOpen();
+void printLinkReport(const LinkReport& report) {
+    if (const auto& v = report.protocol_version) line("\t\tVERSION PROTOCOL: \t%s", *v);
+    if (const auto& v = report.cpc_version) line("\t\tVERSION CPC:         \t%s", *v);
+    if (const auto& v = report.app_version) printTextLine("\t\tVERSION CPC APP:      \t", *v);
+    if (report.security.value_or(false)) line("\t\tSECURITY:         \tTRUE");
+
     line("\t\tENDPOINT:");
-    for (int ep : endpoints.value_or(std::vector<int>{})) {
+    for (int ep : report.endpoints.value_or(std::vector<int>{})) {
         switch (ep) {
             case 0:
                 line("\t\t\t\t\tSYSTEM");
@@ -44,19 +54,56 @@ int infoFunc(const Args& args) {
                 break;
             case 5:
                 line("\t\t\t\t\tNCP ZIGBEE");
-                zigbee = true;
                 break;
             case 12:
                 line("\t\t\t\t\tRCP OPEN TRED");
-                open_thread = true;
                 break;
             default:
                 break;
         }
     }
     std::fflush(stdout);
-    if (zigbee) printZigbeeSection(*link);
-    if (open_thread) printOpenThreadSection(*link);
+}
+
+int infoFunc(const Args& args) {
+    // In JSON mode standard output carries the one object only: no status lines, and a new
+    // binding key goes into the object instead of the key block.
+    if (args.json) cli_Enable(false);
+    std::string new_key;
+    LinkOptions options{args.device,         static_cast<uint32_t>(args.baudrate),
+                        args.debug,          args.debug_format,
+                        args.debug_filename, args.key};
+    if (args.json) options.new_key = &new_key;
+    auto link = connect_cpc(options);
+    if (!link) return kExitFailure;
+
+    const LinkReport report = readLinkReport(*link);
+    const bool zigbee = hasEndpoint(report, 5);
+    const bool open_thread = hasEndpoint(report, 12);
+    if (args.json) {
+        std::optional<ZigbeeSection> zigbee_section;
+        std::optional<OpenThreadSection> open_thread_section;
+        if (zigbee) zigbee_section = readZigbeeSection(*link);
+        if (open_thread) open_thread_section = readOpenThreadSection(*link);
+        link->disconnect();
+        const auto object = infoJson(report, new_key, zigbee_section, open_thread_section);
+        // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
+        std::string text =
+            object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        crypto::cleanse(new_key);
+        crypto::cleanse(text);
+        return 0;
+    }
+
+    printLinkReport(report);
+    if (zigbee) {
+        if (const auto section = readZigbeeSection(*link)) printZigbeeSection(*section);
+    }
+    if (open_thread) {
+        if (const auto section = readOpenThreadSection(*link)) printOpenThreadSection(*section);
+    }
     std::fflush(stdout);
 
     link->disconnect();

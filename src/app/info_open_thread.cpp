@@ -9,26 +9,33 @@
 
 namespace ulx::app {
 
-void printOpenThreadSection(cpc::CpcClass& link) {
-    if (!link.conectOpenTredEndPoin()) return;
+std::optional<OpenThreadSection> readOpenThreadSection(cpc::CpcClass& link) {
+    if (!link.conectOpenTredEndPoin()) return std::nullopt;
     cpc::OpenTredCpcClass transport(link);
     // The link is the CpcClass's: the RCP object is used without connecting it.
     open_thread::OpenThreadClass open_thread(transport);
 
+    OpenThreadSection section;
     // The first answer after the endpoint opens is discarded; the second one is used.
     open_thread.getVersionSpinel();
-    const std::string spinel = open_thread.getVersionSpinel();
-    const std::string ncp = open_thread.getVersionNcp();
-    std::printf("\n\tOPEN TRED:\n");
-    printTextLine("\t\tSPINEL:          \t", spinel);
-    printTextLine("\t\tNCP:             \t", ncp);
+    section.spinel = open_thread.getVersionSpinel();
+    section.ncp = open_thread.getVersionNcp();
+    section.vendor = open_thread.test();
+    if (section.vendor) section.board = open_thread.getBoardInfo();
+    return section;
+}
 
-    if (!open_thread.test()) {
+void printOpenThreadSection(const OpenThreadSection& section) {
+    std::printf("\n\tOPEN TRED:\n");
+    printTextLine("\t\tSPINEL:          \t", section.spinel);
+    printTextLine("\t\tNCP:             \t", section.ncp);
+
+    if (!section.vendor) {
         std::printf("\t\tGeneric Thread adapter\n");
         std::fflush(stdout);
         return;
     }
-    if (const auto info = open_thread.getBoardInfo()) {
+    if (const auto& info = section.board) {
         const auto u = [](const std::optional<uint64_t>& v) {
             return static_cast<unsigned long long>(v.value_or(0));
         };

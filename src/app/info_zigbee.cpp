@@ -64,18 +64,24 @@ void printTarnwellBoardInfo(const BoardInfo& info) {
     std::printf("%s\n", DeviceSnClass(sn_raw).toText(2, 2).c_str());
 }
 
-void printZigbeeSection(cpc::CpcClass& link) {
-    if (!link.conectZigbeeEndPoint()) return;
+std::optional<ZigbeeSection> readZigbeeSection(cpc::CpcClass& link) {
+    if (!link.conectZigbeeEndPoint()) return std::nullopt;
     cpc::ZigbeeCpcClass transport(link);
     zigbee::ZigbeeClass zigbee(13, transport);
-    if (!zigbee.connect(kPlaceholderPortName)) return;
+    if (!zigbee.connect(kPlaceholderPortName)) return std::nullopt;
 
+    ZigbeeSection section;
+    section.mfg_string = zigbee.getManufacturing();
+    section.board_name = zigbee.getBoardName();
+    section.board = zigbee.getBoardInfo();
+    return section;
+}
+
+void printZigbeeSection(const ZigbeeSection& section) {
     std::printf("\n\tZIGBEE:\n");
-    const auto mfg = zigbee.getManufacturing();
-    printTextLine("\t\tMFG STRING: \t\t", mfg.value_or("None"));
-    const auto board_name = zigbee.getBoardName();
-    printTextLine("\t\tMFG_BOARD_NAME: \t", board_name.value_or("None"));
-    if (const auto info = zigbee.getBoardInfo()) printTarnwellBoardInfo(*info);
+    printTextLine("\t\tMFG STRING: \t\t", section.mfg_string.value_or("None"));
+    printTextLine("\t\tMFG_BOARD_NAME: \t", section.board_name.value_or("None"));
+    if (section.board) printTarnwellBoardInfo(*section.board);
     std::fflush(stdout);
 }
 

@@ -1,13 +1,17 @@
 #include "app/link.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "app/ports.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
+#include "common/ulx_serialport.h"
 
 namespace ulx::app {
 namespace {
@@ -28,28 +32,39 @@ struct WipeOnExit {
 
 LinkOptions::~LinkOptions() { crypto::cleanse(key); }
 
-std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
-    const auto level = log::levelFromName(o.level);
+bool configureLog(const std::string& level_name, const std::string& format,
+                  const std::string& filename) {
+    const auto level = log::levelFromName(level_name);
     std::string why;
-    if (!level || !log::configure(*level, o.format, o.filename, &why)) {
+    if (!level || !log::configure(*level, format, filename, &why)) {
         std::fprintf(stderr, "ulx_cpc: cannot configure the log: %s\n",
                      level ? why.c_str() : "unknown level");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
+    if (!configureLog(o.level, o.format, o.filename)) return nullptr;
+    auto link = std::make_unique<cpc::CpcClass>();
+    if (!link->connect(o.device, o.baudrate)) {
+        // An open failure has been logged by the port; an alias that names nothing has not.
+        const std::string why = unresolvedAliasMessage(o.device);
+        if (!why.empty()) log::error("%s", why);
         return nullptr;
     }
-    auto link = std::make_unique<cpc::CpcClass>();
-    if (!link->connect(o.device, o.baudrate)) return nullptr;
     // Without a confirmed reset the port stays open until the run ends.
     if (!link->systemReset()) return nullptr;
     sleepFor(0.2);
     finallizeStepStatus("Openning port", "OK");
-    if (!security_cpc(*link, o.key)) {
+    if (!security_cpc(*link, o.key, o.new_key)) {
         link->disconnect();
         return nullptr;
     }
     return link;
 }
 
-bool security_cpc(cpc::CpcClass& link, const std::string& key) {
+bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_key) {
     const auto caps = link.systemGetCapabilities();
     if (!caps) return false;
     if (!caps->security) return true;  // the key plays no part
@@ -72,10 +87,35 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key) {
         return true;
     }
     // A new binding: the user passes this key back with --key on later runs.
+    if (new_key) {
+        *new_key = *in_force;
+        return true;
+    }
     std::printf("\t\tBINDING KEY:\n");
     std::printf("\t\t\t\t\t%s\n", in_force->c_str());
     std::fflush(stdout);
     return true;
+}
+
+std::string unresolvedAliasMessage(const std::string& device) {
+    // The name is split as the port splits it: alias, then "@" and the bridge's host.
+    const size_t at = device.find('@');
+    const std::string alias = device.substr(0, at);
+    std::string host;
+    if (at != std::string::npos) {
+        const std::string rest = device.substr(at + 1);
+        host = rest.substr(0, rest.find('@'));
+    }
+    if (!Port::portNameFromAlias(alias, host).empty()) return "";
+    std::string attached;
+    for (const auto& record : portTable(Port::portList(host), host)) {
+        if (record.port.vid == 0 && record.port.pid == 0 && record.port.uuid == "-") continue;
+        attached += attached.empty() ? "" : ", ";
+        attached += printableText(record.port.name);
+        if (!record.alias.empty()) attached += " (" + printableText(record.alias) + ")";
+    }
+    return fmt::format("{} matches no attached adapter; attached: {}", printableText(device),
+                       attached.empty() ? "none" : attached);
 }
 
 bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,

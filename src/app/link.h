@@ -19,16 +19,27 @@ struct LinkOptions {
     std::string format;
     std::string filename;
     std::string key;  // wiped with the options
+    // When set, a new binding key is handed over here instead of being printed.
+    std::string* new_key = nullptr;
     ~LinkOptions();
 };
+
+// Configures the process-wide logger; false (and a line on standard error) when the level,
+// the format or the file is not usable.
+bool configureLog(const std::string& level, const std::string& format, const std::string& filename);
 
 // Configures the logger, opens the port, resets the secondary and secures the link.
 // Empty on failure (the reason is in the log).
 std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& options);
 
 // Reads the capabilities and, when the secondary has a security endpoint, binds or resumes
-// the encrypted session; prints the key block when a new binding was made.
-bool security_cpc(cpc::CpcClass& link, const std::string& key);
+// the encrypted session; prints the key block when a new binding was made (or, with new_key,
+// stores the new key there).
+bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_key = nullptr);
+
+// Why a device name that names an alias opens nothing: the alias matches no attached adapter.
+// The text lists the adapters that are attached; empty when the name resolves.
+std::string unresolvedAliasMessage(const std::string& device);
 
 // After an install request: resets the secondary until it answers (at most limit_s seconds
 // counted from before the initial pause), then secures the link again. False when the board

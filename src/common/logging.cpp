@@ -51,6 +51,22 @@ const FieldInfo* findField(const std::string& name) {
 
 bool isFlag(char c) { return c == '#' || c == '0' || c == '-' || c == ' ' || c == '+'; }
 
+// Widest field width or precision a format may ask for: wider ones cannot be formatted (or
+// would make every record megabytes long).
+constexpr size_t kMaxFieldWidth = 4096;
+
+// Reads decimal digits at format[j...] into modifiers; false when their value exceeds
+// kMaxFieldWidth.
+bool readWidth(const std::string& format, size_t& j, std::string& modifiers) {
+    size_t value = 0;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
+        value = value * 10 + static_cast<size_t>(format[j] - '0');
+        if (value > kMaxFieldWidth) return false;
+        modifiers += format[j++];
+    }
+    return true;
+}
+
 // Parses a format; returns false with a reason for anything printf-style formatting of a
 // record would choke on.
 bool parse(const std::string& format, std::vector<Piece>& out, std::string* error) {
@@ -82,12 +98,14 @@ bool parse(const std::string& format, std::vector<Piece>& out, std::string* erro
         piece.field = format.substr(i + 2, close - i - 2);
         size_t j = close + 1;
         while (j < format.size() && isFlag(format[j])) piece.modifiers += format[j++];
-        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+        bool width_ok = readWidth(format, j, piece.modifiers);
+        if (width_ok && j < format.size() && format[j] == '.') {
             piece.modifiers += format[j++];
-        if (j < format.size() && format[j] == '.') {
-            piece.modifiers += format[j++];
-            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-                piece.modifiers += format[j++];
+            width_ok = readWidth(format, j, piece.modifiers);
+        }
+        if (!width_ok) {
+            return fail("Invalid format '" + format + "': a field width or precision above " +
+                        std::to_string(kMaxFieldWidth));
         }
         if (j >= format.size()) return fail("Invalid format '" + format + "'");
         piece.conversion = format[j];

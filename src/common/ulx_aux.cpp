@@ -2,15 +2,12 @@
 
 #include <fmt/printf.h>
 
-#include <cxxabi.h>
-
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <sstream>
-#include <typeinfo>
 
 #include "common/logging.h"
 
@@ -24,13 +21,6 @@ int g_error_count = 0;
 std::vector<std::string> g_errors;
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-std::string typeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 std::string stepText(const std::string& text) {
     return fmt::sprintf("\r%-40s %s", text, std::string(30, '.'));
@@ -172,8 +162,8 @@ void ulxProcessException(const std::string& label) {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\n%s: %s", label,
-                                 typeName(typeid(e)), e.what());
+            // The error's own words; the program's type names mean nothing to a user.
+            trace = fmt::sprintf("\nTraceback (most recent call last):\n  %s\n%s", label, e.what());
         } catch (...) {
             trace =
                 fmt::sprintf("\nTraceback (most recent call last):\n  %s\nunknown error", label);

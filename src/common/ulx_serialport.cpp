@@ -1,6 +1,7 @@
 #include "common/ulx_serialport.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -118,6 +119,36 @@ std::string redactedDump(const Bytes& data, size_t offset, size_t len) {
     return dump;
 }
 
+std::string lowerFirst(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Why a device could not be opened, in the words a user acts on.
+std::string openReason(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        switch (ec.value()) {
+            case ENOENT:
+                return "no such device";
+            case ENOTTY:
+            case EISDIR:
+                return "not a serial device";
+            case EACCES:
+            case EPERM:
+                return "permission denied";
+            case EBUSY:
+                return "the device is busy";
+            case ENXIO:
+            case ENODEV:
+                return "the device is not present";
+            default:
+                break;
+        }
+    }
+    return lowerFirst(ec.message());
+}
+
 }  // namespace
 
 struct Port::Impl {
@@ -146,6 +177,29 @@ struct Port::Impl {
         serial.set_option(sp::parity(mode9b ? sp::parity::even : sp::parity::none));
         serial.set_option(sp::stop_bits(sp::stop_bits::one));
         serial.set_option(sp::flow_control(sp::flow_control::none));
+    }
+
+    // Opens the device and sets the line up; a failure is raised with the device and the
+    // reason in words ("cannot open /dev/null: not a serial device").
+    void openLocal() {
+        boost::system::error_code ec;
+        serial.open(device, ec);
+        if (ec) {
+            throw ULXSerialPortException("cannot open " + printableText(device) + ": " +
+                                         openReason(ec));
+        }
+        try {
+            applyLineSettings();
+            applyDtr();
+        } catch (const std::system_error& e) {
+            throw ULXSerialPortException(
+                fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
+                            printableText(device), baudrate, lowerFirst(e.code().message())));
+        } catch (const boost::system::system_error& e) {
+            throw ULXSerialPortException(
+                fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
+                            printableText(device), baudrate, lowerFirst(e.code().message())));
+        }
     }
 
     // Devices without modem lines (a PTY) refuse the DTR request; that is not a failure.
@@ -194,9 +248,7 @@ bool Port::Open(bool /*force*/) {
             return false;
         }
         if (impl_->serial.is_open()) impl_->serial.close();
-        impl_->serial.open(impl_->device);
-        impl_->applyLineSettings();
-        impl_->applyDtr();
+        impl_->openLocal();
         impl_->opened = true;
     } catch (...) {
         impl_->opened = false;

@@ -94,8 +94,88 @@ std::string hexUpper(const Bytes& data) {
     return out;
 }
 
-// Valid UTF-8 is kept as it is; each byte that does not start a valid sequence becomes U+FFFD.
-std::string utf8Text(const Bytes& data) {
+Bytes slice(const Bytes& b, size_t from, size_t to) {
+    from = std::min(from, b.size());
+    to = std::min(to, b.size());
+    return from < to ? Bytes(b.begin() + from, b.begin() + to) : Bytes{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Replies taken apart
+
+CpcStatus checkSystemReply(const Bytes& env, uint8_t request_seq) {
+    if (env.size() < kSystemHeadSize) return CpcStatus::STATUS_WRONG_LEN_PAYLOAD;
+    if (env[1] != request_seq) return CpcStatus::STATUS_INVALID_SEQ;
+    return CpcStatus::STATUS_SUCCESS;
+}
+
+CpcResult decodePropertyReply(const Bytes& env, uint32_t prop) {
+    if (env.size() < kSystemHeadSize) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
+    if (env[0] != CpcClass::CMD_SYSTEM_PROP_VALUE_IS)
+        return failed(CpcStatus::STATUS_INVALID_RESPONCE);
+    if (env.size() < kSystemHeadSize + kPropIdSize)
+        return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
+    const size_t body_len = le16(env, 2);
+    if (body_len != env.size() - kSystemHeadSize || body_len < kPropIdSize)
+        return failed(CpcStatus::STATUS_PAYLOAD_NONE);
+    if (le32(env, kSystemHeadSize) != prop) return failed(CpcStatus::STATUS_DECODE_CMD);
+    CpcResult out;
+    out.payload = Bytes(env.begin() + kSystemHeadSize + kPropIdSize, env.end());
+    return out;
+}
+
+bool resetConfirmed(const Bytes& env) {
+    if (env.size() < kSystemHeadSize || env[0] != CpcClass::CMD_SYSTEM_RESET) return false;
+    const size_t body_len = le16(env, 2);
+    if (body_len != env.size() - kSystemHeadSize || body_len < 4) return false;
+    return le32(env, kSystemHeadSize) == CpcClass::STATUS_OK;
+}
+
+CpcResult decodeSecurityReply(const Bytes& p, uint16_t cmd) {
+    if (p.size() < kSecurityHeadSize) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
+    const size_t length = le16(p, 0);
+    const uint16_t id = le16(p, 2);
+    if (length != p.size() - kSecurityHeadSize) return failed(CpcStatus::STATUS_PAYLOAD_NONE);
+    if ((id & CpcClass::SECURITY_RESPONSE_BIT) == 0)
+        return failed(CpcStatus::STATUS_INVALID_RESPONCE);
+    if ((id & ~CpcClass::SECURITY_RESPONSE_BIT) != cmd) return failed(CpcStatus::STATUS_DECODE_CMD);
+    CpcResult r;
+    r.payload = Bytes(p.begin() + kSecurityHeadSize, p.end());
+    return r;
+}
+
+CpcResult splitSecurityStatus(const Bytes& body) {
+    if (body.size() < 4) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
+    CpcResult r;
+    r.status_security = le32(body, 0);
+    r.payload = Bytes(body.begin() + 4, body.end());
+    return r;
+}
+
+CpcResult unwrapOpenThreadReply(const Bytes& p) {
+    // The secondary puts a 2-byte big-endian length in front of the Spinel frame.
+    if (p.size() < 4) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
+    const size_t length = static_cast<size_t>(p[0]) * 256 + p[1];
+    CpcResult r;
+    r.payload = Bytes(p.begin() + 2, p.end());
+    if (r.payload->size() != length) r.status = CpcStatus::STATUS_WRONG_LEN_PAYLOAD;
+    return r;
+}
+
+std::optional<std::string> protocolVersionText(const Bytes& v) {
+    if (v.size() != 1) return std::nullopt;
+    return std::to_string(v[0]) + ".0";
+}
+
+std::optional<std::string> cpcVersionText(const Bytes& v) {
+    if (v.size() != kCpcVersionSize) return std::nullopt;
+    return std::to_string(le32(v, 0)) + "." + std::to_string(le32(v, 4)) + "." +
+           std::to_string(le32(v, 8));
+}
+
+std::string appVersionText(const Bytes& data) {
     std::string out;
     out.reserve(data.size());
     size_t i = 0;
@@ -134,13 +214,24 @@ std::string utf8Text(const Bytes& data) {
     return out;
 }
 
-Bytes slice(const Bytes& b, size_t from, size_t to) {
-    from = std::min(from, b.size());
-    to = std::min(to, b.size());
-    return from < to ? Bytes(b.begin() + from, b.begin() + to) : Bytes{};
+std::optional<Capabilities> capabilitiesOf(const Bytes& v) {
+    if (v.size() != 4) return std::nullopt;
+    Capabilities caps;
+    caps.raw = le32(v, 0);
+    caps.security = (caps.raw & CpcClass::CPC_CAPABILITIES_SECURITY_ENDPOINT_MASK) != 0;
+    return caps;
 }
 
-}  // namespace
+std::optional<std::vector<int>> openEndpointsOf(const Bytes& v) {
+    if (v.size() != kEndpointStatesSize) return std::nullopt;
+    std::vector<int> open;
+    for (size_t i = 0; i < kEndpointStatesSize; ++i) {
+        const uint8_t b = v[i];
+        if ((b & 0x0F) == CpcClass::ENDPOINT_STATE_OPEN) open.push_back(static_cast<int>(2 * i));
+        if ((b >> 4) == CpcClass::ENDPOINT_STATE_OPEN) open.push_back(static_cast<int>(2 * i + 1));
+    }
+    return open;
+}
 
 CpcClass::CpcClass() { resetEndpointRecords(); }
 
@@ -330,15 +421,7 @@ CpcResult CpcClass::_response_open_tred() {
     const ReceivedFrame reply = _response(_endpoint_15_4);
     if (reply.status != CpcStatus::STATUS_SUCCESS) return failed(reply.status);
     _send_ask(_endpoint_15_4);
-
-    // The secondary puts a 2-byte big-endian length in front of the Spinel frame.
-    const Bytes& p = *reply.cpc_payload;
-    if (p.size() < 4) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
-    const size_t length = static_cast<size_t>(p[0]) * 256 + p[1];
-    CpcResult r;
-    r.payload = Bytes(p.begin() + 2, p.end());
-    if (r.payload->size() != length) r.status = CpcStatus::STATUS_WRONG_LEN_PAYLOAD;
-    return r;
+    return unwrapOpenThreadReply(*reply.cpc_payload);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -359,10 +442,9 @@ Bytes systemEnvelope(uint8_t cmd, EndpointRecord& system, const Bytes& body) {
 CpcResult CpcClass::_response_system() {
     ReceivedFrame rec = _response(_endpoint_system);
     if (rec.status != CpcStatus::STATUS_SUCCESS) return failed(rec.status);
-    const Bytes& env = *rec.cpc_payload;
-    if (env.size() < kSystemHeadSize) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
-    if (env[1] != static_cast<uint8_t>((_endpoint_system.seq_add - 1) & 0xFF))
-        return failed(CpcStatus::STATUS_INVALID_SEQ);
+    const CpcStatus checked = checkSystemReply(
+        *rec.cpc_payload, static_cast<uint8_t>((_endpoint_system.seq_add - 1) & 0xFF));
+    if (checked != CpcStatus::STATUS_SUCCESS) return failed(checked);
     CpcResult r;
     r.payload = std::move(rec.cpc_payload);
     return r;
@@ -386,19 +468,9 @@ CpcResult CpcClass::_send_system_information(uint8_t cmd, const Bytes& pkg_syste
 CpcResult CpcClass::_send_system_get_set(uint8_t type, uint32_t prop, const Bytes& data) {
     Bytes body = ulx_int_toarr(prop, kPropIdSize);
     body.insert(body.end(), data.begin(), data.end());
-    CpcResult r = _send_system_information(type, body);
+    const CpcResult r = _send_system_information(type, body);
     if (!r.ok()) return r;
-    const Bytes& env = *r.payload;
-    if (env[0] != CMD_SYSTEM_PROP_VALUE_IS) return failed(CpcStatus::STATUS_INVALID_RESPONCE);
-    if (env.size() < kSystemHeadSize + kPropIdSize)
-        return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
-    const size_t body_len = le16(env, 2);
-    if (body_len != env.size() - kSystemHeadSize || body_len < kPropIdSize)
-        return failed(CpcStatus::STATUS_PAYLOAD_NONE);
-    if (le32(env, kSystemHeadSize) != prop) return failed(CpcStatus::STATUS_DECODE_CMD);
-    CpcResult out;
-    out.payload = Bytes(env.begin() + kSystemHeadSize + kPropIdSize, env.end());
-    return out;
+    return decodePropertyReply(*r.payload, prop);
 }
 
 CpcResult CpcClass::_send_system_get(uint32_t prop) {
@@ -411,12 +483,7 @@ CpcResult CpcClass::_send_system_set(uint32_t prop, const Bytes& data) {
 
 bool CpcClass::systemReset() {
     const CpcResult r = _send_system_unnumbered(CMD_SYSTEM_RESET, {});
-    if (!r.ok()) return false;
-    const Bytes& env = *r.payload;
-    if (env[0] != CMD_SYSTEM_RESET) return false;
-    const size_t body_len = le16(env, 2);
-    if (body_len != env.size() - kSystemHeadSize || body_len < 4) return false;
-    if (le32(env, kSystemHeadSize) != STATUS_OK) return false;
+    if (!r.ok() || !resetConfirmed(*r.payload)) return false;
     // Whatever the secondary sends on endpoint 0 as it restarts is read and dropped.
     (void)_response_system();
     resetEndpointRecords();
@@ -428,43 +495,32 @@ bool CpcClass::systemReset() {
 
 std::optional<std::string> CpcClass::systemGetProtocolVersion() {
     const CpcResult r = _send_system_get(PROP_PROTOCOL_VERSION);
-    if (!r.ok() || r.payload->size() != 1) return std::nullopt;
-    return std::to_string((*r.payload)[0]) + ".0";
+    if (!r.ok()) return std::nullopt;
+    return protocolVersionText(*r.payload);
 }
 
 std::optional<std::string> CpcClass::systemGetCpcVersion() {
     const CpcResult r = _send_system_get(PROP_SECONDARY_CPC_VERSION);
-    if (!r.ok() || r.payload->size() != kCpcVersionSize) return std::nullopt;
-    const Bytes& v = *r.payload;
-    return std::to_string(le32(v, 0)) + "." + std::to_string(le32(v, 4)) + "." +
-           std::to_string(le32(v, 8));
+    if (!r.ok()) return std::nullopt;
+    return cpcVersionText(*r.payload);
 }
 
 std::optional<std::string> CpcClass::systemGetAppVersion() {
     const CpcResult r = _send_system_get(PROP_SECONDARY_APP_VERSION);
     if (!r.ok()) return std::nullopt;
-    return utf8Text(*r.payload);
+    return appVersionText(*r.payload);
 }
 
 std::optional<Capabilities> CpcClass::systemGetCapabilities() {
     const CpcResult r = _send_system_get(PROP_CAPABILITIES);
-    if (!r.ok() || r.payload->size() != 4) return std::nullopt;
-    Capabilities caps;
-    caps.raw = le32(*r.payload, 0);
-    caps.security = (caps.raw & CPC_CAPABILITIES_SECURITY_ENDPOINT_MASK) != 0;
-    return caps;
+    if (!r.ok()) return std::nullopt;
+    return capabilitiesOf(*r.payload);
 }
 
 std::optional<std::vector<int>> CpcClass::systemGetEndpointOpen() {
     const CpcResult r = _send_system_get(PROP_ENDPOINT_STATES);
-    if (!r.ok() || r.payload->size() != kEndpointStatesSize) return std::nullopt;
-    std::vector<int> open;
-    for (size_t i = 0; i < kEndpointStatesSize; ++i) {
-        const uint8_t b = (*r.payload)[i];
-        if ((b & 0x0F) == ENDPOINT_STATE_OPEN) open.push_back(static_cast<int>(2 * i));
-        if ((b >> 4) == ENDPOINT_STATE_OPEN) open.push_back(static_cast<int>(2 * i + 1));
-    }
-    return open;
+    if (!r.ok()) return std::nullopt;
+    return openEndpointsOf(*r.payload);
 }
 
 bool CpcClass::_conect_end_point(EndpointRecord& endpoint_dict) {
@@ -486,17 +542,7 @@ CpcResult CpcClass::_response_security(uint16_t cmd) {
     const ReceivedFrame reply = _response(_endpoint_security);
     if (reply.status != CpcStatus::STATUS_SUCCESS) return failed(reply.status);
     _send_ask(_endpoint_security);
-
-    const Bytes& p = *reply.cpc_payload;
-    if (p.size() < kSecurityHeadSize) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
-    const size_t length = le16(p, 0);
-    const uint16_t id = le16(p, 2);
-    if (length != p.size() - kSecurityHeadSize) return failed(CpcStatus::STATUS_PAYLOAD_NONE);
-    if ((id & SECURITY_RESPONSE_BIT) == 0) return failed(CpcStatus::STATUS_INVALID_RESPONCE);
-    if ((id & ~SECURITY_RESPONSE_BIT) != cmd) return failed(CpcStatus::STATUS_DECODE_CMD);
-    CpcResult r;
-    r.payload = Bytes(p.begin() + kSecurityHeadSize, p.end());
-    return r;
+    return decodeSecurityReply(*reply.cpc_payload, cmd);
 }
 
 CpcResult CpcClass::_send_security(uint16_t cmd, const Bytes& data) {
@@ -523,11 +569,7 @@ CpcResult CpcClass::_send_security(uint16_t cmd, const Bytes& data) {
         _endpoint_security.seq_info = static_cast<uint8_t>((_endpoint_security.seq_info + 7) % 8);
         return r;
     }
-    const Bytes& body = *r.payload;
-    if (body.size() < 4) return failed(CpcStatus::STATUS_WRONG_LEN_PAYLOAD);
-    r.status_security = le32(body, 0);
-    r.payload = Bytes(body.begin() + 4, body.end());
-    return r;
+    return splitSecurityStatus(*r.payload);
 }
 
 void CpcClass::_securityGenerateKey(const Bytes& random1, const Bytes& random2,

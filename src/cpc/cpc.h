@@ -39,6 +39,32 @@ struct Capabilities {
     uint32_t raw = 0;  // the whole capability word
 };
 
+// --- Replies of the secondary, taken apart without the port ---------------------------------
+// A system reply envelope (command, sequence byte, body length, body) that must answer the
+// request with sequence byte request_seq: STATUS_WRONG_LEN_PAYLOAD or STATUS_INVALID_SEQ, or
+// success.
+CpcStatus checkSystemReply(const Bytes& env, uint8_t request_seq);
+// The value in a property reply envelope that answers property prop.
+CpcResult decodePropertyReply(const Bytes& env, uint32_t prop);
+// True when a reset reply envelope confirms the reset (status 0).
+bool resetConfirmed(const Bytes& env);
+// The body of a security reply (length, command id with the response bit, body) that answers
+// command cmd.
+CpcResult decodeSecurityReply(const Bytes& payload, uint16_t cmd);
+// A security reply body split into the secondary's status (status_security) and its data.
+CpcResult splitSecurityStatus(const Bytes& body);
+// The Spinel frame behind the 2-byte big-endian length of an endpoint-12 reply; with a length
+// that disagrees, STATUS_WRONG_LEN_PAYLOAD with the payload already filled in.
+CpcResult unwrapOpenThreadReply(const Bytes& payload);
+// Property values.
+std::optional<std::string> protocolVersionText(const Bytes& value);  // "4.0"
+std::optional<std::string> cpcVersionText(const Bytes& value);       // "major.minor.patch"
+// Valid UTF-8 kept as it is; each byte that does not start a valid sequence becomes U+FFFD.
+std::string appVersionText(const Bytes& value);
+std::optional<Capabilities> capabilitiesOf(const Bytes& value);
+// Numbers of the endpoints in state open, ascending, from the 128-byte state list.
+std::optional<std::vector<int>> openEndpointsOf(const Bytes& value);
+
 class CpcClass {
   public:
     static constexpr double TIMEOUT_RESPONSE_DEFAULT = 1.0;

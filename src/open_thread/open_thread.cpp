@@ -147,8 +147,7 @@ bool OpenThreadClass::uart(uint32_t uart) {
            STATUS_SUCCESS;
 }
 
-std::optional<uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename,
-                                                      uint32_t adress,
+std::optional<uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename, uint32_t adress,
                                                       std::optional<uint64_t> image_base_min,
                                                       std::optional<uint64_t> image_base_max,
                                                       std::optional<uint64_t> page_size,

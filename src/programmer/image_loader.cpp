@@ -1,11 +1,11 @@
 #include "programmer/image_loader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -34,16 +34,20 @@ Placement placeImage(uint64_t size, uint32_t fallback, std::optional<uint64_t> i
 }
 
 std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
-    struct stat st {};
-    // Read through one descriptor, so that what was checked is what is read.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filename.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
+    // Opened without blocking (a FIFO would otherwise wait for a writer) and checked through
+    // the same descriptor that is read, so that what was checked is what is read.
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         log::error("Cannot open the image file %s: %s", filename, std::strerror(errno));
         log::critical("Invalid open file");
         return std::nullopt;
     }
-    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         log::error("The image file %s is not a regular file", filename);
         log::critical("Invalid open file");
         return std::nullopt;
@@ -55,9 +59,28 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
         return std::nullopt;
     }
     Bytes data(static_cast<size_t>(st.st_size));
-    const size_t n = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file.get());
-    // A file that changed size while it was read is not the file that was checked.
-    if (n != data.size() || std::fgetc(file.get()) != EOF || std::ferror(file.get())) {
+    size_t got = 0;
+    bool failed = false;
+    // One byte more than expected is asked for at the end: a file that grew while it was read
+    // is not the file that was checked.
+    uint8_t extra = 0;
+    for (;;) {
+        const bool tail = got == data.size();
+        const ssize_t n =
+            tail ? ::read(fd, &extra, 1) : ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        if (tail) {
+            failed = true;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (failed || got != data.size()) {
         log::error("The image file %s could not be read whole", filename);
         log::critical("Invalid open file");
         return std::nullopt;
@@ -101,7 +124,8 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     const uint32_t start = *placement.address;
     const size_t size = image->size();
     for (size_t offset = 0; offset < size; offset += chunk_size) {
-        printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+        printStatus("Writing data",
+                    static_cast<double>(offset) * 100.0 / static_cast<double>(size));
         const size_t n = std::min(chunk_size, size - offset);
         const Bytes chunk(image->begin() + static_cast<long>(offset),
                           image->begin() + static_cast<long>(offset + n));

@@ -140,7 +140,8 @@ TEST(Binary, HelpListsTheSubcommandsInOrder) {
     EXPECT_EQ(r.status, 0);
     size_t pos = r.out.find("Welcome :)");
     ASSERT_NE(pos, std::string::npos) << r.out;
-    for (const char* name : {"info", "update", "bootloader", "se", "uart", "radiotest"}) {
+    for (const char* name :
+         {"info", "update", "bootloader", "se", "uart", "radiotest", "ports"}) {
         const size_t next = r.out.find(std::string("  ") + name, pos);
         ASSERT_NE(next, std::string::npos) << name;
         pos = next;
@@ -189,6 +190,114 @@ TEST(Binary, EverySubcommandRunsItsFlow) {
         EXPECT_EQ(r.err.find("not available"), std::string::npos) << words[0] << r.err;
         EXPECT_NE(r.err.find("Port.Open"), std::string::npos) << words[0] << r.err;
     }
+}
+
+}  // namespace
+}  // namespace ulx::app
+
+namespace ulx::app {
+namespace {
+
+TEST(CommandLine, NumbersAreCheckedAtTheirLimits) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+    };
+    const Case cases[] = {
+        {{"info", "-d", "/dev/x", "-b", "1"}, -1},
+        {{"info", "-d", "/dev/x", "-b", "4294967295"}, -1},
+        {{"info", "-d", "/dev/x", "-b", "4294967296"}, 2},
+        {{"info", "-d", "/dev/x", "-b", "0"}, 2},
+        {{"info", "-d", "/dev/x", "-b", "-9600"}, 2},
+        {{"uart", "4294967295", "-d", "/dev/x"}, -1},
+        {{"uart", "4294967296", "-d", "/dev/x"}, 2},
+        {{"uart", "0", "-d", "/dev/x"}, 2},
+        {{"radiotest", "-d", "/dev/x", "-t", "0"}, -1},
+        {{"radiotest", "-d", "/dev/x", "-t", "4294967295"}, -1},
+        {{"radiotest", "-d", "/dev/x", "-t", "4294967296"}, 2},
+        {{"radiotest", "-d", "/dev/x", "-t", "-1"}, 2},
+        {{"info", "-d", " "}, 2},
+        {{"info", "-d", "@10.0.0.7:8765"}, 2},
+        {{"ports"}, -1},
+        {{"ports", "-d", "10.0.0.7:8765", "--json"}, -1},
+        {{"ports", "-d", ""}, 2},
+    };
+    for (const auto& c : cases) {
+        Args a;
+        EXPECT_EQ(parse(c.words, a), c.rc) << c.words[0] << " " << c.words.back();
+    }
+    Args a;
+    ASSERT_EQ(parse({"info", "-d", "/dev/x", "-b", "4294967295", "--json"}, a), -1);
+    EXPECT_EQ(a.baudrate, 4294967295);
+    EXPECT_TRUE(a.json);
+    Args p;
+    ASSERT_EQ(parse({"ports", "-d", "10.0.0.7:8765"}, p), -1);
+    EXPECT_EQ(p.command, "ports");
+    EXPECT_EQ(p.host, "10.0.0.7:8765");
+    EXPECT_FALSE(p.json);
+}
+
+// Each mistake ends with its status and one message naming what is wrong, in words.
+TEST(Binary, BadInputsSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"info", "-d", "/dev/null"}, 255, "\ncannot open /dev/null: not a serial device\n"},
+        {{"info", "-d", "/dev/ulx-no-such-port"},
+         255,
+         "\ncannot open /dev/ulx-no-such-port: no such device\n"},
+        {{"info", "-d", "vidpid:0xFFFFFFFF"},
+         255,
+         "]  vidpid:0xFFFFFFFF matches no attached adapter; attached: "},
+        {{"info", "-d", "uuid:ulx-no-such-serial#2"},
+         255,
+         "]  uuid:ulx-no-such-serial#2 matches no attached adapter; attached: "},
+        {{"info", "-d", ""}, 2, "ulx_cpc info: error: --device: the device name is empty\n"},
+        {{"ports", "-d", ""}, 2, "ulx_cpc ports: error: --host: the host name is empty\n"},
+        {{"info", "-d", "/dev/x", "-b", "99999999999"},
+         2,
+         "ulx_cpc info: error: --baudrate: 99999999999 is out of range: a speed in bit/s must be "
+         "from 1 to 4294967295\n"},
+        {{"uart", "0", "-d", "/dev/x"},
+         2,
+         "ulx_cpc uart: error: new: 0 is out of range: a speed in bit/s must be from 1 to "
+         "4294967295\n"},
+        {{"radiotest", "-d", "/dev/x", "-t", "-1"},
+         2,
+         "ulx_cpc radiotest: error: --timeout: -1 is out of range: a time in ms must be from 0 to "
+         "4294967295\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto r = run(argv);
+        const std::string what = c.words[0] + " " + c.words[2];
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+        for (const char* type : {"boost::", "ulx::", "wrapexcept", "std::"})
+            EXPECT_EQ(r.err.find(type), std::string::npos) << what << "\n" << r.err;
+        if (c.status == 255) {
+            // One log record, at the default level.
+            EXPECT_EQ(r.err.rfind("ERROR    [", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find("ERROR    [", 1), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(Binary, SpeedTheDeviceRefusesIsNamed) {
+    ulx::testing::Simulator sim({"--security", "off"});
+    const auto r = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "12345"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("***Exception Port.Open:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncannot open " + sim.device() +
+                         ": the device refused the line settings at 12345 bit/s"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -66,6 +66,22 @@ TEST_F(InfoLink, NewBindingPrintsTheKeyAndTheRightKeyIsNotPrintedAgain) {
     EXPECT_EQ(printedKey(third.out).size(), 32u);
 }
 
+// Stray flags and header-like bytes before every frame of the board cost the run nothing: the
+// report is exact, with a new binding and with the key given back.
+TEST_F(InfoLink, NoiseWithStrayFlagsBeforeEveryFrame) {
+    Simulator sim(board(
+        {"--endpoints", "0,1", "--noise", "1+", "--noise-bytes", "1405FF7F0014001405060010"}));
+    const auto first = info(sim);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string key = printedKey(first.out);
+    ASSERT_EQ(key.size(), 32u) << first.out;
+    EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
+                             kSecurity + kEndpoints01 + kClose);
+    const auto again = info(sim, {"-k", key});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+}
+
 TEST_F(InfoLink, BindingSurvivesASimulatorRestart) {
     std::string key;
     {

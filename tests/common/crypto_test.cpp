@@ -106,6 +106,21 @@ TEST(CryptoGcm, RoundTripWithAadAndTamperDetection) {
     EXPECT_FALSE(aes256GcmEncrypt(key, ulx::Bytes(16, 0), aad, plain));
 }
 
+// A key text is wiped in its whole buffer and left empty.
+TEST(CryptoCleanse, TextIsWipedInItsWholeBuffer) {
+    std::string key(40, 'K');
+    key.resize(32);
+    const char* buffer = key.data();
+    const size_t capacity = key.capacity();
+    ulx::crypto::cleanse(key);
+    EXPECT_TRUE(key.empty());
+    ASSERT_EQ(key.data(), buffer);
+    for (size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+    std::string none;
+    ulx::crypto::cleanse(none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(CryptoRandom, FillsAndDiffers) {
     const auto a = randomBytes(32);
     const auto b = randomBytes(32);

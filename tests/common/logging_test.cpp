@@ -52,6 +52,23 @@ TEST(LogFormat, RejectsFormatsWithoutAValidField) {
     EXPECT_TRUE(validFormat("%(message)s"));
 }
 
+// Found by fuzzing: a width or precision too large to format was accepted, and every record
+// then failed to format. Such formats are refused; widths up to the limit still work.
+TEST(LogFormat, RefusesWidthsThatCannotBeFormatted) {
+    const char* bad[] = {
+        "e\x1fs %(msecs)0444444444444g\x8f"
+        "3d(s",
+        "%(message)99999999s", "%(levelno).5000d", "%(message)-4097s"};
+    for (const char* f : bad) {
+        std::string why;
+        EXPECT_FALSE(validFormat(f, &why)) << f;
+        EXPECT_NE(why.find("width or precision"), std::string::npos) << why;
+    }
+    ASSERT_TRUE(validFormat("%(message)4096s|"));
+    EXPECT_EQ(formatRecord("%(message)4096s|", Level::INFO, "m", 0), std::string(4095, ' ') + "m|");
+    EXPECT_EQ(formatRecord("%(created).4096f", Level::INFO, "", 0).size(), 4098u);
+}
+
 class LogConfig : public ::testing::Test {
   protected:
     void SetUp() override { resetForTests(); }

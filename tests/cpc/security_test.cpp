@@ -167,6 +167,23 @@ TEST(CpcSecurity, RefusedOrSilentSessionLeadsToANewBinding) {
     }
 }
 
+TEST(CpcBindingKeyText, PairsOfDigitsWithSpaceBetweenBytes) {
+    struct Case {
+        const char* text;
+        std::optional<Bytes> bytes;
+    };
+    const Case cases[] = {
+        {"00112233445566778899AABBCCDDEEFF", hex("00112233445566778899AABBCCDDEEFF")},
+        {" 0a Bc\tfF\n", Bytes{0x0A, 0xBC, 0xFF}},
+        {"", Bytes{}},
+        {"0g", std::nullopt},
+        {"001", std::nullopt},
+        {"0 1", std::nullopt},  // a pair split by a blank
+        {"0x12", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseBindingKey(c.text), c.bytes) << c.text;
+}
+
 TEST(CpcSecurity, UnparsableKeyIsRefusedBeforeAnythingIsSent) {
     ulx::testing::TempDir dir;
     ulx::log::resetForTests();

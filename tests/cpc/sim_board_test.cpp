@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -838,6 +838,7 @@ unsigned long long statValue(const std::string& text, const std::string& name) {
 
 // Waits for the simulator to write its counts for the n-th time.
 std::string statsDump(const Simulator& sim, const std::string& path, unsigned long long n) {
+    if (sim.pid() <= 0) return "";
     ::kill(sim.pid(), SIGUSR1);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     std::string text;

@@ -40,8 +40,7 @@ TEST(ImagePlacement, Table) {
         {"too large by one byte", 0x40001, 0x40000, 0x80000, 512, {}, E::TooLarge},
         {"exact fit starts at the bottom", 0x40000, 0x40000, 0x80000, 512, 0x40000, E::None},
         {"last page rounds past the window", 0x3FE01, 0x40000, 0x7FF00, 512, {}, E::TooLarge},
-        {"10000 bytes, 8 KiB pages", 10000, 0x0C0000, 0x17E000, 0x2000, 0x17E000 - 0x4000,
-         E::None},
+        {"10000 bytes, 8 KiB pages", 10000, 0x0C0000, 0x17E000, 0x2000, 0x17E000 - 0x4000, E::None},
         {"49 bytes take one page", 49, 0x0C0000, 0x17E000, 0x2000, 0x17C000, E::None},
         {"empty image ends at the top", 0, 0x0C0000, 0x17E000, 0x2000, 0x17E000, E::None},
         {"empty window, empty image", 0, 0x80000, 0x80000, 512, 0x80000, E::None},
@@ -98,7 +97,8 @@ class ImageLoader : public ::testing::Test {
     void SetUp() override {
         log::resetForTests();
         resetAuxStateForTests();
-        ASSERT_TRUE(log::configure(log::Level::INFO, "%(levelname)s %(message)s", dir_.file("log")));
+        ASSERT_TRUE(
+            log::configure(log::Level::INFO, "%(levelname)s %(message)s", dir_.file("log")));
     }
     void TearDown() override {
         log::resetForTests();
@@ -152,8 +152,8 @@ TEST_F(ImageLoader, FortyNineBytesInTwoChunksAtTheTopOfTheWindow) {
 
 TEST_F(ImageLoader, NinetySevenBytesInPiecesOfNinetySix) {
     const Bytes image = pattern(97);
-    const auto start = load(file("a.bin", image), std::nullopt, std::nullopt, std::nullopt, false,
-                            96);
+    const auto start =
+        load(file("a.bin", image), std::nullopt, std::nullopt, std::nullopt, false, 96);
     ASSERT_EQ(start, kFallback);
     ASSERT_EQ(writes_.size(), 2u);
     EXPECT_EQ(writes_[1], (Write{kFallback + 96, Bytes{image.back()}}));
@@ -169,8 +169,8 @@ TEST_F(ImageLoader, EmptyImageWritesNothing) {
 }
 
 TEST_F(ImageLoader, FailedWriteStopsAtOnceWithTheProgressLineOpen) {
-    const auto start = load(file("a.bin", pattern(200)), std::nullopt, std::nullopt, std::nullopt,
-                            false, 48, 2);
+    const auto start =
+        load(file("a.bin", pattern(200)), std::nullopt, std::nullopt, std::nullopt, false, 48, 2);
     EXPECT_FALSE(start);
     EXPECT_EQ(writes_.size(), 2u);
     EXPECT_EQ(out_, statusLine("Openning file", "OK") + progress(0) + progress(48 * 100.0 / 200));
@@ -181,8 +181,10 @@ TEST_F(ImageLoader, FilesThatCannotBeImagesAreRefusedBeforeAnyOutput) {
     const std::string big = dir_.file("big.bin");
     ASSERT_EQ(::truncate(file("big.bin", {}).c_str(), kMaxImageFileSize + 1), 0);
     ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0700), 0);
+    // A FIFO with no writer must not hold the run.
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     for (const std::string& path : {dir_.file("missing.bin"), dir_.file("folder"), big,
-                                    std::string("/dev/null")}) {
+                                    std::string("/dev/null"), dir_.file("fifo")}) {
         EXPECT_FALSE(load(path, std::nullopt, std::nullopt, std::nullopt)) << path;
         EXPECT_TRUE(writes_.empty()) << path;
         EXPECT_EQ(out_, "") << path;

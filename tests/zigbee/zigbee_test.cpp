@@ -187,8 +187,12 @@ TEST(ZigbeeLoadFile, WritesFortyEightBytesAtATime) {
         const Bytes& f = ncp.written[i];
         const size_t n = i < 2 ? 48 : 1;
         const uint32_t a = 0x78000 + static_cast<uint32_t>(i * 48);
-        Bytes payload{0x2B, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
-                      static_cast<uint8_t>(a), 0x00, static_cast<uint8_t>(n)};
+        Bytes payload{0x2B,
+                      static_cast<uint8_t>(a >> 16),
+                      static_cast<uint8_t>(a >> 8),
+                      static_cast<uint8_t>(a),
+                      0x00,
+                      static_cast<uint8_t>(n)};
         payload.insert(payload.end(), image.begin() + static_cast<long>(i * 48),
                        image.begin() + static_cast<long>(i * 48 + n));
         EXPECT_EQ(Bytes(f.begin() + 6, f.end()), payload) << i;

@@ -1,0 +1,134 @@
+// ports: lists the serial ports (this machine's, or a bridge's with -d host[:port]).
+#include "app/ports.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+#include "app/flows.h"
+#include "app/link.h"
+#include "common/ulx_aux.h"
+
+namespace ulx::app {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A serial number can stand in a uuid: alias when nothing in it would be read as the alias's
+// index ("#"), a bridge's host ("@") or split by a shell.
+bool usableInAlias(const std::string& serial) {
+    if (serial.empty() || serial == "-") return false;
+    return std::all_of(serial.begin(), serial.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7F && c != '#' && c != '@';
+    });
+}
+
+std::string withIndex(const std::string& alias, size_t index) {
+    return index == 0 ? alias : alias + "#" + std::to_string(index);
+}
+
+// Position of name among the sorted names of the ports that match.
+template <class Match>
+size_t indexAmong(const std::vector<PortRow>& rows, const std::string& name, Match match) {
+    size_t index = 0;
+    for (const auto& row : rows) {
+        if (match(row.port) && row.port.name < name) ++index;
+    }
+    return index;
+}
+
+}  // namespace
+
+std::vector<PortRow> portTable(std::vector<PortRecord> records, const std::string& host) {
+    std::sort(records.begin(), records.end(),
+              [](const PortRecord& a, const PortRecord& b) { return a.name < b.name; });
+    std::vector<PortRow> rows;
+    for (auto& record : records) rows.push_back({std::move(record), ""});
+    const std::string at_host = host.empty() ? "" : "@" + host;
+    for (auto& row : rows) {
+        const PortRecord& p = row.port;
+        if (usableInAlias(p.uuid)) {
+            // The serial number is compared without case and without a leading "0x".
+            const std::string key = lower(p.uuid);
+            const size_t index = indexAmong(rows, p.name, [&](const PortRecord& other) {
+                return !other.uuid.empty() && lower(other.uuid) == key;
+            });
+            const std::string prefix = key.rfind("0x", 0) == 0 ? "uuid:0x" : "uuid:";
+            row.alias = withIndex(prefix + p.uuid, index) + at_host;
+        } else if (p.vid != 0 || p.pid != 0) {
+            const uint64_t value = static_cast<uint64_t>(p.vid) * 65536 + p.pid;
+            const size_t index = indexAmong(rows, p.name, [&](const PortRecord& other) {
+                return static_cast<uint64_t>(other.vid) * 65536 + other.pid == value;
+            });
+            row.alias = withIndex(fmt::format("vidpid:0x{:08X}", value), index) + at_host;
+        }
+    }
+    return rows;
+}
+
+std::string formatPortTable(const std::vector<PortRow>& rows) {
+    std::vector<std::array<std::string, 5>> cells;
+    cells.push_back({"DEVICE", "VID:PID", "SERIAL", "DESCRIPTION", "ALIAS"});
+    for (const auto& row : rows) {
+        const PortRecord& p = row.port;
+        const bool usb = p.vid != 0 || p.pid != 0;
+        cells.push_back({printableText(p.name),
+                         usb ? fmt::format("{:04x}:{:04x}", p.vid, p.pid) : "-",
+                         p.uuid.empty() ? "-" : printableText(p.uuid),
+                         p.description.empty() ? "-" : printableText(p.description),
+                         row.alias.empty() ? "-" : printableText(row.alias)});
+    }
+    std::array<size_t, 5> width{};
+    for (const auto& line : cells) {
+        for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    }
+    std::string out;
+    for (const auto& line : cells) {
+        std::string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            text += line[i];
+            if (i + 1 < line.size()) text += std::string(width[i] - line[i].size() + 2, ' ');
+        }
+        out += text + "\n";
+    }
+    return out;
+}
+
+nlohmann::ordered_json portsJson(const std::vector<PortRow>& rows) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& row : rows) {
+        nlohmann::ordered_json item;
+        item["name"] = row.port.name;
+        item["vid"] = row.port.vid;
+        item["pid"] = row.port.pid;
+        item["uuid"] = row.port.uuid;
+        item["description"] = row.port.description;
+        if (!row.alias.empty()) item["alias"] = row.alias;
+        array.push_back(std::move(item));
+    }
+    return array;
+}
+
+int portsFunc(const Args& args) {
+    if (!configureLog(args.debug, args.debug_format, args.debug_filename)) return kExitFailure;
+    const auto rows = portTable(Port::portList(args.host), args.host);
+    if (args.json) {
+        const std::string text =
+            portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        std::printf("%s\n", text.c_str());
+    } else if (!rows.empty()) {
+        std::fputs(formatPortTable(rows).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    if (rows.empty()) std::fprintf(stderr, "no serial ports found\n");
+    return 0;
+}
+
+}  // namespace ulx::app
