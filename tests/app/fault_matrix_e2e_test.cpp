@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,47 +62,62 @@ enum class Fault {
     CorruptFcs,  // the reply's frame checksum
     WrongAck,    // the acknowledgement number one less than due
     DroppedReply,
-    LateReply,    // past the response time-out and the port's read time-out
-    SilentFrom,   // the board ignores everything from the request on
-    Vanishes,     // the device goes away as the request arrives
-    NeverBack,    // a restart that never ends (the install's reboot for the image commands)
+    LateReply,   // past the response time-out and the port's read time-out
+    SilentFrom,  // the board ignores everything from the request on
+    Vanishes,    // the device goes away as the request arrives
+    NeverBack,   // a restart that never ends (the install's reboot for the image commands)
 };
 
 const char* name(Command c) {
     switch (c) {
-        case Command::Info: return "Info";
-        case Command::Update: return "Update";
-        case Command::Se: return "Se";
-        case Command::Bootloader: return "Bootloader";
-        case Command::Uart: return "Uart";
-        case Command::Radiotest: return "Radiotest";
+        case Command::Info:
+            return "Info";
+        case Command::Update:
+            return "Update";
+        case Command::Se:
+            return "Se";
+        case Command::Bootloader:
+            return "Bootloader";
+        case Command::Uart:
+            return "Uart";
+        case Command::Radiotest:
+            return "Radiotest";
     }
     return "";
 }
 
 const char* name(Fault f) {
     switch (f) {
-        case Fault::StrayFlags: return "StrayFlags";
-        case Fault::CorruptHcs: return "CorruptHcs";
-        case Fault::CorruptFcs: return "CorruptFcs";
-        case Fault::WrongAck: return "WrongAck";
-        case Fault::DroppedReply: return "DroppedReply";
-        case Fault::LateReply: return "LateReply";
-        case Fault::SilentFrom: return "SilentFrom";
-        case Fault::Vanishes: return "Vanishes";
-        case Fault::NeverBack: return "NeverBack";
+        case Fault::StrayFlags:
+            return "StrayFlags";
+        case Fault::CorruptHcs:
+            return "CorruptHcs";
+        case Fault::CorruptFcs:
+            return "CorruptFcs";
+        case Fault::WrongAck:
+            return "WrongAck";
+        case Fault::DroppedReply:
+            return "DroppedReply";
+        case Fault::LateReply:
+            return "LateReply";
+        case Fault::SilentFrom:
+            return "SilentFrom";
+        case Fault::Vanishes:
+            return "Vanishes";
+        case Fault::NeverBack:
+            return "NeverBack";
     }
     return "";
 }
 
 // Where the faults hit a command, and what the user sees when that exchange fails.
 struct Row {
-    std::string ack;    // selector of the board's acknowledgement of the request
-    std::string reply;  // selector of the board's reply
-    int request = 0;    // the request's number among the frames the board receives
-    std::string failed_out;    // standard output when the exchange fails
-    std::string vanished_out;  // standard output when the device vanishes at it
-    int writes_before = 0;     // flash writes done before the request
+    std::string ack;              // selector of the board's acknowledgement of the request
+    std::string reply;            // selector of the board's reply
+    int request = 0;              // the request's number among the frames the board receives
+    std::string failed_out;       // standard output when the exchange fails
+    std::string vanished_out;     // standard output when the device vanishes at it
+    int writes_before = 0;        // flash writes done before the request
     bool request_writes = false;  // the request is a flash write
 };
 
@@ -109,6 +125,10 @@ struct Cell {
     Command command;
     Fault fault;
 };
+
+void PrintTo(const Cell& cell, std::ostream* os) {
+    *os << name(cell.command) << " x " << name(cell.fault);
+}
 
 class FaultMatrixBase : public ::testing::Test {
   protected:
@@ -138,7 +158,8 @@ class FaultMatrixBase : public ::testing::Test {
         const std::string se_version = "\t\tSE VERSION: \t\t00020208\n";
         const std::string boot_version = "\t\tBOOTLOADER VERSION: \t\t02040002\n";
         // Two chunks started: the progress bar of the failed second one stays open.
-        const std::string two_chunks_48 = kOpenFile + progress(0) + progress(48 * 100.0 / kImageSize);
+        const std::string two_chunks_48 =
+            kOpenFile + progress(0) + progress(48 * 100.0 / kImageSize);
         const double inner = static_cast<double>(pkulxInner(container()).size());
         const std::string two_chunks_96 = kOpenFile + progress(0) + progress(96 * 100.0 / inner);
         // A failed flash write on the OpenThread endpoint prints its result record.
@@ -147,14 +168,29 @@ class FaultMatrixBase : public ::testing::Test {
             case Command::Info:
                 return {"3", "4", 2, kOpen, kOpen};
             case Command::Update:
-                return {"5/9", "5/10", 20, kOpen + app_version + two_chunks_48,
-                        kOpen + app_version + two_chunks_48, 1, true};
+                return {"5/9",
+                        "5/10",
+                        20,
+                        kOpen + app_version + two_chunks_48,
+                        kOpen + app_version + two_chunks_48,
+                        1,
+                        true};
             case Command::Se:
-                return {"5/9", "5/10", 18, kOpen + se_version + two_chunks_48,
-                        kOpen + se_version + two_chunks_48, 1, true};
+                return {"5/9",
+                        "5/10",
+                        18,
+                        kOpen + se_version + two_chunks_48,
+                        kOpen + se_version + two_chunks_48,
+                        1,
+                        true};
             case Command::Bootloader:
-                return {"12/7", "12/8", 16, kOpen + boot_version + two_chunks_96 + spinel_failure,
-                        kOpen + boot_version + two_chunks_96, 1, true};
+                return {"12/7",
+                        "12/8",
+                        16,
+                        kOpen + boot_version + two_chunks_96 + spinel_failure,
+                        kOpen + boot_version + two_chunks_96,
+                        1,
+                        true};
             case Command::Uart:
                 // A refused or failed speed request says so; a vanished device ends the run
                 // where it stands.
@@ -189,8 +225,7 @@ class FaultMatrixBase : public ::testing::Test {
 
     // The board: bound to the key, keeping a flash log.
     std::vector<std::string> board(const std::string& tag, std::vector<std::string> options) const {
-        options.insert(options.end(),
-                       {"--bound-key", kKey, "--set", "flash.log=" + flashLog(tag)});
+        options.insert(options.end(), {"--bound-key", kKey, "--set", "flash.log=" + flashLog(tag)});
         return options;
     }
 
@@ -215,8 +250,7 @@ class FaultMatrixBase : public ::testing::Test {
     // The log records in a run's standard error (the default format starts each with its
     // level name; a caught error's trace continues on the lines below its record).
     static std::vector<std::string> lines(const std::string& text) {
-        static const char* const kLevels[] = {"CRITICAL ", "ERROR ", "WARNING ", "INFO ",
-                                              "DEBUG "};
+        static const char* const kLevels[] = {"CRITICAL ", "ERROR ", "WARNING ", "INFO ", "DEBUG "};
         std::vector<std::string> out;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
@@ -349,9 +383,9 @@ TEST_P(FaultMatrix, FailsCleanly) {
             kTimeoutTail + (cell.command == Command::Update ? kNotResponding : "");
         ASSERT_GE(res.out.size(), tail.size()) << res.out;
         EXPECT_EQ(res.out.substr(res.out.size() - tail.size()), tail) << res.out;
-        EXPECT_NE(res.out.find(statusLine("Writing data", "OK") +
-                               statusLine("Soft update reset", "OK")),
-                  std::string::npos)
+        EXPECT_NE(
+            res.out.find(statusLine("Writing data", "OK") + statusLine("Soft update reset", "OK")),
+            std::string::npos)
             << res.out;
         EXPECT_EQ(flashLines("", "install").size(), 1u);
         return;
