@@ -1,20 +1,25 @@
 // The fault matrix: every subcommand of `ulx_cpc` against the simulated board with each fault
-// a line or a board can have. Every cell runs the real programs and checks what a user and a
-// script rely on: the exit status (255 after any failure, never 0), an end (a bound that only
-// catches hangs), at most one error line for the one failure, no crash (the status is exactly
-// the expected one), and what reached the board's flash (no write after a failed one, no
-// install). One gtest per cell, so that ctest can spread them.
+// a line, a board or a bridge can have. Every cell runs the real programs and checks what a
+// user and a script rely on: the exit status (255 after any failure, never 0), an end (a bound
+// that only catches hangs), at most one error record for the one failure (two when a bridge
+// dies: its worker logs the broken connection, the failed read logs itself), no crash (the
+// status is exactly the expected one), the exact standard output, and what reached the
+// board's flash (no write after a failed one, no install). One gtest per cell, so that ctest
+// can spread them.
 //
 // The faults hit one chosen exchange of each command, early enough for the run to fail fast:
 //   info        the capability read of the bring-up (frames 3 and 4; its request is received
 //               frame 2); a later failure in info only leaves report lines out
-//   update, se  the second flash write (endpoint 5, frames 5#9 and 5#10)
-//   bootloader  the second flash write (endpoint 12, frames 12#7 and 12#8)
-//   uart        the speed request (endpoint 5, frames 5#7 and 5#8)
-//   radiotest   the test start (endpoint 12, frames 12#3 and 12#4)
+//   update, se  the second flash write (endpoint 5, frames 5#9 and 5#10; received frame 20
+//               for update, 18 for se, which does not connect the endpoint)
+//   bootloader  the second flash write (endpoint 12, frames 12#7 and 12#8; received frame 16)
+//   uart        the speed request (endpoint 5, frames 5#7 and 5#8; received frame 16)
+//   radiotest   the test start (endpoint 12, frames 12#3 and 12#4; received frame 12)
+// Stray flags are no failure: those cells compare the run with the same run on a clean line.
 // All boards are bound and run with their key, so the frames on endpoints 5 and 12 are
 // encrypted.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_support.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
 
@@ -47,6 +53,11 @@ std::string progress(double percent) {
            std::to_string(static_cast<int>(percent)) + "%)";
 }
 
+// A status line left open (no outcome yet).
+std::string pending(const std::string& text) {
+    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
+}
+
 const std::string kOpen = statusLine("Openning port", "OK");
 const std::string kClose = statusLine("Close port", "OK");
 const std::string kOpenFile = statusLine("Openning file", "OK");
@@ -66,6 +77,7 @@ enum class Fault {
     SilentFrom,  // the board ignores everything from the request on
     Vanishes,    // the device goes away as the request arrives
     NeverBack,   // a restart that never ends (the install's reboot for the image commands)
+    BridgeDies,  // the websocket bridge between tool and board is killed during the exchange
 };
 
 const char* name(Command c) {
@@ -106,6 +118,8 @@ const char* name(Fault f) {
             return "Vanishes";
         case Fault::NeverBack:
             return "NeverBack";
+        case Fault::BridgeDies:
+            return "BridgeDies";
     }
     return "";
 }
@@ -239,11 +253,11 @@ class FaultMatrixBase : public ::testing::Test {
         return out;
     }
 
-    RunResult tool(const Simulator& sim, const std::vector<std::string>& command,
+    RunResult tool(const std::string& device, const std::vector<std::string>& command,
                    double bound_s) const {
         std::vector<std::string> argv{binPath("ulx_cpc")};
         argv.insert(argv.end(), command.begin(), command.end());
-        argv.insert(argv.end(), {"-d", sim.device(), "-k", kKey});
+        argv.insert(argv.end(), {"-d", device, "-k", kKey});
         return run(argv, bound_s);
     }
 
@@ -290,12 +304,12 @@ TEST_P(FaultMatrix, FailsCleanly) {
         RunResult clean;
         {
             Simulator sim(board("clean.", profile));
-            clean = tool(sim, command, kBound);
+            clean = tool(sim.device(), command, kBound);
         }
         auto noisy_profile = profile;
         noisy_profile.insert(noisy_profile.end(), {"--noise", "1+", "--noise-bytes", kStrayFlags});
         Simulator sim(board("", noisy_profile));
-        const RunResult noisy = tool(sim, command, kBound);
+        const RunResult noisy = tool(sim.device(), command, kBound);
         ASSERT_FALSE(clean.timed_out);
         ASSERT_FALSE(noisy.timed_out);
         EXPECT_EQ(noisy.status, clean.status) << noisy.err;
@@ -344,20 +358,29 @@ TEST_P(FaultMatrix, FailsCleanly) {
             break;
         case Fault::NeverBack:
             break;
+        case Fault::BridgeDies:  // the request reaches the board, which writes it
+            break;
     }
 
+    // A board that never comes back: after the install's reboot `bootloader` sits out the whole
+    // wait; `update` and `se` meet a board that answers the first reset of the wait and then
+    // nothing, so that they fail at the security set-up after the wait's 10 s pause (the whole
+    // wait of `update` is ImageCommands.UpdateOnABoardThatNeverComesBackTimesOut).
+    enum class After { Nothing, Timeout, OneReset } after_install = After::Nothing;
     if (cell.fault == Fault::NeverBack) {
         switch (cell.command) {
             case Command::Info:  // the reset of the bring-up
                 fault = {"--die-at-restart", "1"};
                 expected_out = kOpen;
                 break;
-            case Command::Update:  // the reboot that installs the image
-                fault = {"--never-return"};
+            case Command::Update:
+            case Command::Se:  // restart 2 is the install's reboot, 3 the wait's first reset
+                fault = {"--die-at-restart", "3"};
+                after_install = After::OneReset;
                 break;
-            case Command::Se:
             case Command::Bootloader:
                 fault = {"--die-at-restart", "2"};
+                after_install = After::Timeout;
                 break;
             case Command::Uart:  // the reset of the second bring-up, at the new speed
                 fault = {"--die-at-restart", "2"};
@@ -370,17 +393,41 @@ TEST_P(FaultMatrix, FailsCleanly) {
         }
     }
 
-    Simulator sim(board("", fault));
-    const bool long_wait = cell.fault == Fault::NeverBack && waitsForReboot(cell.command);
-    const RunResult res = tool(sim, command, long_wait ? kRebootBound : kBound);
+    RunResult res;
+    size_t records = 1;
+    if (cell.fault == Fault::BridgeDies) {
+        // The acknowledgement is held back, so that the tool waits for it when the bridge is
+        // killed the moment the board has the request.
+        const std::string trace = dir_.file("board.trace");
+        Simulator sim(board("", {"--delay-reply", r.ack + ":3000", "--trace", trace}));
+        BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+        ASSERT_FALSE(bridge.address().empty());
+        std::thread killer([&] {
+            const std::string request = " #" + std::to_string(r.request) + " RX ";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (readFile(trace).find(request) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            bridge.signalAndWait(SIGKILL);
+        });
+        res = tool(sim.device() + "@" + bridge.address(), command, kBound);
+        killer.join();
+        expected_out = r.vanished_out;
+        // A broken connection is logged by the bridge worker as well as by the failed read.
+        records = 2;
+    } else {
+        Simulator sim(board("", fault));
+        res = tool(sim.device(), command, after_install == After::Timeout ? kRebootBound : kBound);
+    }
     ASSERT_FALSE(res.timed_out) << res.out;
     EXPECT_EQ(res.status, 255) << res.err;
-    EXPECT_LE(lines(res.err).size(), 1u) << res.err;
+    EXPECT_LE(lines(res.err).size(), records) << res.err;
 
-    if (long_wait) {
+    if (after_install != After::Nothing) {
         // Everything was written and installed; the board is waited for, then given up.
-        const std::string tail =
-            kTimeoutTail + (cell.command == Command::Update ? kNotResponding : "");
+        const std::string tail = after_install == After::Timeout
+                                     ? kTimeoutTail
+                                     : pending("Waiting for update[*  ]") + "\n";
         ASSERT_GE(res.out.size(), tail.size()) << res.out;
         EXPECT_EQ(res.out.substr(res.out.size() - tail.size()), tail) << res.out;
         EXPECT_NE(
@@ -405,7 +452,7 @@ TEST_P(FaultMatrix, FailsCleanly) {
 TEST_F(FaultMatrixBase, RadiotestModemStageDeviceVanishes) {
     Simulator sim(board("", {"--set", "sapi.rate_ms=50", "--trace", dir_.file("board.trace")}));
     RunResult res;
-    std::thread tool_run([&] { res = tool(sim, {"radiotest", "-m", "MODEM"}, kBound); });
+    std::thread tool_run([&] { res = tool(sim.device(), {"radiotest", "-m", "MODEM"}, kBound); });
     // Wait for the first radio report on the line, then take the device away.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (readFile(dir_.file("board.trace")).find("SAPI TX 01 17 00 2A") == std::string::npos &&
@@ -431,7 +478,7 @@ std::vector<Cell> allCells() {
                       Command::Uart, Command::Radiotest}) {
         for (Fault f : {Fault::StrayFlags, Fault::CorruptHcs, Fault::CorruptFcs, Fault::WrongAck,
                         Fault::DroppedReply, Fault::LateReply, Fault::SilentFrom, Fault::Vanishes,
-                        Fault::NeverBack}) {
+                        Fault::NeverBack, Fault::BridgeDies}) {
             cells.push_back({c, f});
         }
     }
