@@ -129,10 +129,10 @@ TEST(BridgeEndToEnd, ABridgeThatGoesMidRunEndsTheRunWith255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out.find("Close port"), std::string::npos) << r.out;
-        // Killed, the worker logs the broken connection, and a write in flight its missing
-        // response.
+        // Killed, the worker logs the broken connection; a write in flight (on a busy machine
+        // the tool may not be waiting for the reply yet) logs its missing response.
         const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
-        EXPECT_EQ(errorLines(r.err), signal == SIGTERM ? 1u : 2u + no_response) << r.err;
+        EXPECT_EQ(errorLines(r.err), (signal == SIGTERM ? 1u : 2u) + no_response) << r.err;
         if (signal == SIGKILL) {
             EXPECT_NE(r.err.find("_process_websock ("), std::string::npos) << r.err;
         }
@@ -175,6 +175,27 @@ TEST(BridgeEndToEnd, UartThroughTheBridge) {
     EXPECT_TRUE(bridge.waitForLog("opened " + sim.device() + " at 230400 bit/s")) << bridge.log();
     const auto again = info(device, {"-b", "230400"});
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// radiotest's modem stage speaks the Serial API on a port of its own (raising off) through
+// the bridge: the board's radio reports arrive until the run is interrupted.
+TEST(BridgeEndToEnd, ModemRadioTestThroughTheBridge) {
+    Simulator sim({"--security", "off", "--set", "sapi.rate_ms=50"});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    const auto r =
+        run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", binPath("ulx_cpc"),
+             "radiotest", "-m", "MODEM", "-c", "15", "-d", sim.device() + "@" + bridge.address()},
+            60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
+                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("Radio rx ok: 3\n"), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), kClose.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
+    EXPECT_EQ(r.err, "");
 }
 
 // The bridge is killed while update writes the image (on a line paced like a UART, so that
