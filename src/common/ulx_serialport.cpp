@@ -22,6 +22,7 @@
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
+#include "common/ws_bridge.h"
 
 namespace ulx {
 namespace {
@@ -119,6 +120,37 @@ std::string redactedDump(const Bytes& data, size_t offset, size_t len) {
     return dump;
 }
 
+// A bridge's port records; entries without a device name are skipped.
+std::vector<PortRecord> bridgePorts(const std::string& host) {
+    std::vector<PortRecord> out;
+    const auto info = WsBridge::hostInfo(host);
+    if (!info || !info->is_array()) return out;
+    const auto number = [](const nlohmann::json& v) -> uint32_t {
+        if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>());
+        if (v.is_number_integer() && v.get<int64_t>() >= 0)
+            return static_cast<uint32_t>(v.get<int64_t>());
+        return 0;
+    };
+    for (const auto& item : *info) {
+        if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
+        PortRecord r;
+        r.name = item["name"].get<std::string>();
+        if (item.contains("vid")) r.vid = number(item["vid"]);
+        if (item.contains("pid")) r.pid = number(item["pid"]);
+        if (item.contains("uuid")) {
+            const auto& u = item["uuid"];
+            if (u.is_string()) r.uuid = u.get<std::string>();
+            if (u.is_number_unsigned()) r.uuid = fmt::format("{:x}", u.get<uint64_t>());
+            if (u.is_number_integer() && !u.is_number_unsigned() && u.get<int64_t>() >= 0)
+                r.uuid = fmt::format("{:x}", u.get<int64_t>());
+        }
+        if (item.contains("description") && item["description"].is_string())
+            r.description = item["description"].get<std::string>();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 std::string lowerFirst(std::string text) {
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -164,6 +196,18 @@ struct Port::Impl {
     bool opened = false;
     asio::io_context io;
     asio::serial_port serial{io};
+
+    // Bridged ports only: the websocket worker and its queues.
+    std::unique_ptr<WsBridge> bridge;
+
+    bool bridgedOpen(bool force);
+    bool bridgedWrite(const Bytes& data, size_t redact_offset, size_t redact_len);
+    Bytes bridgedRead(size_t n, size_t max);
+    size_t bridgedInWaiting();
+    void bridgedClose(bool silent);
+    void failIfSocketGone() {
+        if (raise && !bridge->socketUp()) throw ULXSerialPortException("Sock closed");
+    }
 
     void fail(const char* text) {
         if (raise) throw ULXSerialPortException(text);
@@ -227,6 +271,8 @@ Port::Port(const std::string& port_name, uint32_t baudrate, bool mode9b, bool ra
         impl_->host = rest.substr(0, rest.find('@'));
     }
     impl_->device = portNameFromAlias(alias, impl_->host);
+    if (!impl_->host.empty())
+        impl_->bridge = std::make_unique<WsBridge>(impl_->device, impl_->host);
     log::debug("Port: Init serial:%s baud:%d", impl_->device, baudrate);
 }
 
@@ -238,15 +284,11 @@ Port::~Port() {
     }
 }
 
-bool Port::Open(bool /*force*/) {
+bool Port::Open(bool force) {
     impl_->opened = false;
     if (impl_->device.empty()) return false;
+    if (impl_->bridge) return impl_->bridgedOpen(force);
     try {
-        if (!impl_->host.empty()) {
-            log::error("Port.Open: the websocket bridge to %s is not available in this build",
-                       impl_->host);
-            return false;
-        }
         if (impl_->serial.is_open()) impl_->serial.close();
         impl_->openLocal();
         impl_->opened = true;
@@ -260,7 +302,9 @@ bool Port::Open(bool /*force*/) {
     return impl_->opened;
 }
 
-bool Port::isOpened() const { return impl_->opened; }
+bool Port::isOpened() const {
+    return impl_->opened && (!impl_->bridge || impl_->bridge->socketUp());
+}
 
 bool Port::Write(const Bytes& data) { return Write(data, 0, 0); }
 
@@ -273,6 +317,7 @@ bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
         log::info("SerialPort.Write(%s):%s", impl_->device,
                   redactedDump(data, redact_offset, redact_len));
     }
+    if (impl_->bridge) return impl_->bridgedWrite(data, redact_offset, redact_len);
     try {
         const int fd = impl_->fd();
         size_t done = 0;
@@ -345,6 +390,7 @@ Bytes Port::ReadAhead(size_t n, size_t max) {
         impl_->fail("Port is not open");
         return out;
     }
+    if (impl_->bridge) return impl_->bridgedRead(n, max);
     try {
         const int fd = impl_->fd();
         const auto deadline = std::chrono::steady_clock::now() +
@@ -395,6 +441,7 @@ size_t Port::inWaiting() {
         impl_->fail("Port is not open");
         return 0;
     }
+    if (impl_->bridge) return impl_->bridgedInWaiting();
     try {
         int count = 0;
         if (::ioctl(impl_->fd(), FIONREAD, &count) != 0) {
@@ -409,8 +456,8 @@ size_t Port::inWaiting() {
 }
 
 void Port::Close(bool silent, bool /*ignored*/) {
+    if (impl_->bridge) return impl_->bridgedClose(silent);
     try {
-        if (!impl_->host.empty()) return;  // no bridge worker runs
         if (impl_->serial.is_open()) impl_->serial.close();
         impl_->opened = false;
         if (!silent) log::info("Port %s has been closed!", impl_->device);
@@ -482,8 +529,8 @@ const std::string& Port::host() const { return impl_->host; }
 int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : -1; }
 
 std::vector<PortRecord> Port::portList(const std::string& host, std::optional<uint64_t> vidpid) {
-    // A bridge's list needs the bridge; without one there is nothing to list there.
-    std::vector<PortRecord> all = host.empty() ? localPorts() : std::vector<PortRecord>{};
+    // A bridge's list comes from the bridge (empty when it does not answer).
+    std::vector<PortRecord> all = host.empty() ? localPorts() : bridgePorts(host);
     if (!vidpid) return all;
     std::vector<PortRecord> out;
     for (auto& r : all) {
@@ -559,6 +606,107 @@ std::optional<PortRecord> Port::portMetadata(const std::string& port_name) {
         log::error("Port.portMetadata exception for port:%s Trace:%s", port_name, e.what());
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bridged halves: the device hangs on a bridge server; every request is a round trip over
+// the websocket and received bytes wait in the bridge's queue.
+
+bool Port::Impl::bridgedOpen(bool force) {
+    try {
+        bridge->startWorker();
+        nlohmann::ordered_json params;
+        params["device"] = device;
+        params["baudrate"] = baudrate;
+        params["b_force"] = force;
+        params["b_9bit"] = mode9b;
+        const std::string text = bridgeRequestText("open", params);
+        opened = bridge->request(text, text, network_timeout).done;
+        if (!opened) bridgedClose(true);
+    } catch (...) {
+        opened = false;
+        ulxProcessException("Port.Open");
+        bridge->stopWorker();
+        fail("Can't open port");
+    }
+    return opened;
+}
+
+bool Port::Impl::bridgedWrite(const Bytes& data, size_t redact_offset, size_t redact_len) {
+    try {
+        nlohmann::ordered_json params;
+        params["device"] = device;
+        params["buff"] = data;
+        const std::string text = bridgeRequestText("write", params);
+        std::string shown = text;
+        if (redact_len > 0) {
+            // The logs show a secret that travels in the bytes as "**".
+            for (size_t i = redact_offset; i < redact_offset + redact_len && i < data.size(); ++i)
+                params["buff"][i] = "**";
+            shown = bridgeRequestText("write", params);
+        }
+        const bool done = bridge->request(text, shown, network_timeout).done;
+        failIfSocketGone();
+        return done;
+    } catch (...) {
+        ulxProcessException("Port.Write");
+        fail("Write");
+        return false;
+    }
+}
+
+Bytes Port::Impl::bridgedRead(size_t n, size_t max) {
+    Bytes out;
+    try {
+        auto got = bridge->takeReceived(n, max, read_timeout);
+        failIfSocketGone();
+        if (!got) {
+            log::info("timeout read from port:%s", device);
+            return {};
+        }
+        out = std::move(*got);
+    } catch (...) {
+        ulxProcessException("Port.Read");
+        fail("Read");
+        return {};
+    }
+    if (log::enabled(log::Level::INFO)) {
+        log::info("SerialPort.Read(%s):%s", device, splitHexBuff(out.data(), out.size()));
+    }
+    return out;
+}
+
+size_t Port::Impl::bridgedInWaiting() {
+    try {
+        const size_t n = bridge->receivedSize();
+        failIfSocketGone();
+        return n;
+    } catch (...) {
+        ulxProcessException("Port.inWaiting");
+        fail("inWaiting");
+        return 0;
+    }
+}
+
+void Port::Impl::bridgedClose(bool silent) {
+    try {
+        if (!bridge->workerRunning()) return;
+        if (opened && bridge->socketUp()) {
+            nlohmann::ordered_json params;
+            params["device"] = device;
+            const std::string text = bridgeRequestText("close", params);
+            if (bridge->request(text, text, network_timeout).done) opened = false;
+        }
+        bridge->stopWorker();
+        // Without its worker the port cannot be used, whatever the bridge answered.
+        opened = false;
+        if (!silent) log::info("Port %s has been closed!", device);
+    } catch (...) {
+        opened = false;
+        if (!silent) ulxProcessException("Port.Close");
+        bridge->stopWorker();
+        fail("Close");
+    }
 }
 
 void Port::setEnumeratorForTests(Enumerator enumerator) {

@@ -1,0 +1,231 @@
+#include "bridge/bridge_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ulx::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+BridgeProgram::BridgeProgram(const std::vector<std::string>& options) {
+    int outp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string log_path = log_.file("log");
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> argv{binPath("ulx_bridge")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    if (rc != 0) {
+        close(outp[0]);
+        pid_ = -1;
+        throw std::runtime_error("cannot start ulx_bridge");
+    }
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    pollfd pfd{outp[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        char c;
+        if (read(outp[0], &c, 1) != 1) break;
+        line += c;
+    }
+    close(outp[0]);
+    if (line.find('\n') != std::string::npos) address_ = line.substr(0, line.find('\n'));
+}
+
+BridgeProgram::~BridgeProgram() {
+    if (pid_ > 0 && signalAndWait(SIGTERM, 5) < 0) signalAndWait(SIGKILL, 5);
+}
+
+int BridgeProgram::wait(double timeout_s) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int BridgeProgram::signalAndWait(int signal, double timeout_s) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    return wait(timeout_s);
+}
+
+bool BridgeProgram::waitForLog(const std::string& text, double timeout_s) const {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+    while (log().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct WsClient::Impl {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+    beast::flat_buffer buffer;
+    bool reading = false;
+    bool have = false;
+    beast::error_code read_error;
+    std::string message;
+
+    // Runs the loop until done() or the time is up.
+    template <class Done>
+    bool runUntil(Done done, double timeout_s) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    void startRead() {
+        if (reading || read_error) return;
+        reading = true;
+        ws.async_read(buffer, [this](const beast::error_code& ec, size_t) {
+            reading = false;
+            if (ec) {
+                read_error = ec;
+                return;
+            }
+            message = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            have = true;
+        });
+    }
+};
+
+WsClient::WsClient(const std::string& address, const std::string& origin)
+    : impl_(std::make_unique<Impl>()) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return;
+    tcp::resolver resolver(impl_->io);
+    beast::error_code ec;
+    const auto results = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
+    if (ec) return;
+    bool done = false;
+    beast::error_code result;
+    websocket::response_type response;
+    impl_->ws.next_layer().async_connect(results, [&](const beast::error_code& e,
+                                                      const tcp::endpoint&) {
+        if (e) {
+            result = e;
+            done = true;
+            return;
+        }
+        if (!origin.empty()) {
+            impl_->ws.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+        }
+        impl_->ws.async_handshake(response, address, "/", [&](const beast::error_code& h) {
+            result = h;
+            done = true;
+        });
+    });
+    if (!impl_->runUntil([&] { return done; }, 10)) return;
+    if (result) {
+        refused_status_ = response.result_int();
+        return;
+    }
+    connected_ = true;
+}
+
+WsClient::~WsClient() { close(); }
+
+bool WsClient::send(const std::string& text) {
+    if (!connected_) return false;
+    bool done = false;
+    beast::error_code result;
+    impl_->ws.text(true);
+    impl_->ws.async_write(asio::buffer(text), [&](const beast::error_code& ec, size_t) {
+        result = ec;
+        done = true;
+    });
+    return impl_->runUntil([&] { return done; }, 10) && !result;
+}
+
+std::optional<std::string> WsClient::receive(double timeout_s) {
+    if (!connected_) return std::nullopt;
+    impl_->startRead();
+    impl_->runUntil([&] { return impl_->have || impl_->read_error; }, timeout_s);
+    if (!impl_->have) return std::nullopt;
+    impl_->have = false;
+    return std::move(impl_->message);
+}
+
+std::optional<std::string> WsClient::request(const std::string& text, double timeout_s) {
+    if (!send(text)) return std::nullopt;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        auto m = receive(left);
+        if (!m) return std::nullopt;
+        const auto j = nlohmann::json::parse(*m, nullptr, false);
+        if (j.is_object() && j.contains("response")) return m;
+    }
+}
+
+bool WsClient::waitClosed(double timeout_s) {
+    if (!connected_) return true;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+    while (!impl_->read_error) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        receive(left);
+    }
+    return true;
+}
+
+void WsClient::close() {
+    if (!connected_) return;
+    connected_ = false;
+    bool done = false;
+    impl_->ws.async_close(websocket::close_code::normal,
+                          [&](const beast::error_code&) { done = true; });
+    impl_->runUntil([&] { return done && !impl_->reading; }, 5);
+    beast::error_code ignored;
+    impl_->ws.next_layer().socket().close(ignored);
+}
+
+}  // namespace ulx::testing
