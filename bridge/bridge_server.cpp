@@ -49,6 +49,12 @@ std::string deviceKey(const std::string& name) {
 
 std::string reasonText(const beast::error_code& ec) { return ec.message(); }
 
+// A text a client sent, fit for the log: control and non-ASCII characters escaped.
+std::string printable(const std::string& text) {
+    const std::string quoted = bridgeJsonText(OrderedJson(text));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -110,11 +116,11 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         const auto origin = req.find(http::field::origin);
         if (origin != req.end()) {
-            const std::string value(origin->value());
+            const std::string value(origin->value().data(), origin->value().size());
             const auto& allowed = server_.options().allow_origin;
             if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
                 log::warning("client %s: refused: Origin %s is not allowed (--allow-origin)", peer_,
-                             value);
+                             printable(value));
                 return refuse(http::status::forbidden, "origin not allowed");
             }
         }
@@ -214,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool nine_bit = request->nine_bit;
         if (!server_.served(device)) {
             log::warning("client %s: refused device %s: not an enumerated or --allow'ed device",
-                         peer_, device);
+                         peer_, printable(device));
             return answer("open", false, "device not served");
         }
         const std::string key = deviceKey(device);
@@ -287,15 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void info() {
         OrderedJson list = OrderedJson::array();
-        for (const auto& [name, enumerated] : server_.servedList()) {
-            (void)enumerated;
-            PortRecord r;
-            r.name = name;
-            r.uuid = "-";
-            if (enumerated) {
-                for (const auto& e : Port::portList())
-                    if (e.name == name) r = e;
-            }
+        for (const auto& r : server_.servedList()) {
             OrderedJson rec;
             rec["vid"] = r.vid;
             rec["pid"] = r.pid;
@@ -483,21 +481,24 @@ bool Server::idle() const {
     return true;
 }
 
-std::vector<std::pair<std::string, bool>> Server::servedList() const {
-    std::vector<std::pair<std::string, bool>> out;
-    for (const auto& r : Port::portList()) out.emplace_back(r.name, true);
+std::vector<PortRecord> Server::servedList() const {
+    std::vector<PortRecord> out = Port::portList();
     for (const auto& a : options_.allow) {
         bool listed = false;
-        for (const auto& [name, enumerated] : out) listed = listed || name == a;
-        if (!listed) out.emplace_back(a, false);
+        for (const auto& r : out) listed = listed || r.name == a;
+        if (listed) continue;
+        PortRecord r;
+        r.name = a;
+        r.uuid = "-";  // no USB information
+        out.push_back(r);
     }
     return out;
 }
 
 bool Server::served(const std::string& device) const {
     if (device.empty()) return false;
-    for (const auto& [name, enumerated] : servedList())
-        if (name == device) return true;
+    for (const auto& r : servedList())
+        if (r.name == device) return true;
     return false;
 }
 

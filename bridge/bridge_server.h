@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ulx_serialport.h"
+
 namespace ulx::bridge {
 
 struct Options {
@@ -38,7 +40,8 @@ class Server {
     // Used by the sessions.
     const Options& options() const { return options_; }
     bool served(const std::string& device) const;
-    std::vector<std::pair<std::string, bool>> servedList() const;  // name, enumerated
+    // The enumerated devices, then the --allow'ed ones that enumeration does not list.
+    std::vector<PortRecord> servedList() const;
     std::shared_ptr<Session> holder(const std::string& key) const;
     void hold(const std::string& key, const std::shared_ptr<Session>& session);
     void release(const std::string& key, const Session* session);

@@ -10,7 +10,9 @@
 
 #include "app/flows.h"
 #include "app/link.h"
+#include "common/logging.h"
 #include "common/ulx_aux.h"
+#include "common/ws_bridge.h"
 
 namespace ulx::app {
 namespace {
@@ -119,6 +121,12 @@ nlohmann::ordered_json portsJson(const std::vector<PortRow>& rows) {
 int portsFunc(const Args& args) {
     if (!configureLog(args.debug, args.debug_format, args.debug_filename)) return kExitFailure;
     const auto rows = portTable(Port::portList(args.host), args.host);
+    // A bridge that does not answer lists nothing too; that is a failure, not an empty list.
+    if (rows.empty() && !args.host.empty() && !WsBridge::hostInfo(args.host)) {
+        log::error("The bridge at %s did not answer the port list request",
+                   printableText(args.host));
+        return kExitFailure;
+    }
     if (args.json) {
         const std::string text =
             portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

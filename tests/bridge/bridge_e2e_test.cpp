@@ -5,7 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bridge/bridge_support.h"
@@ -29,6 +31,42 @@ std::string deadAddress() {
     const auto port = a.local_endpoint().port();
     a.close();
     return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string statusLine(const std::string& text, const std::string& outcome) {
+    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
+           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
+}
+std::string pending(const std::string& text) {
+    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
+}
+std::string progress(double percent) {
+    const int b = static_cast<int>(percent / 2) + 1;
+    return "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') + ">" +
+           std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
+           std::to_string(static_cast<int>(percent)) + "%)";
+}
+std::string writing(size_t size, size_t chunk) {
+    std::string out = statusLine("Openning file", "OK");
+    for (size_t offset = 0; offset < size; offset += chunk)
+        out += progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+    return out + statusLine("Writing data", "OK");
+}
+const std::string kOpen = statusLine("Openning port", "OK");
+const std::string kClose = statusLine("Close port", "OK");
+
+std::string imageFile(const TempDir& dir, size_t size) {
+    const std::string path = dir.file("app.bin");
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13 + 1));
+    return path;
+}
+
+size_t linesStartingWith(const std::string& text, const std::string& what) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(what, 0) == 0;
+    return n;
 }
 
 RunResult info(const std::string& device, const std::vector<std::string>& extra = {}) {
@@ -91,11 +129,109 @@ TEST(BridgeEndToEnd, ABridgeThatGoesMidRunEndsTheRunWith255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out.find("Close port"), std::string::npos) << r.out;
-        EXPECT_EQ(errorLines(r.err), signal == SIGTERM ? 1u : 2u) << r.err;
+        // Killed, the worker logs the broken connection, and a write in flight its missing
+        // response.
+        const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
+        EXPECT_EQ(errorLines(r.err), signal == SIGTERM ? 1u : 2u + no_response) << r.err;
         if (signal == SIGKILL) {
             EXPECT_NE(r.err.find("_process_websock ("), std::string::npos) << r.err;
         }
     }
+}
+
+// update through the bridge on a secured board: the report, the flash writes and the install
+// are those of a local run; the board's reboot happens behind the bridge.
+TEST(BridgeEndToEnd, UpdateThroughTheBridge) {
+    TempDir dir;
+    const size_t size = 1000;
+    Simulator sim({"--bound-key", kKey, "--set", "flash.log=" + dir.file("flash.log")});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    const auto r = run({binPath("ulx_cpc"), "update", "-d", sim.device() + "@" + bridge.address(),
+                        imageFile(dir, size), "-k", kKey},
+                       90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kOpen + "\t\tAPP VERSION: \t\t07040300\n" + writing(size, 48) +
+                         statusLine("Soft update reset", "OK") + pending("Waiting for update") +
+                         pending("Waiting for update[*  ]") + "\n" +
+                         "\t\tAPP VERSION: \t\t07040301\n" + statusLine("UPDATE", "OK"));
+    const std::string log = readFile(dir.file("flash.log"));
+    EXPECT_EQ(linesStartingWith(log, "write ep=5 "), (size + 47) / 48);
+    EXPECT_EQ(linesStartingWith(log, "install app ep=5 "), 1u);
+}
+
+// uart through the bridge: the tool reconnects at the new speed, which the bridge sets on the
+// device it serves.
+TEST(BridgeEndToEnd, UartThroughTheBridge) {
+    TempDir dir;
+    Simulator sim({"--security", "off", "--trace", dir.file("trace")});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    const std::string device = sim.device() + "@" + bridge.address();
+    const auto r = run({binPath("ulx_cpc"), "uart", "-d", device, "230400"}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
+    EXPECT_NE(readFile(dir.file("trace")).find("-- board UART now at 230400 baud"),
+              std::string::npos);
+    EXPECT_TRUE(bridge.waitForLog("opened " + sim.device() + " at 230400 bit/s")) << bridge.log();
+    const auto again = info(device, {"-b", "230400"});
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// radiotest's modem stage speaks the Serial API on a port of its own (raising off) through
+// the bridge: the board's radio reports arrive until the run is interrupted.
+TEST(BridgeEndToEnd, ModemRadioTestThroughTheBridge) {
+    Simulator sim({"--security", "off", "--set", "sapi.rate_ms=50"});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    const auto r =
+        run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", binPath("ulx_cpc"),
+             "radiotest", "-m", "MODEM", "-c", "15", "-d", sim.device() + "@" + bridge.address()},
+            60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
+                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("Radio rx ok: 3\n"), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), kClose.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
+    EXPECT_EQ(r.err, "");
+}
+
+// The bridge is killed while update writes the image (on a line paced like a UART, so that
+// the write takes a while): the run ends with 255 at once, without a result line; the errors
+// logged are the worker's lost connection, the port's failure and, when a write was in flight,
+// its missing response.
+TEST(BridgeEndToEnd, ABridgeKilledDuringUpdateEndsTheRunWith255) {
+    TempDir dir;
+    const std::string flash_log = dir.file("flash.log");
+    Simulator sim({"--security", "off", "--paced", "--set", "flash.log=" + flash_log});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    std::thread killer([&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (linesStartingWith(readFile(flash_log), "write ") < 20 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bridge.signalAndWait(SIGKILL);
+    });
+    const auto t0 = Clock::now();
+    const auto r = run({binPath("ulx_cpc"), "update", "-d", sim.device() + "@" + bridge.address(),
+                        imageFile(dir, 64 * 1024)},
+                       90);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    killer.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(took, 30.0);  // the whole image would take longer; no hang
+    EXPECT_NE(r.out.find("Writing data"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("UPDATE"), std::string::npos) << r.out;
+    EXPECT_LT(linesStartingWith(readFile(flash_log), "write "), 64u * 1024 / 48);
+    size_t port_errors = 0;
+    for (const char* label : {"Port.Write:", "Port.Read:", "Port.inWaiting:"})
+        port_errors += r.err.find(std::string("***Exception ") + label) != std::string::npos;
+    EXPECT_EQ(port_errors, 1u) << r.err;
+    const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
+    EXPECT_NE(r.err.find("_process_websock (" + sim.device()), std::string::npos) << r.err;
+    EXPECT_EQ(errorLines(r.err), 2u + no_response) << r.err;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
         openRequest("/etc/passwd"),
         openRequest(served.path() + "/../" + served.path().substr(served.path().rfind('/') + 1)),
         openRequest(""),
+        openRequest("\\u001b[2J/dev/ttyS0"),  // a terminal escape in the name
         "{\"action\": \"open\", \"params\": {\"device\": 5, \"baudrate\": 115200}}",
         "{\"action\": \"open\", \"params\": {\"device\": \"" + served.path() +
             "\", \"baudrate\": -1}}",
@@ -145,6 +146,10 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
     }
     EXPECT_TRUE(other.deviceClosed(100));  // never opened
     EXPECT_NE(bridge.log().find("refused device /dev/null"), std::string::npos) << bridge.log();
+    // What a client sends reaches the log escaped.
+    EXPECT_NE(bridge.log().find("refused device \\u001b[2J/dev/ttyS0"), std::string::npos)
+        << bridge.log();
+    EXPECT_EQ(bridge.log().find('\x1b'), std::string::npos);
     // Requests that are not understood are answered, and the connection stays.
     const std::pair<std::string, std::string> malformed[] = {
         {"not json", "{\"response\": null, \"done\": false, \"error\": "},
