@@ -153,17 +153,25 @@ int radiotestFunc(const Args& args) {
             log::critical("Failed to send string over radio");
             return kExitFailure;
         }
+        bool port_failed = false;
         {
             InterruptScope scope;
             api.setInterruptCheck([] { return g_interrupted != 0; });
-            // A port that fails inside the loop ends it, as an interruption does.
+            // A port that fails inside the loop ends it (the port has logged why).
             api.setPortExcPolicy(true);
             try {
                 receiveNotifications(api);
             } catch (const ULXIOException&) {
+                port_failed = true;
             }
             api.setPortExcPolicy(false);
             api.setInterruptCheck(nullptr);
+        }
+        if (port_failed) {
+            // The device went away under the test: there is no board left to reset, and the
+            // run did not end as the user asked. Fail it instead of closing as if all went well.
+            api.port().Close(true);
+            return kExitFailure;
         }
         api.sendCommandUnSz(sapi::FUNC_ID_SERIAL_API_SOFT_RESET, {});
         sleepFor(0.5);
