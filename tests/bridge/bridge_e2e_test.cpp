@@ -129,10 +129,10 @@ TEST(BridgeEndToEnd, ABridgeThatGoesMidRunEndsTheRunWith255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out.find("Close port"), std::string::npos) << r.out;
-        // Killed, the worker logs the broken connection, and a write in flight its missing
-        // response.
+        // Killed, the worker logs the broken connection; a write in flight (on a busy machine
+        // the tool may not be waiting for the reply yet) logs its missing response.
         const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
-        EXPECT_EQ(errorLines(r.err), signal == SIGTERM ? 1u : 2u + no_response) << r.err;
+        EXPECT_EQ(errorLines(r.err), (signal == SIGTERM ? 1u : 2u) + no_response) << r.err;
         if (signal == SIGKILL) {
             EXPECT_NE(r.err.find("_process_websock ("), std::string::npos) << r.err;
         }
