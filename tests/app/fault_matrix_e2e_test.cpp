@@ -24,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ std::string progress(double percent) {
 // A status line left open (no outcome yet).
 std::string pending(const std::string& text) {
     return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
+}
+
+std::string withoutSpinner(const std::string& out) {
+    static const std::regex frame("\rWaiting for update\\[[^\\]]*\\] +\\.{30}");
+    return std::regex_replace(out, frame, "");
 }
 
 const std::string kOpen = statusLine("Openning port", "OK");
@@ -313,7 +319,9 @@ TEST_P(FaultMatrix, FailsCleanly) {
         ASSERT_FALSE(clean.timed_out);
         ASSERT_FALSE(noisy.timed_out);
         EXPECT_EQ(noisy.status, clean.status) << noisy.err;
-        EXPECT_EQ(noisy.out, clean.out);
+        // How many spinner frames the reboot wait draws depends on the moment the board
+        // answers, not on the noise.
+        EXPECT_EQ(withoutSpinner(noisy.out), withoutSpinner(clean.out));
         EXPECT_EQ(lines(noisy.err).size(), lines(clean.err).size()) << noisy.err;
         EXPECT_LE(lines(noisy.err).size(), 1u) << noisy.err;
         EXPECT_EQ(flashLines("", ""), flashLines("clean.", ""));
