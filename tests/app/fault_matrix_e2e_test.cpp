@@ -461,10 +461,15 @@ TEST_F(FaultMatrixBase, RadiotestModemStageDeviceVanishes) {
     Simulator sim(board("", {"--set", "sapi.rate_ms=50", "--trace", dir_.file("board.trace")}));
     RunResult res;
     std::thread tool_run([&] { res = tool(sim.device(), {"radiotest", "-m", "MODEM"}, kBound); });
-    // Wait for the first radio report on the line, then take the device away.
+    // Wait until the tool has taken the first radio report (its acknowledgement is on the
+    // line), then take the device away.
+    auto reportTaken = [&] {
+        const std::string t = readFile(dir_.file("board.trace"));
+        const size_t report = t.find("SAPI TX 01 17 00 2A");
+        return report != std::string::npos && t.find("SAPI RX ACK", report) != std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(dir_.file("board.trace")).find("SAPI TX 01 17 00 2A") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!reportTaken() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sim.stop();
     tool_run.join();
