@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "bridge_requests.h"
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_bridge.h"
@@ -187,18 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void handle(const std::string& text) {
-        Json message;
-        try {
-            message = Json::parse(text);
-        } catch (const std::exception&) {
-            return answer(nullptr, false, "the request is not JSON");
-        }
-        if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
-            return answer(nullptr, false, "the request has no \"action\"");
-        }
-        const std::string action = message["action"].get<std::string>();
-        const Json params = message.contains("params") ? message["params"] : Json::object();
-        if (!params.is_object()) return answer(action, false, "\"params\" is not an object");
+        const BridgeRequest request = parseBridgeRequest(text);
+        if (!request.error.empty()) return answer(request.action, false, request.error);
+        const std::string action = request.action.get<std::string>();
+        const Json& params = request.params;
         if (action == "open") return open(params);
         if (action == "write") return write(params);
         if (action == "close") return close(params);
@@ -219,21 +212,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void open(const Json& params) {
-        if (!params.contains("device") || !params["device"].is_string())
-            return answer("open", false, "\"device\" is not a text");
-        const std::string device = params["device"].get<std::string>();
-        const auto& baud = params.contains("baudrate") ? params["baudrate"] : Json();
-        if (!baud.is_number_integer() || baud.get<int64_t>() <= 0 ||
-            baud.get<int64_t>() > 0xFFFFFFFFLL) {
-            return answer("open", false, "\"baudrate\" is not a positive integer");
-        }
-        bool force = false, nine_bit = false;
-        for (auto [key, flag] : {std::pair{"b_force", &force}, std::pair{"b_9bit", &nine_bit}}) {
-            if (!params.contains(key)) continue;
-            if (!params[key].is_boolean())
-                return answer("open", false, std::string("\"") + key + "\" is not true or false");
-            *flag = params[key].get<bool>();
-        }
+        std::string why;
+        const std::optional<OpenParams> request = parseOpenParams(params, why);
+        if (!request) return answer("open", false, why);
+        const std::string& device = request->device;
+        const bool force = request->force;
+        const bool nine_bit = request->nine_bit;
         if (!server_.served(device)) {
             log::warning("client %s: refused device %s: not an enumerated or --allow'ed device",
                          peer_, printable(device));
@@ -257,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
             auto port = std::make_unique<asio::serial_port>(io_);
             port->open(device);
             using sp = asio::serial_port_base;
-            port->set_option(sp::baud_rate(static_cast<unsigned>(baud.get<int64_t>())));
+            port->set_option(sp::baud_rate(request->baudrate));
             port->set_option(sp::character_size(8));
             port->set_option(sp::parity(nine_bit ? sp::parity::even : sp::parity::none));
             port->set_option(sp::stop_bits(sp::stop_bits::one));
@@ -273,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
         device_key_ = key;
         ++generation_;
         server_.hold(key, shared_from_this());
-        log::info("client %s opened %s at %d bit/s%s", peer_, device, baud.get<int64_t>(),
+        log::info("client %s opened %s at %d bit/s%s", peer_, device, request->baudrate,
                   nine_bit ? " (9-bit)" : "");
         readDevice();
         answer("open", true);
@@ -281,14 +265,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void write(const Json& params) {
         if (!holds(params)) return answer("write", false, "device not open");
-        const auto& buff = params.contains("buff") ? params["buff"] : Json();
-        if (!buff.is_array()) return answer("write", false, "\"buff\" is not a list");
-        tx_.clear();
-        for (const auto& v : buff) {
-            if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255)
-                return answer("write", false, "a value in \"buff\" is not a byte");
-            tx_.push_back(static_cast<uint8_t>(v.get<int64_t>()));
-        }
+        std::string why;
+        std::optional<Bytes> bytes = parseWriteBuff(params, why);
+        if (!bytes) return answer("write", false, why);
+        tx_ = std::move(*bytes);
         asio::async_write(*serial_, asio::buffer(tx_),
                           [self = shared_from_this(), gen = generation_](
                               const beast::error_code& ec, size_t) { self->onWritten(gen, ec); });

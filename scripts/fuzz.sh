@@ -31,6 +31,7 @@ targets=(
   "fuzz_port_names port_names 128"
   "fuzz_binding_key binding_key 128"
   "fuzz_log_format log_format 256"
+  "fuzz_bridge_messages bridge_messages 1024"
 )
 
 runs=""

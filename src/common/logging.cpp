@@ -97,7 +97,11 @@ bool parse(const std::string& format, std::vector<Piece>& out, std::string* erro
         Piece piece;
         piece.field = format.substr(i + 2, close - i - 2);
         size_t j = close + 1;
-        while (j < format.size() && isFlag(format[j])) piece.modifiers += format[j++];
+        // A flag may be repeated ("%(levelno)00d"); it counts once.
+        while (j < format.size() && isFlag(format[j])) {
+            if (piece.modifiers.find(format[j]) == std::string::npos) piece.modifiers += format[j];
+            ++j;
+        }
         bool width_ok = readWidth(format, j, piece.modifiers);
         if (width_ok && j < format.size() && format[j] == '.') {
             piece.modifiers += format[j++];

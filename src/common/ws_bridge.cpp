@@ -89,6 +89,43 @@ std::string bridgeRequestText(const std::string& action, const OrderedJson& para
     return bridgeJsonText(request);
 }
 
+BridgeMessage parseBridgeMessage(const std::string& text) {
+    BridgeMessage out;
+    Json message;
+    try {
+        message = Json::parse(text);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        return out;
+    }
+    if (!message.is_object()) {
+        out.error = "the message is not a JSON object";
+        return out;
+    }
+    if (message.contains("response")) out.response = message;
+    if (!message.contains("action")) return out;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object() || !params->contains("buff")) {
+        out.error = "a data message without \"params\"/\"buff\"";
+        return out;
+    }
+    const Json& buff = params->at("buff");
+    if (!buff.is_array()) {
+        out.error = "\"buff\" is not a list";
+        return out;
+    }
+    out.received.reserve(buff.size());
+    for (const auto& v : buff) {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
+            out.error = "a value in \"buff\" is not a byte: " + v.dump();
+            out.received.clear();
+            return out;
+        }
+        out.received.push_back(static_cast<uint8_t>(v.get<int64_t>()));
+    }
+    return out;
+}
+
 BridgeAddress parseBridgeAddress(const std::string& text) {
     BridgeAddress a;
     std::string hostport = text;
@@ -233,28 +270,20 @@ struct WsBridge::Worker {
     }
 
     void onMessage(const std::string& text) {
-        const Json message = Json::parse(text);
-        if (!message.is_object()) throw std::runtime_error("the message is not a JSON object");
-        if (message.contains("response")) {
+        BridgeMessage message = parseBridgeMessage(text);
+        if (message.response) {
             {
                 std::lock_guard<std::mutex> lock(owner.responses_mutex_);
-                owner.responses_.push_back(message);
+                owner.responses_.push_back(std::move(*message.response));
             }
             owner.responses_cv_.notify_all();
         }
-        if (message.contains("action")) {
-            const Json& buff = message.at("params").at("buff");
-            if (!buff.is_array()) throw std::runtime_error("\"buff\" is not a list");
-            Bytes values;
-            values.reserve(buff.size());
-            for (const auto& v : buff) {
-                if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255)
-                    throw std::runtime_error("a value in \"buff\" is not a byte: " + v.dump());
-                values.push_back(static_cast<uint8_t>(v.get<int64_t>()));
-            }
+        if (!message.error.empty()) throw std::runtime_error(message.error);
+        if (!message.received.empty()) {
             {
                 std::lock_guard<std::mutex> lock(owner.received_mutex_);
-                owner.received_.insert(owner.received_.end(), values.begin(), values.end());
+                owner.received_.insert(owner.received_.end(), message.received.begin(),
+                                       message.received.end());
             }
             owner.received_cv_.notify_all();
         }

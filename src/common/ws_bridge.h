@@ -34,6 +34,17 @@ struct BridgeAddress {
 };
 BridgeAddress parseBridgeAddress(const std::string& text);
 
+// One message from the bridge server, taken apart: the whole message when it answers a
+// request ("response"), the bytes it carries when it brings received data ("action" with
+// "params"/"buff"), and, when it is unusable, why. A response is kept even when the data part
+// of the same message is unusable.
+struct BridgeMessage {
+    std::optional<nlohmann::json> response;
+    Bytes received;
+    std::string error;  // empty when the message is usable
+};
+BridgeMessage parseBridgeMessage(const std::string& text);
+
 struct BridgeOutcome {
     bool done = false;
     std::optional<nlohmann::json> response;

@@ -65,6 +65,11 @@ TEST(LogFormat, RefusesWidthsThatCannotBeFormatted) {
         EXPECT_NE(why.find("width or precision"), std::string::npos) << why;
     }
     ASSERT_TRUE(validFormat("%(message)4096s|"));
+    // Also found by fuzzing: a repeated flag made every record fail; it counts once.
+    EXPECT_EQ(formatRecord("[%(levelname)" + std::string(60, '0') + "8s]", Level::INFO, "", 0),
+              "[    INFO]");
+    EXPECT_EQ(formatRecord("%(levelno)--+ +05d|%(message)--3s|", Level::DEBUG, "m", 0),
+              "+10  |m  |");
     EXPECT_EQ(formatRecord("%(message)4096s|", Level::INFO, "m", 0), std::string(4095, ' ') + "m|");
     EXPECT_EQ(formatRecord("%(created).4096f", Level::INFO, "", 0).size(), 4098u);
 }
