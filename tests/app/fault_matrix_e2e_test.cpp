@@ -79,7 +79,7 @@ enum class Fault {
     CorruptFcs,  // the reply's frame checksum
     WrongAck,    // the acknowledgement number one less than due
     DroppedReply,
-    LateReply,   // past the response time-out and the port's read time-out
+    LateReply,   // 4 s late: well past the response time-out and one port read time-out
     SilentFrom,  // the board ignores everything from the request on
     Vanishes,    // the device goes away as the request arrives
     NeverBack,   // a restart that never ends (the install's reboot for the image commands)
@@ -353,7 +353,7 @@ TEST_P(FaultMatrix, FailsCleanly) {
             fault = {"--drop", r.reply};
             break;
         case Fault::LateReply:
-            fault = {"--delay-reply", r.reply + ":2500"};
+            fault = {"--delay-reply", r.reply + ":4000"};
             break;
         case Fault::SilentFrom:
             fault = {"--stop-after", std::to_string(r.request - 1)};
