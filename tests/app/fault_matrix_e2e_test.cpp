@@ -79,7 +79,7 @@ enum class Fault {
     CorruptFcs,  // the reply's frame checksum
     WrongAck,    // the acknowledgement number one less than due
     DroppedReply,
-    LateReply,   // past the response time-out and the port's read time-out
+    LateReply,   // 4 s late: well past the response time-out and one port read time-out
     SilentFrom,  // the board ignores everything from the request on
     Vanishes,    // the device goes away as the request arrives
     NeverBack,   // a restart that never ends (the install's reboot for the image commands)
@@ -353,7 +353,7 @@ TEST_P(FaultMatrix, FailsCleanly) {
             fault = {"--drop", r.reply};
             break;
         case Fault::LateReply:
-            fault = {"--delay-reply", r.reply + ":2500"};
+            fault = {"--delay-reply", r.reply + ":4000"};
             break;
         case Fault::SilentFrom:
             fault = {"--stop-after", std::to_string(r.request - 1)};
@@ -461,10 +461,15 @@ TEST_F(FaultMatrixBase, RadiotestModemStageDeviceVanishes) {
     Simulator sim(board("", {"--set", "sapi.rate_ms=50", "--trace", dir_.file("board.trace")}));
     RunResult res;
     std::thread tool_run([&] { res = tool(sim.device(), {"radiotest", "-m", "MODEM"}, kBound); });
-    // Wait for the first radio report on the line, then take the device away.
+    // Wait until the tool has taken the first radio report (its acknowledgement is on the
+    // line), then take the device away.
+    auto reportTaken = [&] {
+        const std::string t = readFile(dir_.file("board.trace"));
+        const size_t report = t.find("SAPI TX 01 17 00 2A");
+        return report != std::string::npos && t.find("SAPI RX ACK", report) != std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(dir_.file("board.trace")).find("SAPI TX 01 17 00 2A") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!reportTaken() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sim.stop();
     tool_run.join();
