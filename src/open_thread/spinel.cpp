@@ -22,17 +22,17 @@ std::string spinelResultToText(const SpinelResult& result) {
     return text;
 }
 
-SpinelProtocolInterface::SpinelProtocolInterface(SpinelTransport& transport) : _hdlc(transport) {}
+SpinelProtocolInterface::SpinelProtocolInterface(SpinelTransport& transport) : _transport(transport) {}
 
 bool SpinelProtocolInterface::connect(const std::string& portname, uint32_t baudrate) {
-    return _hdlc.connect(portname, baudrate);
+    return _transport.connect(portname, baudrate);
 }
 
-bool SpinelProtocolInterface::disconnect() { return _hdlc.disconnect(); }
+bool SpinelProtocolInterface::disconnect() { return _transport.disconnect(); }
 
-void SpinelProtocolInterface::setTimeout(double timeout) { _hdlc.setTimeout(timeout); }
+void SpinelProtocolInterface::setTimeout(double timeout) { _transport.setTimeout(timeout); }
 
-double SpinelProtocolInterface::getTimeout() const { return _hdlc.getTimeout(); }
+double SpinelProtocolInterface::getTimeout() const { return _transport.getTimeout(); }
 
 Bytes SpinelProtocolInterface::_encode(uint64_t value) {
     Bytes out;
@@ -60,8 +60,8 @@ SpinelResult SpinelProtocolInterface::_send_cmd(uint8_t header, uint64_t cmd, co
     const Bytes packed_cmd = _encode(cmd);
     frame.insert(frame.end(), packed_cmd.begin(), packed_cmd.end());
     frame.insert(frame.end(), data.begin(), data.end());
-    _hdlc.send(frame);
-    const SpinelTransportResponse response = _hdlc.response();
+    _transport.send(frame);
+    const SpinelTransportResponse response = _transport.response();
 
     SpinelResult result;
     result.status = response.status;

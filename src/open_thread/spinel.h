@@ -77,7 +77,7 @@ class SpinelProtocolInterface {
     static std::optional<SpinelDecoded> _decode(const Bytes& bytes);
 
   private:
-    SpinelTransport& _hdlc;
+    SpinelTransport& _transport;  // the RCP endpoint the frames travel on
 };
 
 }  // namespace ulx::open_thread

@@ -64,26 +64,26 @@ std::optional<EzspVersionInfo> ezspParseVersionResponse(const Bytes& frame) {
 }
 
 EzspClass::EzspClass(uint8_t protocol_version, EzspTransport& transport)
-    : _ash(transport), _protocol_version(protocol_version) {}
+    : _transport(transport), _protocol_version(protocol_version) {}
 
 bool EzspClass::connect(const std::string& portname, uint32_t baudrate) {
-    return _ash.connect(portname, baudrate);
+    return _transport.connect(portname, baudrate);
 }
 
-bool EzspClass::disconnect() { return _ash.disconnect(); }
+bool EzspClass::disconnect() { return _transport.disconnect(); }
 
 bool EzspClass::reset() {
-    if (!_ash.reset()) return false;
+    if (!_transport.reset()) return false;
     _seq_ezsp = 0;
     return true;
 }
 
 bool EzspClass::version() {
     // The version command is the one frame sent in the legacy format.
-    if (!_ash.write(ezspBuildVersionFrame(_seq_ezsp, _protocol_version))) return false;
+    if (!_transport.write(ezspBuildVersionFrame(_seq_ezsp, _protocol_version))) return false;
     ++_seq_ezsp;
 
-    const EzspTransportResponse response = _ash.response();
+    const EzspTransportResponse response = _transport.response();
     if (response.status != EMBER_SUCCESS || response.frame_type != FRAME_TYPE_DATA ||
         !response.data) {
         return false;
@@ -106,11 +106,11 @@ EzspResult EzspClass::command(uint16_t frame_id, const Bytes& parameters) {
     const uint8_t sequence = _seq_ezsp;
     if (parameters.size() > EZSP_MAX_PARAMETERS) return EzspResult{STATUS_OVERLOW, std::nullopt};
     const Bytes frame = ezspBuildCommandFrame(sequence, frame_id, parameters);
-    if (!_ash.write(frame)) return EzspResult{STATUS_WRITE_FAIL, std::nullopt};
+    if (!_transport.write(frame)) return EzspResult{STATUS_WRITE_FAIL, std::nullopt};
     // From here on the sequence number has moved on whatever the outcome.
     ++_seq_ezsp;
 
-    const EzspTransportResponse response = _ash.response();
+    const EzspTransportResponse response = _transport.response();
     if (response.status != EMBER_SUCCESS) return EzspResult{response.status, std::nullopt};
     if (response.frame_type != FRAME_TYPE_DATA) {
         return EzspResult{response.frame_type == FRAME_TYPE_RST_ACK ? STATUS_RESPONSE_RST_ACK

@@ -347,7 +347,7 @@ class EzspClass {
     uint8_t protocolVersion() const { return _protocol_version; }
 
   private:
-    EzspTransport& _ash;
+    EzspTransport& _transport;  // the NCP endpoint the frames travel on
     uint8_t _protocol_version;
     uint8_t _seq_ezsp = 0;
 };
