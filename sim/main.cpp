@@ -105,11 +105,11 @@ the frames the board received with a good header checksum while it was listening
 numbers both ("#n RX", "#n TX ep=E#m").
 )";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything the command line sets, before and after it is checked.
+struct Options {
     sim::Profile profile;
     sim::Faults faults;
+    sim::Settings settings;
     std::string stats_file;
     std::string link, state_file, trace_file, security = "on", endpoints_text, connect_refused,
                                               cpc_version, bound_key, noise_bytes;
@@ -119,256 +119,251 @@ int main(int argc, char** argv) {
     std::vector<std::string> props, sets, noise, corrupt_hcs, corrupt_fcs, wrong_ack, drop, delays;
     bool endpoints_fail = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
+    int modem_test = -1;
+};
 
-    CLI::App app{
-        "ulx_board_sim: a simulated board (CPC secondary with a Zigbee NCP and an "
-        "OpenThread RCP) on a pseudo-terminal.\nPrints \"PTY <device>\" as its first "
-        "line and serves until SIGTERM or SIGINT."};
-    app.name("ulx_board_sim");
-    app.footer(std::string(kFooter) + "\nCo-processor settings (--set key=value):\n" +
-               sim::Coprocessors::help());
-
-    app.add_option("--link", link, "Also make PATH a symbolic link to the device")
+// The option table, one group at a time, in the order the help lists them.
+void addLineOptions(CLI::App& app, Options& o) {
+    app.add_option("--link", o.link, "Also make PATH a symbolic link to the device")
         ->type_name("PATH")
         ->group("Line");
-    app.add_option("--baud", profile.baud, "The board's UART speed at power-on (default 115200)")
+    app.add_option("--baud", o.profile.baud, "The board's UART speed at power-on (default 115200)")
         ->type_name("BAUD")
         ->group("Line");
-    app.add_flag("--ignore-baud", profile.ignore_baud,
+    app.add_flag("--ignore-baud", o.profile.ignore_baud,
                  "Take bytes whatever speed the host set (default: bytes sent while the host "
                  "speed differs from the board's are lost)")
         ->group("Line");
-    app.add_flag("--paced", profile.paced,
+    app.add_flag("--paced", o.profile.paced,
                  "Pace the line like a UART at the host's speed (10 bits a byte, each "
                  "direction on its own); frames are acted on when their last byte has arrived")
         ->group("Line");
-    app.add_option("--stats", stats_file,
+    app.add_option("--stats", o.stats_file,
                    "Write byte and frame counts to FILE (JSON) on SIGUSR1 and at exit")
         ->type_name("FILE")
         ->group("Line");
-    app.add_option("--state", state_file,
+    app.add_option("--state", o.state_file,
                    "File keeping the binding key across runs (default: memory only)")
         ->type_name("FILE")
         ->group("Line");
-    app.add_option("--bound-key", bound_key, "Start bound to this 16-byte key (32 hex digits)")
+    app.add_option("--bound-key", o.bound_key, "Start bound to this 16-byte key (32 hex digits)")
         ->type_name("HEX")
         ->group("Line");
-    app.add_option("--trace", trace_file, "Append a frame trace to FILE ('-': standard error)")
+    app.add_option("--trace", o.trace_file, "Append a frame trace to FILE ('-': standard error)")
         ->type_name("FILE")
         ->group("Line");
+}
 
-    app.add_option("--security", security, "Security capability and endpoint (default on)")
+void addProfileOptions(CLI::App& app, Options& o) {
+    app.add_option("--security", o.security, "Security capability and endpoint (default on)")
         ->check(CLI::IsMember({"on", "off"}))
         ->group("Profile");
-    app.add_flag("--plaintext-refused", profile.plaintext_refused,
+    app.add_flag("--plaintext-refused", o.profile.plaintext_refused,
                  "Refuse plain-text binding (X25519 binding still offered)")
         ->group("Profile");
-    app.add_flag("--ecdh-refused", profile.ecdh_refused, "Refuse X25519 binding")->group("Profile");
-    app.add_flag("--session-refused", profile.session_refused, "Refuse every session set-up")
+    app.add_flag("--ecdh-refused", o.profile.ecdh_refused, "Refuse X25519 binding")
         ->group("Profile");
-    app.add_option("--endpoints", endpoints_text,
+    app.add_flag("--session-refused", o.profile.session_refused, "Refuse every session set-up")
+        ->group("Profile");
+    app.add_option("--endpoints", o.endpoints_text,
                    "Open endpoints, e.g. 0,1,5,12 (default; 0,5,12 with --security off)")
         ->type_name("LIST")
         ->group("Profile");
-    app.add_option("--connect-refused", connect_refused, "Endpoints whose connect request fails")
+    app.add_option("--connect-refused", o.connect_refused, "Endpoints whose connect request fails")
         ->type_name("LIST")
         ->group("Profile");
-    app.add_flag("--endpoints-fail", endpoints_fail, "The endpoint list cannot be delivered")
+    app.add_flag("--endpoints-fail", o.endpoints_fail, "The endpoint list cannot be delivered")
         ->group("Profile");
-    app.add_option("--protocol-version", protocol_version, "Protocol version byte (default 4)")
+    app.add_option("--protocol-version", o.protocol_version, "Protocol version byte (default 4)")
         ->check(CLI::Range(0, 255))
         ->type_name("N")
         ->group("Profile");
-    app.add_option("--cpc-version", cpc_version, "CPC version MAJOR.MINOR.PATCH (default 4.4.0)")
+    app.add_option("--cpc-version", o.cpc_version, "CPC version MAJOR.MINOR.PATCH (default 4.4.0)")
         ->type_name("X.Y.Z")
         ->group("Profile");
-    app.add_option("--app-version", app_version,
+    app.add_option("--app-version", o.app_version,
                    "Application version text, may be empty "
                    "(default 1.2.0)")
         ->type_name("TEXT")
         ->group("Profile");
-    app.add_option("--capabilities", capabilities,
+    app.add_option("--capabilities", o.capabilities,
                    "Capability bits, overriding --security's bit (e.g. 0x2)")
         ->type_name("BITS")
         ->group("Profile");
-    app.add_option("--prop", props,
+    app.add_option("--prop", o.props,
                    "ID=HEX answers property ID with these bytes; ID=fail makes it fail "
                    "(repeatable)")
         ->type_name("ID=HEX|ID=fail")
         ->group("Profile");
-    app.add_option("--reset-status", profile.reset_status,
+    app.add_option("--reset-status", o.profile.reset_status,
                    "Status in the reset reply (default 0; e.g. 114); a non-zero status does "
                    "not restart")
         ->type_name("STATUS")
         ->group("Profile");
+}
 
-    app.add_option("--noise", noise, "Noise bytes before the selected frames")
+void addFaultOptions(CLI::App& app, Options& o) {
+    app.add_option("--noise", o.noise, "Noise bytes before the selected frames")
         ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--noise-bytes", noise_bytes, "The noise (hex, default 55AA00FF7E)")
+    app.add_option("--noise-bytes", o.noise_bytes, "The noise (hex, default 55AA00FF7E)")
         ->type_name("HEX")
         ->group("Faults");
-    app.add_option("--corrupt-hcs", corrupt_hcs, "Corrupt the header checksum of frames")
+    app.add_option("--corrupt-hcs", o.corrupt_hcs, "Corrupt the header checksum of frames")
         ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--corrupt-fcs", corrupt_fcs, "Corrupt the frame checksum of frames")
+    app.add_option("--corrupt-fcs", o.corrupt_fcs, "Corrupt the frame checksum of frames")
         ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--wrong-ack", wrong_ack,
+    app.add_option("--wrong-ack", o.wrong_ack,
                    "Send the acknowledgement number one less than due (not on U-frames)")
         ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--drop", drop, "Never send these frames")
+    app.add_option("--drop", o.drop, "Never send these frames")
         ->type_name("SELECTORS")
         ->group("Faults");
-    app.add_option("--delay-reply", delays, "SELECTOR:MS sends the frames MS late (repeatable)")
+    app.add_option("--delay-reply", o.delays, "SELECTOR:MS sends the frames MS late (repeatable)")
         ->type_name("SELECTOR:MS")
         ->group("Faults");
-    app.add_flag("--silent", faults.silent, "Never answer anything")->group("Faults");
-    app.add_option("--stop-after", stop_after, "Stop answering after handling N received frames")
+    app.add_flag("--silent", o.faults.silent, "Never answer anything")->group("Faults");
+    app.add_option("--stop-after", o.stop_after, "Stop answering after handling N received frames")
         ->type_name("N")
         ->group("Faults");
-    app.add_option("--exit-after", exit_after,
+    app.add_option("--exit-after", o.exit_after,
                    "Handle N received frames, send their replies, then exit (the device "
                    "vanishes)")
         ->type_name("N")
         ->group("Faults");
-    app.add_option("--exit-at", exit_at,
+    app.add_option("--exit-at", o.exit_at,
                    "Exit as soon as the N-th received frame arrives, without answering it")
         ->type_name("N")
         ->group("Faults");
-    app.add_flag("--never-return", faults.never_return,
+    app.add_flag("--never-return", o.faults.never_return,
                  "A reboot asked through a co-processor never ends")
         ->group("Faults");
-    app.add_option("--die-at-restart", die_at_restart,
+    app.add_option("--die-at-restart", o.die_at_restart,
                    "The N-th restart (system reset or reboot) never ends")
         ->type_name("N")
         ->group("Faults");
-    app.add_option("--reboot-silence", faults.reboot_silence_ms,
+    app.add_option("--reboot-silence", o.faults.reboot_silence_ms,
                    "Milliseconds a rebooting board is deaf (default 1500)")
         ->check(CLI::Range(0, 3600000))
         ->type_name("MS")
         ->group("Faults");
-    app.add_option("--reset-delay", faults.reset_delay_ms,
+    app.add_option("--reset-delay", o.faults.reset_delay_ms,
                    "Milliseconds from a reset reply to the boot frame (default 20)")
         ->check(CLI::Range(0, 3600000))
         ->type_name("MS")
         ->group("Faults");
+}
 
-    int modem_test = -1;
-    app.add_option("--modem-test", modem_test,
+void addPowerUpOptions(CLI::App& app, Options& o) {
+    app.add_option("--modem-test", o.modem_test,
                    "Power up already running the RAIL modem test on this channel: the line "
                    "speaks the Serial API until its soft reset")
         ->check(CLI::Range(0, 255))
         ->type_name("CHANNEL")
         ->group("Profile");
 
-    app.add_option("--set", sets, "KEY=VALUE setting for the co-processors (repeatable)")
+    app.add_option("--set", o.sets, "KEY=VALUE setting for the co-processors (repeatable)")
         ->type_name("KEY=VALUE")
         ->group("Co-processors");
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+// Turns the option texts into the board's profile, faults and settings; throws UsageError.
+void applyOptions(Options& o) {
+    o.profile.security = o.security == "on";
+    if (!o.endpoints_text.empty()) {
+        o.profile.endpoints = parseEndpoints("--endpoints", o.endpoints_text);
+    } else if (!o.profile.security) {
+        o.profile.endpoints = {0, 5, 12};
     }
-
-    sim::Settings settings;
-    try {
-        profile.security = security == "on";
-        if (!endpoints_text.empty()) {
-            profile.endpoints = parseEndpoints("--endpoints", endpoints_text);
-        } else if (!profile.security) {
-            profile.endpoints = {0, 5, 12};
+    o.profile.connect_refused = parseEndpoints("--connect-refused", o.connect_refused);
+    o.profile.protocol_version = static_cast<uint8_t>(o.protocol_version);
+    if (!o.cpc_version.empty()) {
+        const auto parts = split(o.cpc_version, '.');
+        if (parts.size() != 3) throw UsageError{"--cpc-version: want MAJOR.MINOR.PATCH"};
+        for (size_t i = 0; i < 3; ++i) {
+            const auto v = parseNumber(parts[i], 0xFFFFFFFFu);
+            if (!v) throw UsageError{"--cpc-version: not a number: " + parts[i]};
+            o.profile.cpc_version[i] = static_cast<uint32_t>(*v);
         }
-        profile.connect_refused = parseEndpoints("--connect-refused", connect_refused);
-        profile.protocol_version = static_cast<uint8_t>(protocol_version);
-        if (!cpc_version.empty()) {
-            const auto parts = split(cpc_version, '.');
-            if (parts.size() != 3) throw UsageError{"--cpc-version: want MAJOR.MINOR.PATCH"};
-            for (size_t i = 0; i < 3; ++i) {
-                const auto v = parseNumber(parts[i], 0xFFFFFFFFu);
-                if (!v) throw UsageError{"--cpc-version: not a number: " + parts[i]};
-                profile.cpc_version[i] = static_cast<uint32_t>(*v);
-            }
-        }
-        if (app_version) profile.app_version = *app_version;
-        if (!capabilities.empty()) {
-            const auto v = parseNumber(capabilities, 0xFFFFFFFFu);
-            if (!v) throw UsageError{"--capabilities: not a number: " + capabilities};
-            profile.capabilities = static_cast<uint32_t>(*v);
-        }
-        for (const auto& p : props) {
-            const size_t eq = p.find('=');
-            const auto id =
-                eq == std::string::npos ? std::nullopt : parseNumber(p.substr(0, eq), 0xFFFFFFFFu);
-            if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + p};
-            const std::string value = p.substr(eq + 1);
-            if (value == "fail") {
-                profile.properties[static_cast<uint32_t>(*id)] = std::nullopt;
-            } else {
-                const auto bytes = parseHexBytes(value);
-                if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
-                profile.properties[static_cast<uint32_t>(*id)] = *bytes;
-            }
-        }
-        if (endpoints_fail) profile.properties[0x1100] = std::nullopt;
-
-        faults.noise = parseSelectors("--noise", noise);
-        if (!noise_bytes.empty()) {
-            const auto bytes = parseHexBytes(noise_bytes);
-            if (!bytes || bytes->empty()) throw UsageError{"--noise-bytes: not hexadecimal bytes"};
-            faults.noise_bytes = *bytes;
-        }
-        faults.corrupt_hcs = parseSelectors("--corrupt-hcs", corrupt_hcs);
-        faults.corrupt_fcs = parseSelectors("--corrupt-fcs", corrupt_fcs);
-        faults.wrong_ack = parseSelectors("--wrong-ack", wrong_ack);
-        faults.drop = parseSelectors("--drop", drop);
-        for (const auto& d : delays) {
-            const size_t colon = d.rfind(':');
-            const auto s =
-                colon == std::string::npos ? std::nullopt : sim::parseSelector(d.substr(0, colon));
-            const auto ms = colon == std::string::npos ? std::nullopt
-                                                       : parseNumber(d.substr(colon + 1), 3600000);
-            if (!s || !ms) throw UsageError{"--delay-reply: want SELECTOR:MS: " + d};
-            faults.delay.push_back({*s, static_cast<int>(*ms)});
-        }
-        if (stop_after) faults.stop_after = stop_after;
-        if (exit_after) faults.exit_after = exit_after;
-        if (exit_at) faults.exit_at = exit_at;
-        if (die_at_restart) faults.die_at_restart = die_at_restart;
-        for (const auto& s : sets) {
-            const size_t eq = s.find('=');
-            if (eq == std::string::npos || eq == 0) throw UsageError{"--set: want KEY=VALUE: " + s};
-            settings[s.substr(0, eq)] = s.substr(eq + 1);
-        }
-    } catch (const UsageError& e) {
-        std::cerr << "ulx_board_sim: " << e.text << "\n";
-        return 2;
     }
+    if (o.app_version) o.profile.app_version = *o.app_version;
+    if (!o.capabilities.empty()) {
+        const auto v = parseNumber(o.capabilities, 0xFFFFFFFFu);
+        if (!v) throw UsageError{"--capabilities: not a number: " + o.capabilities};
+        o.profile.capabilities = static_cast<uint32_t>(*v);
+    }
+    for (const auto& p : o.props) {
+        const size_t eq = p.find('=');
+        const auto id =
+            eq == std::string::npos ? std::nullopt : parseNumber(p.substr(0, eq), 0xFFFFFFFFu);
+        if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + p};
+        const std::string value = p.substr(eq + 1);
+        if (value == "fail") {
+            o.profile.properties[static_cast<uint32_t>(*id)] = std::nullopt;
+        } else {
+            const auto bytes = parseHexBytes(value);
+            if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
+            o.profile.properties[static_cast<uint32_t>(*id)] = *bytes;
+        }
+    }
+    if (o.endpoints_fail) o.profile.properties[0x1100] = std::nullopt;
 
+    o.faults.noise = parseSelectors("--noise", o.noise);
+    if (!o.noise_bytes.empty()) {
+        const auto bytes = parseHexBytes(o.noise_bytes);
+        if (!bytes || bytes->empty()) throw UsageError{"--noise-bytes: not hexadecimal bytes"};
+        o.faults.noise_bytes = *bytes;
+    }
+    o.faults.corrupt_hcs = parseSelectors("--corrupt-hcs", o.corrupt_hcs);
+    o.faults.corrupt_fcs = parseSelectors("--corrupt-fcs", o.corrupt_fcs);
+    o.faults.wrong_ack = parseSelectors("--wrong-ack", o.wrong_ack);
+    o.faults.drop = parseSelectors("--drop", o.drop);
+    for (const auto& d : o.delays) {
+        const size_t colon = d.rfind(':');
+        const auto s =
+            colon == std::string::npos ? std::nullopt : sim::parseSelector(d.substr(0, colon));
+        const auto ms =
+            colon == std::string::npos ? std::nullopt : parseNumber(d.substr(colon + 1), 3600000);
+        if (!s || !ms) throw UsageError{"--delay-reply: want SELECTOR:MS: " + d};
+        o.faults.delay.push_back({*s, static_cast<int>(*ms)});
+    }
+    if (o.stop_after) o.faults.stop_after = o.stop_after;
+    if (o.exit_after) o.faults.exit_after = o.exit_after;
+    if (o.exit_at) o.faults.exit_at = o.exit_at;
+    if (o.die_at_restart) o.faults.die_at_restart = o.die_at_restart;
+    for (const auto& s : o.sets) {
+        const size_t eq = s.find('=');
+        if (eq == std::string::npos || eq == 0) throw UsageError{"--set: want KEY=VALUE: " + s};
+        o.settings[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+}
+
+// Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
+int run(Options& o) {
     std::unique_ptr<sim::Coprocessors> coprocessors;
     try {
-        coprocessors = std::make_unique<sim::Coprocessors>(settings);
+        coprocessors = std::make_unique<sim::Coprocessors>(o.settings);
     } catch (const std::exception& e) {
         std::cerr << "ulx_board_sim: " << e.what() << "\n";
         return 2;
     }
 
     sim::Trace trace;
-    if (!trace.open(trace_file)) {
-        std::cerr << "ulx_board_sim: cannot open trace file " << trace_file << "\n";
+    if (!trace.open(o.trace_file)) {
+        std::cerr << "ulx_board_sim: cannot open trace file " << o.trace_file << "\n";
         return 1;
     }
-    sim::BindingStore binding(state_file);
+    sim::BindingStore binding(o.state_file);
     std::string error;
     if (!binding.load(error)) {
         std::cerr << "ulx_board_sim: " << error << "\n";
         return 1;
     }
-    if (!bound_key.empty()) {
-        const auto key = parseHexBytes(bound_key);
+    if (!o.bound_key.empty()) {
+        const auto key = parseHexBytes(o.bound_key);
         if (!key || key->size() != 16) {
             std::cerr << "ulx_board_sim: --bound-key: want 32 hexadecimal digits\n";
             return 2;
@@ -396,25 +391,56 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     sim::Pty pty;
-    if (!pty.open(profile.baud, error) || (!link.empty() && !pty.makeLink(link, error))) {
+    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error))) {
         std::cerr << "ulx_board_sim: " << error << "\n";
         return 1;
     }
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
-    trace.line("-- simulator up on " + pty.slavePath() + (link.empty() ? "" : " (" + link + ")") +
-               (profile.paced ? ", paced line" : "") + ", security " + security +
+    trace.line("-- simulator up on " + pty.slavePath() +
+               (o.link.empty() ? "" : " (" + o.link + ")") +
+               (o.profile.paced ? ", paced line" : "") + ", security " + o.security +
                (binding.bound() ? ", bound" : ", not bound"));
-    sim::CpcSecondary secondary(profile, binding, *coprocessors, trace);
-    sim::Server server(profile, faults, pty, secondary, *coprocessors, trace);
-    if (modem_test >= 0) server.startModemTest(static_cast<uint8_t>(modem_test));
-    server.setStatsPath(stats_file);
+    sim::CpcSecondary secondary(o.profile, binding, *coprocessors, trace);
+    sim::Server server(o.profile, o.faults, pty, secondary, *coprocessors, trace);
+    if (o.modem_test >= 0) server.startModemTest(static_cast<uint8_t>(o.modem_test));
+    server.setStatsPath(o.stats_file);
     // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
-    if (profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int rc = server.run(g_stop_pipe[0]);
-    if (!stats_file.empty() && !server.writeStats(stats_file))
-        std::cerr << "ulx_board_sim: cannot write " << stats_file << "\n";
+    if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
+        std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
     trace.line("-- simulator down");
     return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{
+        "ulx_board_sim: a simulated board (CPC secondary with a Zigbee NCP and an "
+        "OpenThread RCP) on a pseudo-terminal.\nPrints \"PTY <device>\" as its first "
+        "line and serves until SIGTERM or SIGINT."};
+    app.name("ulx_board_sim");
+    app.footer(std::string(kFooter) + "\nCo-processor settings (--set key=value):\n" +
+               sim::Coprocessors::help());
+    addLineOptions(app, o);
+    addProfileOptions(app, o);
+    addFaultOptions(app, o);
+    addPowerUpOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    try {
+        applyOptions(o);
+    } catch (const UsageError& e) {
+        std::cerr << "ulx_board_sim: " << e.text << "\n";
+        return 2;
+    }
+    return run(o);
 }
