@@ -52,9 +52,7 @@ bool isSigned(const std::vector<uint8_t>& f) {
                        S::PKULX_SIGNATURE_START.size()) == 0;
 }
 
-void putLe32(std::vector<uint8_t>& f, size_t off, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) f[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void putLe32(std::vector<uint8_t>& f, size_t off, uint32_t v) { ulx::writeInt(f, off, v, 4); }
 
 uint32_t crc(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));

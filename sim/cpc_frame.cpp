@@ -1,7 +1,8 @@
 #include "cpc_frame.h"
 
-#include <cstdio>
+#include <algorithm>
 
+#include "common/bytes.h"
 #include "common/crc16.h"
 
 namespace sim {
@@ -10,10 +11,7 @@ namespace {
 
 uint16_t crc(const uint8_t* data, size_t size) { return ulx::calcSigmaCRC16(0, data, size); }
 
-void appendLe16(Bytes& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
+void appendLe16(Bytes& out, uint16_t value) { ulx::appendInt(out, value, 2); }
 
 }  // namespace
 
@@ -137,14 +135,8 @@ size_t FrameReader::takeBadHeaders() {
 }
 
 std::string hex(const Bytes& data, size_t from, size_t count) {
-    std::string out;
-    for (size_t i = from; i < data.size() && i - from < count; ++i) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02X", data[i]);
-        if (!out.empty()) out += ' ';
-        out += buf;
-    }
-    return out;
+    if (from >= data.size()) return "";
+    return ulx::hexString(data.data() + from, std::min(count, data.size() - from), " ");
 }
 
 }  // namespace sim

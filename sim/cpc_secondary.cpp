@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/bytes.h"
 #include "common/crypto.h"
 
 namespace sim {
@@ -63,15 +64,12 @@ constexpr uint32_t SL_STATUS_INVALID_MODE = 0x24;
 
 constexpr uint32_t kPrimaryNonceBit = 0x80000000u;
 
-void le(Bytes& out, uint64_t value, size_t n) {
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+void le(Bytes& out, uint64_t value, size_t n) { ulx::appendInt(out, value, n); }
 
+// A little-endian field at `at`; bytes beyond the data count as zero.
 uint32_t readLe(const Bytes& data, size_t at, size_t n) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < n && at + i < data.size(); ++i)
-        value |= static_cast<uint32_t>(data[at + i]) << (8 * i);
-    return value;
+    if (at >= data.size()) return 0;
+    return static_cast<uint32_t>(ulx::ulx_costruct_int(data.data() + at, data.size() - at, n));
 }
 
 Bytes reversed(Bytes data) {

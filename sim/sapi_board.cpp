@@ -1,7 +1,9 @@
 #include "sapi_board.h"
 
-#include <cstdio>
 #include <string>
+
+#include "common/bytes.h"
+#include "common/crc16.h"
 
 namespace sim {
 
@@ -23,21 +25,10 @@ constexpr uint8_t kFuncOtherReport = 0x49;  // an application update report
 // A frame start whose remaining bytes do not follow within this gap is answered with NAK.
 constexpr auto kInterByteTimeout = std::chrono::milliseconds(250);
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char buf[4];
-    for (uint8_t x : b) {
-        std::snprintf(buf, sizeof buf, " %02X", x);
-        s += buf;
-    }
-    return s;
-}
+// " XX" per byte.
+std::string hex(const Bytes& b) { return b.empty() ? "" : " " + ulx::hexString(b, " "); }
 
-uint8_t checksum(const uint8_t* data, size_t size) {
-    uint8_t c = 0xFF;
-    for (size_t i = 0; i < size; ++i) c ^= data[i];
-    return c;
-}
+uint8_t checksum(const uint8_t* data, size_t size) { return ulx::xorChecksum(data, size); }
 
 }  // namespace
 

@@ -72,16 +72,6 @@ std::string hex32(uint32_t v) {
     return buf;
 }
 
-std::string hexBytes(const Bytes& b) {
-    std::string out;
-    char buf[4];
-    for (uint8_t c : b) {
-        std::snprintf(buf, sizeof buf, "%02X", c);
-        out += buf;
-    }
-    return out;
-}
-
 // Names come from the file: keep control characters off the terminal.
 std::string printable(const std::string& s) { return ulx::printableText(s, true); }
 
@@ -129,7 +119,8 @@ void printListing(const std::string& path, size_t file_size, const ulx::PkulxRes
     if (e.filename_full_original) {
         line("filename_full_original", "\"" + printable(*e.filename_full_original) + "\"");
     }
-    if (e.filemd5_full_original) line("filemd5_full_original", hexBytes(*e.filemd5_full_original));
+    if (e.filemd5_full_original)
+        line("filemd5_full_original", ulx::hexString(*e.filemd5_full_original));
     if (e.aes_key_crcr32) line("aes_key_crcr32", hex32(*e.aes_key_crcr32));
     if (e.fw_crc32) line("fw_crc32", hex32(*e.fw_crc32));
     if (e.lz4_struct) {
@@ -174,7 +165,8 @@ nlohmann::json toJson(const std::string& path, size_t file_size, const ulx::Pkul
     };
     nlohmann::json ext = nlohmann::json::object();
     if (e.filename_full_original) ext["filename_full_original"] = *e.filename_full_original;
-    if (e.filemd5_full_original) ext["filemd5_full_original"] = hexBytes(*e.filemd5_full_original);
+    if (e.filemd5_full_original)
+        ext["filemd5_full_original"] = ulx::hexString(*e.filemd5_full_original);
     if (e.aes_key_crcr32) {
         ext["aes_key_crcr32"] = *e.aes_key_crcr32;
         ext["aes_key_crcr32_hex"] = hex32(*e.aes_key_crcr32);

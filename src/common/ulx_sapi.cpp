@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/byte_reader.h"
 #include "common/crc16.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -18,9 +19,7 @@ constexpr size_t kMaxExtendedLen = 0xFFFF;
 constexpr size_t kLenAt = 1;
 constexpr size_t kClassicHeader = 2;  // SOF, LEN
 // Offsets of an extended frame.
-constexpr size_t kExtLenAt = 2;
 constexpr size_t kExtHeader = 4;  // SOF, 0x00, two length bytes
-constexpr size_t kCrcSize = 2;
 constexpr uint8_t kExtMarker = 0x00;
 // Stale input is dropped in a few reads at most; a line that never stops talking is left to
 // the acknowledgement read.
@@ -89,41 +88,45 @@ Bytes buildFrame(uint8_t func_id, const Bytes& params, std::optional<uint8_t> ca
 
 ParseResult parseFrame(const uint8_t* data, size_t size, bool ext_api) {
     ParseResult r;
-    if (size == 0) return r;
-    if (data[0] != SOF_CODE) return corrupt(RECV_NOSOF, 1);
-    if (size < kClassicHeader) return r;
-    const size_t len = data[kLenAt];
+    ByteReader in(data, size);
+    const auto sof = in.u8();
+    if (!sof) return r;
+    if (*sof != SOF_CODE) return corrupt(RECV_NOSOF, 1);
+    const auto len_byte = in.u8();
+    if (!len_byte) return r;
+    const size_t len = *len_byte;
 
     if (len == 0 && ext_api) {
-        if (size < kExtHeader) return r;
-        const size_t ext_len =
-            static_cast<size_t>(ulx_costruct_int(data + kExtLenAt, 2, 2, kMsbFirst));
+        // SOF, 0x00, length L (MSB first), then L - 1 bytes: the body and a CRC.
+        const auto ext_len_field = in.u16(ByteOrder::Big);
+        if (!ext_len_field) return r;
+        const size_t ext_len = *ext_len_field;
         if (ext_len < ADDITIONAL_SIZE) return corrupt(RECV_INVALIDDATALEN_EXT, kExtHeader);
-        // The length bytes are followed by L - 1 bytes, the last two of them the CRC.
         const size_t total = kExtHeader + ext_len - 1;
-        if (size < total) return r;
-        const size_t body = ext_len - ADDITIONAL_SIZE;
-        const uint8_t* payload = data + kExtHeader;
-        const auto crc = static_cast<uint16_t>(
-            ulx_costruct_int(data + total - kCrcSize, kCrcSize, kCrcSize, kMsbFirst));
-        if (extCrc(payload, body) != crc) return corrupt(RECV_INVALIDCRC, total);
+        const auto payload = in.view(ext_len - ADDITIONAL_SIZE);
+        const auto crc = in.u16(ByteOrder::Big);
+        if (in.incomplete()) return r;
+        if (extCrc(payload->data(), payload->size()) != *crc)
+            return corrupt(RECV_INVALIDCRC, total);
         r.status = ParseStatus::Frame;
         r.consumed = total;
-        r.result = {RECV_OK, 0, data[kExtLenAt], data[kExtLenAt + 1]};
-        r.result.insert(r.result.end(), payload, payload + body);
+        r.result = {RECV_OK, 0, static_cast<int>(ext_len >> 8), static_cast<int>(ext_len & 0xFF)};
+        r.result.insert(r.result.end(), payload->begin(), payload->end());
         return r;
     }
 
-    // A classic LEN below 3 has no room for a type, a function ID and a checksum.
+    // SOF, LEN, then LEN bytes: the body and a checksum over LEN and the body. A classic LEN
+    // below 3 has no room for a type, a function ID and a checksum.
     if (len < ADDITIONAL_SIZE) return corrupt(RECV_INVALIDDATALEN, kClassicHeader);
     const size_t total = kClassicHeader + len;
-    if (size < total) return r;
-    if (frameChecksum(data + kLenAt, len) != data[total - 1])
-        return corrupt(RECV_INVALIDCRC, total);
+    const auto body = in.view(len - 1);
+    const auto checksum = in.u8();
+    if (in.incomplete()) return r;
+    if (frameChecksum(data + kLenAt, len) != *checksum) return corrupt(RECV_INVALIDCRC, total);
     r.status = ParseStatus::Frame;
     r.consumed = total;
     r.result = {RECV_OK, static_cast<int>(len)};
-    r.result.insert(r.result.end(), data + kClassicHeader, data + total - 1);
+    r.result.insert(r.result.end(), body->begin(), body->end());
     return r;
 }
 
@@ -215,7 +218,7 @@ SapiResult SerialAPICommand::recvIncomingRequest() {
         const Bytes ext_len = port_->Read(2);
         frame.insert(frame.end(), ext_len.begin(), ext_len.end());
         if (ext_len.size() < 2) return nack(RECV_INVALIDDATALEN_EXT);
-        const size_t want = static_cast<size_t>(ulx_costruct_int(ext_len, 2, kMsbFirst));
+        const size_t want = ByteReader(ext_len).u16(ByteOrder::Big).value_or(0);
         if (want < ADDITIONAL_SIZE) return nack(RECV_INVALIDDATALEN_EXT);
         const Bytes rest = port_->Read(want - 1);
         frame.insert(frame.end(), rest.begin(), rest.end());

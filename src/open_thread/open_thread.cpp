@@ -4,6 +4,7 @@
 
 #include "common/board_ids.h"
 #include "common/logging.h"
+#include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"
 
@@ -27,32 +28,15 @@ std::string asciiText(const Bytes& bytes) {
 
 std::optional<BoardInfo> parseOpenThreadBoardInfo(const Bytes& value) {
     if (value.size() < OpenThreadClass::BOARD_INFO_MIN) return std::nullopt;
-    const uint8_t* d = value.data();
-    const size_t n = value.size();
-    const auto le = [d, n](size_t offset, size_t width) {
-        return ulx_costruct_int(d + offset, n - offset, width);
-    };
+    ByteReader r(value);
     BoardInfo info;
-    info.chip_uuid = le(0, 8);
-    info.sdk_version = le(8, 4);
-    info.bootloader_version = le(12, 4);
-    info.se_version = le(16, 4);
-    info.time_stamp = le(20, 8);
-    info.lock_status = d[28];
-    if (n >= 39) {
-        info.image_base_min = le(29, 4);
-        info.image_base_max = le(33, 4);
-        info.page_size = le(37, 2);
-    }
-    if (n >= 41) {
-        info.family_name = ULXProgSign::familyName(d[39]);
-        if (info.family_name) info.chip_name = ULXProgSign::chipName(d[39], d[40]);
-    }
-    if (n >= 46) {
-        info.crc32_key_update = le(41, 4);
-        if (d[45] & 0x01) info.b_user_data_valid = true;
-        if (d[45] & 0x02) info.b_user_data_pin_valid = true;
-    }
+    info.chip_uuid = r.u64();
+    info.sdk_version = r.u32();
+    info.bootloader_version = r.u32();
+    info.se_version = r.u32();
+    info.time_stamp = r.u64();
+    info.lock_status = r.u8();
+    readBoardInfoTail(r, ByteOrder::Little, info);
     return info;
 }
 

@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_reader.h"
+
 namespace ulx::open_thread {
 
 namespace {
 
 std::string dumpOrNone(const std::optional<Bytes>& bytes) {
-    if (!bytes) return "NONE";
-    std::string text;
-    for (size_t i = 0; i < bytes->size(); ++i) {
-        if (i) text += ' ';
-        text += fmt::format("{:02X}", (*bytes)[i]);
-    }
-    return text;
+    return bytes ? hexString(*bytes, " ") : "NONE";
 }
 
 }  // namespace
@@ -50,18 +46,12 @@ Bytes SpinelProtocolInterface::_encode(uint64_t value) {
 }
 
 std::optional<SpinelDecoded> SpinelProtocolInterface::_decode(const Bytes& bytes) {
-    if (bytes.empty()) return std::nullopt;
+    ByteReader r(bytes);
+    const auto value = r.packedUint();
+    if (!value) return std::nullopt;
     SpinelDecoded decoded;
-    size_t taken = 0;
-    unsigned shift = 0;
-    for (const uint8_t byte : bytes) {
-        // Groups beyond 64 bits cannot be held; they are consumed but not added.
-        if (shift < 64) decoded.value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        ++taken;
-        if (!(byte & 0x80)) break;
-    }
-    decoded.rest.assign(bytes.begin() + taken, bytes.end());
+    decoded.value = *value;
+    decoded.rest = r.rest();
     return decoded;
 }
 
@@ -85,31 +75,33 @@ SpinelResult SpinelProtocolInterface::_send_cmd(uint8_t header, uint64_t cmd, co
         result.status = STATUS_WRONG_LEN;
         return result;
     }
-    // The header byte of the reply is not examined.
-    const auto command = _decode(Bytes(response.raw->begin() + 1, response.raw->end()));
+    // Header (not examined), packed command, for a value-is reply the packed key, payload.
+    ByteReader r(*response.raw);
+    r.skip(1);
+    const auto command = r.packedUint();
     if (!command) {
         result.status = STATUS_DECODE_CMD;
         return result;
     }
-    if (command->rest.empty()) {
+    if (r.atEnd()) {
         result.status = STATUS_PAYLOAD_NONE;
         return result;
     }
-    if (command->value != CMD_PROP_VALUE_IS) {
-        result.payload = command->rest;
+    if (*command != CMD_PROP_VALUE_IS) {
+        result.payload = r.rest();
         return result;
     }
-    const auto key = _decode(command->rest);
+    const auto key = r.packedUint();
     if (!key) {
         result.status = STATUS_DECODE_KEY;
         return result;
     }
-    if (key->rest.empty()) {
+    if (r.atEnd()) {
         result.status = STATUS_PAYLOAD_NONE;
         return result;
     }
-    result.key = key->value;
-    result.payload = key->rest;
+    result.key = *key;
+    result.payload = r.rest();
     return result;
 }
 
@@ -136,15 +128,17 @@ SpinelResult SpinelProtocolInterface::setProp(uint64_t key, const Bytes& data) {
     SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, request);
     if (result.status != STATUS_SUCCESS) return result;
     if (!result.key || *result.key != SPINEL_PROP_LAST_STATUS) result.status = STATUS_NO_CMP_KEY;
-    const auto status = _decode(result.payload ? *result.payload : Bytes{});
+    // The payload is one packed status and nothing after it.
+    ByteReader r = result.payload ? ByteReader(*result.payload) : ByteReader();
+    const auto status = r.packedUint();
     if (!status) {
         result.status = STATUS_DECODE_CMD;
         return result;
     }
-    result.payload = status->rest;
-    if (!status->rest.empty()) result.status = STATUS_WRONG_LEN_PAYLOAD;
-    result.status_setProp = status->value;
-    if (status->value != SPINEL_STATUS_OK) {
+    result.payload = r.rest();
+    if (!result.payload->empty()) result.status = STATUS_WRONG_LEN_PAYLOAD;
+    result.status_setProp = *status;
+    if (*status != SPINEL_STATUS_OK) {
         result.status = STATUS_LAST_STATUS;
         return result;
     }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/byte_reader.h"
 #include "programmer/message.h"
 
 namespace ulx {
@@ -76,25 +77,14 @@ constexpr std::pair<uint8_t, uint8_t> kOldChipCodes[] = {
     {ULXProgSign::FAMILY_EFR32ZG23, ULXProgSign::CHIP_EFR32ZG23A020F512GM40},
 };
 
-// Little-endian field of n bytes at off; the caller has checked that it lies inside the buffer.
-uint64_t readLe(const uint8_t* data, size_t off, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(data[off + i]) << (8 * i);
-    return v;
-}
-
-// Little-endian field read from a value that may be shorter: missing bytes count as zero.
-uint32_t readLePadded(const uint8_t* data, size_t size, size_t off) {
-    if (off >= size) return 0;
-    return static_cast<uint32_t>(ulx_costruct_int(data + off, size - off, 4));
-}
+// A 32-bit field of a section value, which may be shorter: missing bytes count as zero.
+uint32_t paddedU32(ByteReader& value) { return static_cast<uint32_t>(value.uintPadded(4)); }
 
 // Name text: bytes above 0x7F dropped, NUL characters removed wherever they stand.
-std::string asciiText(const uint8_t* data, size_t size) {
+std::string asciiText(ByteView bytes) {
     std::string out;
-    out.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t c = data[i];
+    out.reserve(bytes.size());
+    for (const uint8_t c : bytes) {
         if (c != 0 && c <= 0x7F) out.push_back(static_cast<char>(c));
     }
     return out;
@@ -273,10 +263,14 @@ bool ULXProgSign::_decoder_pkulx_ext(const uint8_t* data, size_t size,
         return fail(messages.lang.STRING_ERROR_DECODE_CRC);
     }
 
-    const uint64_t signature_length = readLe(data, PKULX_SIGNATURE_LENGTH_OFFSET, 2);
-    const uint64_t section_count = readLe(data, PKULX_SIGNATURE_COUNT_OFFSET, 2);
-    const uint64_t container_offset = readLe(data, PKULX_SIGNATURE_CONTAINER_OFFSET, 4);
-    const uint64_t file_length = readLe(data, PKULX_SIGNATURE_FILE_LENGTH_OFFSET, 4);
+    // After the start marker and the MD5: the block's length, the section count, where the
+    // container starts and the file's length.
+    ByteReader head(data, size);
+    head.skip(PKULX_SIGNATURE_LENGTH_OFFSET);
+    const uint64_t signature_length = head.u16().value_or(0);
+    const uint64_t section_count = head.u16().value_or(0);
+    const uint64_t container_offset = head.u32().value_or(0);
+    const uint64_t file_length = head.u32().value_or(0);
 
     if (file_length != size) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
     if (container_offset >= file_length) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
@@ -287,48 +281,44 @@ bool ULXProgSign::_decoder_pkulx_ext(const uint8_t* data, size_t size,
         return fail(messages.lang.STRING_ERROR_DECODE_DATA);
     }
 
-    // Every record lies before the container offset, which lies inside the file; the walk
-    // moves forward at least one head per record, so it ends within the section count.
+    // The records (type, value length, value) lie between the end of the block and the
+    // container, which lies inside the file; each one read moves the reader on by at least its
+    // head, so the walk ends within the section count.
     PkulxExt& ext = result.pkulx_ext;
-    uint64_t pos = signature_length;
+    ByteReader records(data, static_cast<size_t>(container_offset));
+    records.skip(static_cast<size_t>(signature_length));
     for (uint64_t i = 0; i < section_count; ++i) {
-        if (pos + PKULX_SIGNATURE_SECTION_SIZE > container_offset) {
-            return fail(messages.lang.STRING_ERROR_DECODE_DATA);
-        }
-        const auto type = static_cast<uint16_t>(readLe(data, pos, 2));
-        const uint64_t value_length = readLe(data, pos + 2, 4);
-        const uint64_t value_pos = pos + PKULX_SIGNATURE_SECTION_SIZE;
-        if (value_pos + value_length > container_offset) {
-            return fail(messages.lang.STRING_ERROR_DECODE_DATA);
-        }
-        const uint8_t* value = data + value_pos;
-        const auto len = static_cast<size_t>(value_length);
-        switch (type) {
+        const auto type = records.u16();
+        const auto value_length = records.u32();
+        if (!type || !value_length) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
+        const auto value = records.view(*value_length);
+        if (!value) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
+        ByteReader fields(*value);
+        switch (*type) {
             case PKULX_SIGNATURE_SECTION_TYPE_FILENAME:
-                ext.filename_full_original = asciiText(value, len);
+                ext.filename_full_original = asciiText(*value);
                 break;
             case PKULX_SIGNATURE_SECTION_TYPE_FILEMD5:
-                ext.filemd5_full_original = Bytes(value, value + len);
+                ext.filemd5_full_original = value->bytes();
                 break;
             case PKULX_SIGNATURE_SECTION_TYPE_AES_CRC:
-                ext.aes_key_crcr32 = readLePadded(value, len, 0);
+                ext.aes_key_crcr32 = paddedU32(fields);
                 break;
             case PKULX_SIGNATURE_SECTION_TYPE_FW_CRC32:
-                ext.fw_crc32 = readLePadded(value, len, 0);
+                ext.fw_crc32 = paddedU32(fields);
                 break;
             case PKULX_SIGNATURE_SECTION_TYPE_LZ4: {
                 PkulxLz4Struct lz4;
-                lz4.compressed_len = readLePadded(value, len, 0);
-                lz4.uncompressed_len = readLePadded(value, len, 4);
-                lz4.compressed_crc32 = readLePadded(value, len, 8);
-                lz4.uncompressed_crc32 = readLePadded(value, len, 12);
+                lz4.compressed_len = paddedU32(fields);
+                lz4.uncompressed_len = paddedU32(fields);
+                lz4.compressed_crc32 = paddedU32(fields);
+                lz4.uncompressed_crc32 = paddedU32(fields);
                 ext.lz4_struct = lz4;
                 break;
             }
             default:
                 break;  // unknown types are passed over
         }
-        pos = value_pos + value_length;
     }
 
     const auto offset = static_cast<size_t>(container_offset);
@@ -349,25 +339,29 @@ bool ULXProgSign::_decoder_pkulx(ULXByteView container, const ULXProgMessage& me
     const size_t size = container.size();
     if (size < PKULX_MIN_CONTAINER_SIZE) return fail(messages.lang.STRING_ERROR_DECODE_SMALL);
 
-    const auto header_crc = static_cast<uint32_t>(readLe(c, PKULX_OFFSET_HEADER_CRC, 4));
+    // The header, field by field; its CRC covers everything after the CRC itself.
+    ByteReader header(c, PKULX_HEADER_SIZE);
+    const uint32_t header_crc = header.u32().value_or(0);
     if (crc32Of(c + PKULX_OFFSET_BASE_ADDR, PKULX_HEADER_SIZE - PKULX_OFFSET_BASE_ADDR) !=
         header_crc) {
         return fail(messages.lang.STRING_ERROR_DECODE_CRC);
     }
-
     PkulxDict& d = result.pkulx_dict;
-    d.base_addr = static_cast<uint32_t>(readLe(c, PKULX_OFFSET_BASE_ADDR, 4));
-    d.size = static_cast<uint32_t>(readLe(c, PKULX_OFFSET_SIZE, 4));
-    d.timestamp = readLe(c, PKULX_OFFSET_TIMESTAMP, 8);
-    d.filename = asciiText(c + PKULX_OFFSET_FILENAME, PKULX_FILENAME_SIZE);
-    d.type = c[PKULX_OFFSET_TYPE];
+    d.base_addr = header.u32().value_or(0);
+    d.size = header.u32().value_or(0);
+    d.timestamp = header.u64().value_or(0);
+    d.filename = asciiText(header.view(PKULX_FILENAME_SIZE).value_or(ByteView{}));
+    header.skip(1);  // format version
+    d.type = header.u8().value_or(0);
     d.type_name = typeName(d.type);
-    d.obj = c[PKULX_OFFSET_OBJ];
+    d.obj = header.u8().value_or(0);
     d.obj_name = objName(d.obj);
-    d.version_app = static_cast<uint32_t>(readLe(c, PKULX_OFFSET_VERSION_APP, 4));
-    d.se_version = static_cast<uint32_t>(readLe(c, PKULX_OFFSET_SE_VERSION, 4));
+    d.version_app = header.u32().value_or(0);
+    const uint8_t chip_code = header.u8().value_or(0);
+    const uint8_t family_code = header.u8().value_or(0);
+    d.se_version = header.u32().value_or(0);
 
-    const auto [chip, family] = old_chip_family(c[PKULX_OFFSET_CHIP], c[PKULX_OFFSET_FAMILY]);
+    const auto [chip, family] = old_chip_family(chip_code, family_code);
     d.chip = chip;
     d.family = family;
     if (chip == CHIP_UNKNOWN || family == FAMILY_UNKNOWN) {
@@ -378,12 +372,14 @@ bool ULXProgSign::_decoder_pkulx(ULXByteView container, const ULXProgMessage& me
 
     d.bin_data = ULXByteView{c + PKULX_OFFSET_IMAGE, size - PKULX_OFFSET_IMAGE};
 
+    // The segment after the header starts with its own CRC and a copy of the header CRC.
+    ByteReader segment(c + PKULX_OFFSET_SEGMENT_CRC, size - PKULX_OFFSET_SEGMENT_CRC);
+    const uint32_t segment_crc = segment.u32().value_or(0);
+    const uint32_t segment_header_crc = segment.u32().value_or(0);
     if ((d.obj & PKULX_OBJ_FORMAT_AES_CTR) == 0) {
         // In clear the segment repeats the header CRC and its own CRC covers the image.
-        if (readLe(c, PKULX_OFFSET_SEGMENT_HEADER_CRC, 4) != header_crc) {
-            return fail(messages.lang.STRING_ERROR_DECODE_CRC);
-        }
-        if (readLe(c, PKULX_OFFSET_SEGMENT_CRC, 4) !=
+        if (segment_header_crc != header_crc) return fail(messages.lang.STRING_ERROR_DECODE_CRC);
+        if (segment_crc !=
             crc32Of(c + PKULX_OFFSET_SEGMENT_HEADER_CRC, size - PKULX_OFFSET_SEGMENT_HEADER_CRC)) {
             return fail(messages.lang.STRING_ERROR_DECODE_CRC);
         }

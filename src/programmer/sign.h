@@ -16,20 +16,8 @@ namespace ulx {
 
 class ULXProgMessage;
 
-// A read-only window into a byte buffer owned by someone else (the file given to the decoder).
-// It stays valid as long as that buffer lives and is not modified.
-struct ULXByteView {
-    const uint8_t* ptr = nullptr;
-    size_t len = 0;
-
-    const uint8_t* data() const { return ptr; }
-    size_t size() const { return len; }
-    bool empty() const { return len == 0; }
-    const uint8_t* begin() const { return ptr; }
-    const uint8_t* end() const { return ptr + len; }
-    uint8_t operator[](size_t i) const { return ptr[i]; }
-    Bytes bytes() const { return len ? Bytes(ptr, ptr + len) : Bytes(); }
-};
+// A window into the file given to the decoder.
+using ULXByteView = ByteView;
 
 // One chip family: display name, secure-element series, DSK support, user-data limit, and its
 // chips in code order (chip code 1 is chips[0]).

@@ -1,5 +1,6 @@
 #include "zigbee/ezsp.h"
 
+#include "common/byte_reader.h"
 #include "common/logging.h"
 
 namespace ulx::zigbee {
@@ -40,21 +41,25 @@ Bytes ezspBuildCommandFrame(uint8_t sequence, uint16_t frame_id, const Bytes& pa
 }
 
 std::optional<EzspResponseHeader> ezspParseResponseHeader(const Bytes& frame) {
-    if (frame.size() < EZSP_EXTENDED_HEADER_SIZE) return std::nullopt;
+    ByteReader r(frame);
     EzspResponseHeader header;
-    header.sequence = frame[0];
-    header.frame_control_low = frame[1];
-    header.frame_control_high = frame[2];
-    header.frame_id = static_cast<uint16_t>(frame[3] | (frame[4] << 8));
+    header.sequence = r.u8().value_or(0);
+    header.frame_control_low = r.u8().value_or(0);
+    header.frame_control_high = r.u8().value_or(0);
+    header.frame_id = r.u16().value_or(0);
+    if (r.incomplete()) return std::nullopt;
     return header;
 }
 
 std::optional<EzspVersionInfo> ezspParseVersionResponse(const Bytes& frame) {
-    if (frame.size() < EZSP_VERSION_RESPONSE_MIN) return std::nullopt;
+    // Sequence, frame control, then the version fields.
+    ByteReader r(frame);
     EzspVersionInfo info;
-    info.protocol_version = frame[3];
-    info.stack_type = frame[4];
-    info.stack_version = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
+    r.skip(3);
+    info.protocol_version = r.u8().value_or(0);
+    info.stack_type = r.u8().value_or(0);
+    info.stack_version = r.u16().value_or(0);
+    if (r.incomplete()) return std::nullopt;
     return info;
 }
 

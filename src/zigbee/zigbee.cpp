@@ -6,8 +6,11 @@
 #include <ctime>
 #include <limits>
 
+#include "common/byte_reader.h"
 #include "common/crc16.h"
 #include "common/logging.h"
+#include "common/utf8.h"
+#include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"
 
@@ -19,47 +22,9 @@ namespace {
 const SapiNameValue kSapiTable[] = {ULX_SAPI_FUNC_IDS(ULX_SAPI_TABLE_ENTRY)};
 #undef ULX_SAPI_TABLE_ENTRY
 
-// Length of a well-formed UTF-8 sequence starting at data[i], or 0 when it is ill-formed.
-size_t utf8SequenceLength(const Bytes& data, size_t i) {
-    const uint8_t lead = data[i];
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > data.size()) return 0;
-    if (data[i + 1] < low || data[i + 1] > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (data[i + k] < 0x80 || data[i + k] > 0xBF) return 0;
-    }
-    return length;
-}
-
-// UTF-8 text of the bytes, with every byte that is not part of a valid sequence left out.
-std::string decodeUtf8Lossy(const Bytes& data) {
-    std::string text;
-    size_t i = 0;
-    while (i < data.size()) {
-        const size_t length = utf8SequenceLength(data, i);
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        text.append(reinterpret_cast<const char*>(data.data() + i), length);
-        i += length;
-    }
-    return text;
+// The outcome byte of a vendor reply; a reply too short to hold it is a wrong length.
+uint32_t outcomeCode(std::optional<uint8_t> byte) {
+    return byte ? *byte : static_cast<uint32_t>(STATUS_WRONG_LENGTH);
 }
 
 std::string tabs(int count) {
@@ -93,15 +58,15 @@ std::string formatLocalTime(uint64_t seconds) {
 }
 
 DeviceSnClass::DeviceSnClass(const Bytes& raw) : _raw(raw) {
-    const uint8_t* d = _raw.data();
-    const size_t n = _raw.size();
-    _record.parent_uuid = ulx_costruct_int(d, n, 8);
-    _record.time_stamp = n > 8 ? ulx_costruct_int(d + 8, n - 8, 4) : 0;
-    _record.sequence = n > 12 ? ulx_costruct_int(d + 12, n - 12, 3) : 0;
-    _record.crc8 = n > 15 ? d[15] : 0;
+    // Fields the record does not reach count as zero.
+    ByteReader r(_raw);
+    _record.parent_uuid = r.uintPadded(8);
+    _record.time_stamp = r.uintPadded(4);
+    _record.sequence = r.uintPadded(3);
+    _record.crc8 = static_cast<uint8_t>(r.uintPadded(1));
     uint8_t check = 0xFF;
-    for (size_t i = 0; i < 15 && i < n; ++i) check ^= d[i];
-    _record.is_valid = n >= SN_RECORD_SIZE && check == _record.crc8;
+    for (size_t i = 0; i < 15 && i < _raw.size(); ++i) check ^= _raw[i];
+    _record.is_valid = _raw.size() >= SN_RECORD_SIZE && check == _record.crc8;
 }
 
 std::string DeviceSnClass::toText(int left, int right) const {
@@ -119,38 +84,22 @@ std::string DeviceSnClass::toText(int left, int right) const {
 std::optional<BoardInfo> parseZigbeeBoardInfo(const Bytes& data) {
     // The lock byte at offset 48 is the last field that is always present.
     if (data.size() < SapiClass::ULX_TARNWELL_INFOLEN) return std::nullopt;
-    const uint8_t* d = data.data();
-    const size_t n = data.size();
-    const auto be = [d, n](size_t offset, size_t width) {
-        return offset < n ? ulx_costruct_int(d + offset, n - offset, width, true) : 0;
-    };
+    constexpr auto be = ByteOrder::Big;
+    ByteReader r(data);
     BoardInfo info;
-    info.core_version = be(0, 2);
-    info.build_seq = be(2, 4);
-    info.build_ts = be(6, 4);
-    info.hw_revision = be(10, 2);
-    info.sdk_version = ulx_costruct_int(d + 12, n - 12, 4);  // the one little-endian field
-    info.chip_uuid = be(16, 8);
-    info.sn_raw = Bytes(data.begin() + 24, data.begin() + 40);
-    info.bootloader_version = be(40, 4);
-    info.bootloader_crc32 = be(44, 4);
-    info.lock_status = d[48];
+    info.core_version = r.u16(be);
+    info.build_seq = r.u32(be);
+    info.build_ts = r.u32(be);
+    info.hw_revision = r.u16(be);
+    info.sdk_version = r.u32();  // the one little-endian field
+    info.chip_uuid = r.u64(be);
+    info.sn_raw = r.bytes(DeviceSnClass::SN_RECORD_SIZE);
+    info.bootloader_version = r.u32(be);
+    info.bootloader_crc32 = r.u32(be);
+    info.lock_status = r.u8();
     // Bytes of se_version that the reply does not reach count as zero.
-    info.se_version = be(49, 4);
-    if (n >= 63) {
-        info.image_base_min = be(53, 4);
-        info.image_base_max = be(57, 4);
-        info.page_size = be(61, 2);
-    }
-    if (n >= 65) {
-        info.family_name = ULXProgSign::familyName(d[63]);
-        if (info.family_name) info.chip_name = ULXProgSign::chipName(d[63], d[64]);
-    }
-    if (n >= 70) {
-        info.crc32_key_update = be(65, 4);
-        if (d[69] & 0x01) info.b_user_data_valid = true;
-        if (d[69] & 0x02) info.b_user_data_pin_valid = true;
-    }
+    info.se_version = r.uintPadded(4, be);
+    readBoardInfoTail(r, be, info);
     return info;
 }
 
@@ -190,11 +139,16 @@ EzspResult ZigbeeClass::sendCommandUnSz(uint8_t func_id, const Bytes& parameters
     const EzspResult frame = _ezsp.customFrame(payload);
     if (frame.status != EMBER_SUCCESS) return frame;
     // Reply: status, length N of the rest, echo of the function ID, N - 1 result bytes.
-    const Bytes& p = frame.data ? *frame.data : Bytes{};
-    if (p.size() < 3 || p.size() - 2 != p[1]) return EzspResult{STATUS_WRONG_LENGTH, std::nullopt};
-    if (p[0] != 0) return EzspResult{p[0], std::nullopt};
-    if (p[2] != func_id) return EzspResult{STATUS_RESPONSE_WRONG_CMD, std::nullopt};
-    return EzspResult{EMBER_SUCCESS, Bytes(p.begin() + 3, p.end())};
+    ByteReader r = frame.data ? ByteReader(*frame.data) : ByteReader();
+    const uint8_t status = r.u8().value_or(0);
+    const uint8_t length = r.u8().value_or(0);
+    const uint8_t echo = r.u8().value_or(0);
+    if (r.incomplete() || r.remaining() + 1 != length) {
+        return EzspResult{STATUS_WRONG_LENGTH, std::nullopt};
+    }
+    if (status != 0) return EzspResult{status, std::nullopt};
+    if (echo != func_id) return EzspResult{STATUS_RESPONSE_WRONG_CMD, std::nullopt};
+    return EzspResult{EMBER_SUCCESS, r.rest()};
 }
 
 std::optional<Bytes> ZigbeeClass::sendCommandUnSzOptions(uint8_t sub_command,
@@ -209,13 +163,14 @@ std::optional<Bytes> ZigbeeClass::sendCommandUnSzOptions(uint8_t sub_command,
                       static_cast<unsigned>(sub_command), static_cast<unsigned>(result.status));
         return std::nullopt;
     }
-    const Bytes& data = *result.data;
-    if (data.empty() || data[0] != sub_command) {
+    // Reply: the echo of the sub-command, then its result.
+    ByteReader r(*result.data);
+    if (r.u8() != sub_command) {
         log::critical("FUNC_ID_ULX_SERIAL_API_OPTIONS: sub 0x%08X - does not match",
                       static_cast<unsigned>(sub_command));
         return std::nullopt;
     }
-    return Bytes(data.begin() + 1, data.end());
+    return r.rest();
 }
 
 std::optional<Bytes> ZigbeeClass::readNVM(uint32_t address, uint16_t size) {
@@ -263,7 +218,8 @@ std::optional<Bytes> ZigbeeClass::mfgToken(uint8_t token_id, uint8_t expected_le
 std::optional<std::string> ZigbeeClass::mfgText(uint8_t token_id) {
     const auto token = mfgToken(token_id, MFG_STRING_LENGTH);
     if (!token) return std::nullopt;
-    return decodeUtf8Lossy(Bytes(token->begin() + 1, token->end()));
+    // Length byte, then the text; bytes that are not well-formed UTF-8 are left out.
+    return decodeUtf8(token->data() + 1, token->size() - 1, Utf8Invalid::Drop);
 }
 
 std::optional<std::string> ZigbeeClass::getManufacturing() { return mfgText(MFG_TOKEN_STRING); }
@@ -272,19 +228,21 @@ std::optional<std::string> ZigbeeClass::getBoardName() { return mfgText(MFG_TOKE
 
 std::optional<std::string> ZigbeeClass::getInstallationCode() {
     const auto token = mfgToken(MFG_TOKEN_INSTALLATION_CODE, MFG_INSTALLATION_CODE_LENGTH);
+    if (!token) return std::nullopt;
     // The code is bytes 3 to 18; a response that stops short of them has none.
-    if (!token || token->size() < 19) return std::nullopt;
-    std::string text;
-    for (size_t i = 3; i < 19; ++i) text += fmt::format("{:02X}", (*token)[i]);
-    return text;
+    ByteReader r(*token);
+    r.skip(3);
+    const auto code = r.view(16);
+    if (!code) return std::nullopt;
+    return hexString(*code);
 }
 
 bool ZigbeeClass::uart(uint32_t baudrate) {
     const auto result = sendCommandUnSzOptions(
         SapiClass::FUNC_ID_ULX_SERIAL_API_OPTIONS_ULTRA_USART, ulx_int_toarr(baudrate, 4));
     if (!result) return false;
-    const uint32_t code =
-        result->empty() ? static_cast<uint32_t>(STATUS_WRONG_LENGTH) : (*result)[0];
+    ByteReader r(*result);
+    const uint32_t code = outcomeCode(r.u8());
     if (code != 0) {
         log::critical("Change baudrate: 0x%08X", code);
         return false;
@@ -298,8 +256,9 @@ bool ZigbeeClass::pti(uint8_t mode, uint32_t baudrate) {
     const auto result =
         sendCommandUnSzOptions(SapiClass::FUNC_ID_ULX_SERIAL_API_OPTIONS_PTI, request);
     if (!result) return false;
-    const uint32_t code =
-        result->size() < 3 ? static_cast<uint32_t>(STATUS_WRONG_LENGTH) : (*result)[2];
+    // Reply: the sub-command and mode echoed, then the outcome.
+    ByteReader r(*result);
+    const uint32_t code = outcomeCode(r.skip(2) ? r.u8() : std::nullopt);
     if (code != 0) {
         log::critical("Change pti: 0x%08X", code);
         return false;
@@ -314,8 +273,8 @@ bool ZigbeeClass::radiotest(uint8_t mode, uint8_t region, uint8_t channel, uint8
     const auto result =
         sendCommandUnSzOptions(SapiClass::FUNC_ID_ULX_SERIAL_API_OPTIONS_MODEM_SET, request);
     if (!result) return false;
-    const uint32_t code =
-        result->empty() ? static_cast<uint32_t>(STATUS_WRONG_LENGTH) : (*result)[0];
+    ByteReader r(*result);
+    const uint32_t code = outcomeCode(r.u8());
     if (code != 0) {
         log::critical("Rail mode: invalid parametr: 0x%08X", code);
         return false;

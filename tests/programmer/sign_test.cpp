@@ -30,9 +30,7 @@ Bytes fromHex(const std::string& hex) {
     return out;
 }
 
-void putLe(Bytes& b, size_t off, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void putLe(Bytes& b, size_t off, uint64_t v, size_t n) { writeInt(b, off, v, n); }
 
 // An extended file written by an independent tool: image 00..1F, base 0x08000000, packed at
 // 1700000000 from "boot.bin", BOOT, BIN, version 0x01020304, chip 3 of family 4, SE version 5;

@@ -20,9 +20,7 @@ constexpr size_t kHeaderSize = 80;
 constexpr size_t kSegmentSize = 32;
 constexpr uint8_t kObjAes = 2;
 
-void putLe(Bytes& out, size_t off, uint64_t value, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[off + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void putLe(Bytes& out, size_t off, uint64_t value, size_t n) { writeInt(out, off, value, n); }
 
 uint32_t getLe32(const Bytes& in, size_t off) {
     return static_cast<uint32_t>(ulx_costruct_int(in.data() + off, in.size() - off, 4));
