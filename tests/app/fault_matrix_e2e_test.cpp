@@ -416,6 +416,9 @@ TEST_P(FaultMatrix, FailsCleanly) {
             while (readFile(trace).find(request) == std::string::npos &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Let the bridge's answer to the tool's write go out first: the tool is then only
+            // reading, with the acknowledgement still seconds away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             bridge.signalAndWait(SIGKILL);
         });
         res = tool(sim.device() + "@" + bridge.address(), command, kBound);

@@ -229,9 +229,12 @@ TEST(BridgeEndToEnd, ABridgeKilledDuringUpdateEndsTheRunWith255) {
     for (const char* label : {"Port.Write:", "Port.Read:", "Port.inWaiting:"})
         port_errors += r.err.find(std::string("***Exception ") + label) != std::string::npos;
     EXPECT_EQ(port_errors, 1u) << r.err;
+    // A write in flight when the connection breaks also costs its missing response and, when
+    // the send side was on the wire, the send side's own failure record.
     const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
+    const size_t send_side = r.err.find("_translateRequests (") != std::string::npos;
     EXPECT_NE(r.err.find("_process_websock (" + sim.device()), std::string::npos) << r.err;
-    EXPECT_EQ(errorLines(r.err), 2u + no_response) << r.err;
+    EXPECT_EQ(errorLines(r.err), 2u + no_response + send_side) << r.err;
 }
 
 }  // namespace
