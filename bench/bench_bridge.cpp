@@ -11,19 +11,20 @@
 // per exchange.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "bridge/bridge_support.h"
 #include "common/ulx_serialport.h"
 #include "flash_write.h"
+#include "support/bridge_support.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -75,17 +76,16 @@ void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
 }
 
 void BM_BridgedWriteRoundTrip(benchmark::State& state) {
-    int master = -1, slave = -1;
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    std::unique_ptr<ulx::testing::PtyPair> pty;
+    try {
+        pty = std::make_unique<ulx::testing::PtyPair>();
+    } catch (const std::exception&) {
         state.SkipWithError("no pseudo-terminal");
         return;
     }
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    ::close(slave);
+    pty->closeSlave();
+    const int master = pty->master();
+    const std::string name = pty->path();
     // Whatever the bridge writes to the device is read away at once.
     std::atomic<bool> stop{false};
     std::thread drain([&] {
@@ -99,7 +99,7 @@ void BM_BridgedWriteRoundTrip(benchmark::State& state) {
     });
     {
         ulx::testing::BridgeProgram bridge({"--port", "0", "--allow", name, "--debug", "WARNING"});
-        ulx::Port port(std::string(name) + "@" + bridge.address(), kBaud, false, true);
+        ulx::Port port(name + "@" + bridge.address(), kBaud, false, true);
         if (!port.Open()) {
             state.SkipWithError("the bridged port did not open");
         } else {
@@ -115,7 +115,6 @@ void BM_BridgedWriteRoundTrip(benchmark::State& state) {
     }
     stop = true;
     drain.join();
-    ::close(master);
 }
 
 BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)

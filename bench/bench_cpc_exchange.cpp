@@ -5,13 +5,9 @@
 // trip, with the waiting done in blocking reads (the tool's CPU time per exchange is small
 // next to its wall time).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,56 +24,13 @@
 #include "common/ulx_serialport.h"
 #include "cpc/cpc.h"
 #include "cpc/frame.h"
-
-extern char** environ;
+#include "support/process.h"
+#include "support/pty.h"
 
 namespace {
 
 using ulx::Bytes;
 using namespace ulx::cpc;
-
-// The simulator as a child process; its first stdout line is "PTY <device>".
-class SimProcess {
-  public:
-    SimProcess() {
-        int outp[2];
-        if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const std::string path = std::string(ULX_BIN_DIR) + "/ulx_board_sim";
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(outp[1]);
-        if (rc != 0) {
-            close(outp[0]);
-            throw std::runtime_error("cannot start " + path);
-        }
-        std::string line;
-        pollfd pfd{outp[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&pfd, 1, 10000) > 0) {
-            char c;
-            if (read(outp[0], &c, 1) != 1) break;
-            line += c;
-        }
-        close(outp[0]);
-        if (line.rfind("PTY ", 0) != 0) throw std::runtime_error("no device from the simulator");
-        device_ = line.substr(4, line.find('\n') - 4);
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& device() const { return device_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string device_;
-};
 
 // The frames of one encrypted protocol-version exchange, built with a throw-away session:
 // the same sizes as on the real link.
@@ -153,35 +106,27 @@ class ChildPeer {
   public:
     template <class Serve>
     explicit ChildPeer(Serve serve) {
-        termios tio{};
-        cfmakeraw(&tio);
-        int master = -1;
-        char name[256] = {0};
-        if (openpty(&master, &slave_, name, &tio, nullptr) != 0)
-            throw std::runtime_error("openpty");
-        path_ = name;
         pid_ = fork();
         if (pid_ == 0) {
-            close(slave_);
-            serve(master);
+            pty_.closeSlave();
+            serve(pty_.master());
             _exit(0);
         }
-        close(master);
+        pty_.closeMaster();
     }
     ~ChildPeer() {
-        if (slave_ >= 0) close(slave_);
+        pty_.closeSlave();
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
-    int slave() const { return slave_; }
-    const std::string& path() const { return path_; }
+    int slave() const { return pty_.slave(); }
+    const std::string& path() const { return pty_.path(); }
 
   private:
-    int slave_ = -1;
+    ulx::testing::PtyPair pty_;
     pid_t pid_ = -1;
-    std::string path_;
 };
 
 // The machine's PTY round trip: the same bytes written and read by a bare loop.
@@ -247,7 +192,7 @@ class SimLink {
     bool exchange() { return cpc_.systemGetProtocolVersion().has_value(); }
 
   private:
-    SimProcess sim_;
+    ulx::testing::Simulator sim_;
     CpcClass cpc_;
 };
 

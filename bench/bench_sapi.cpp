@@ -3,8 +3,6 @@
 // on a silent line, whose processor time shows that the wait blocks instead of polling.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +12,12 @@
 #include "common/crc16.h"
 #include "common/logging.h"
 #include "common/ulx_sapi.h"
+#include "support/pty.h"
 
 namespace {
 
 using ulx::Bytes;
+using ulx::testing::PtyPair;
 using namespace ulx::sapi;
 
 // The radio test's request data for channel 15, and a radio report with that string.
@@ -48,30 +48,6 @@ void BM_ParseReport(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
 }
 BENCHMARK(BM_ParseReport);
-
-class PtyPair {
-  public:
-    PtyPair() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("pty");
-        path_ = name;
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-    }
-    ~PtyPair() {
-        close(master_);
-        close(slave_);
-    }
-    int master() const { return master_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-};
 
 // Exchanges per second of sendCommandUnSz (request, ACK, answer, ACK) with an instant peer.
 void BM_Exchange(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/logging.h"
+#include "fuzz_quiet_log.h"
 #include "zigbee/ezsp.h"
 #include "zigbee/zigbee.h"
 
@@ -114,11 +114,7 @@ void run(uint8_t op, const Bytes& reply, bool repair, uint8_t frame_type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        // The failures are logged at critical level; keep them out of the fuzzer's output.
-        return ulx::log::configure(ulx::log::Level::CRITICAL, "%(message)s", "/dev/null");
-    }();
-    (void)quiet;
+    ulx::fuzz::quietLog();
     if (size < 2) return 0;
     const uint8_t op = data[0];
     const uint8_t frame_type = (data[1] & 0x80) ? data[1] & 0x07 : FRAME_TYPE_DATA;

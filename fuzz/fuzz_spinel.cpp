@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/logging.h"
+#include "fuzz_quiet_log.h"
 #include "open_thread/open_thread.h"
 #include "open_thread/spinel.h"
 
@@ -99,10 +99,7 @@ void run(uint8_t op, const Bytes& reply, bool shaped) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        return ulx::log::configure(ulx::log::Level::CRITICAL, "%(message)s", "/dev/null");
-    }();
-    (void)quiet;
+    ulx::fuzz::quietLog();
     if (size < 1) return 0;
     const Bytes reply(data + 1, data + size);
 

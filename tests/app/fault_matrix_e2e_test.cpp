@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_support.h"
+#include "support/bridge_support.h"
+#include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
 
@@ -42,30 +43,11 @@ const std::string kKey = "00112233445566778899AABBCCDDEEFF";
 // then two flags right in front of the real frame.
 const std::string kStrayFlags = "1400C4FF7FAA551414";
 
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
-           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
-}
-
-std::string progress(double percent) {
-    const int b = static_cast<int>(percent / 2) + 1;
-    return "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') + ">" +
-           std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
-           std::to_string(static_cast<int>(percent)) + "%)";
-}
-
-// A status line left open (no outcome yet).
-std::string pending(const std::string& text) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
-}
-
 std::string withoutSpinner(const std::string& out) {
     static const std::regex frame("\rWaiting for update\\[[^\\]]*\\] +\\.{30}");
     return std::regex_replace(out, frame, "");
 }
 
-const std::string kOpen = statusLine("Openning port", "OK");
-const std::string kClose = statusLine("Close port", "OK");
 const std::string kOpenFile = statusLine("Openning file", "OK");
 const std::string kTimeoutTail = "\n" + statusLine("", "TIMEOUT");
 const std::string kNotResponding =

@@ -9,38 +9,13 @@
 #include <regex>
 #include <sstream>
 
+#include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
 
 namespace ulx::testing {
 namespace {
 
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
-           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
-}
-
-// A status line left open (no outcome yet).
-std::string pending(const std::string& text) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
-}
-
-std::string progress(double percent) {
-    const int b = static_cast<int>(percent / 2) + 1;
-    return "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') + ">" +
-           std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
-           std::to_string(static_cast<int>(percent)) + "%)";
-}
-
-// "Openning file", a progress bar before each chunk, and "Writing data".
-std::string writing(size_t size, size_t chunk) {
-    std::string out = statusLine("Openning file", "OK");
-    for (size_t offset = 0; offset < size; offset += chunk)
-        out += progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size));
-    return out + statusLine("Writing data", "OK");
-}
-
-const std::string kOpen = statusLine("Openning port", "OK");
 const std::string kReset = statusLine("Soft update reset", "OK");
 const std::string kWait = pending("Waiting for update");
 // The board answers the first reset request after the pause.
@@ -119,6 +94,20 @@ class ImageCommands : public ::testing::Test {
         for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
         return it == std::sregex_iterator() ? "" : (*it)[1].str();
     }
+    // `update` with an image of `size` bytes that goes as a good update goes: the report with
+    // the old and the new version, every write from `start`, and one install of the image with
+    // `versions` in the flash log.
+    void expectUpdate(const Simulator& sim, size_t size, uint32_t start,
+                      const std::string& versions, const std::vector<std::string>& extra = {}) {
+        const Bytes img = image(size);
+        const auto r = tool(sim, "update", file("app.bin", img), extra);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(size, 48) + kReset +
+                             kWaitOneFrame + appVersion("07040301") + kUpdated);
+        EXPECT_EQ(logLines("write"), writeLines(5, start, size, 48));
+        EXPECT_EQ(logLines("install"),
+                  std::vector<std::string>{installLine("app", 5, start, img, versions)});
+    }
 
     TempDir dir_;
 };
@@ -132,42 +121,20 @@ const char* const kOff[] = {"--security", "off"};
 TEST_F(ImageCommands, UpdateWithPlacementOnABoundBoardWithItsKey) {
     const std::string key = "00112233445566778899AABBCCDDEEFF";
     Simulator sim(board({"--bound-key", key}));
-    const Bytes img = image(200);
-    const auto r = tool(sim, "update", file("app.bin", img), {"-k", key});
-    EXPECT_EQ(r.status, 0) << r.err;
     // The key opens the link before and after the reboot: no key block anywhere.
-    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(200, 48) + kReset + kWaitOneFrame +
-                         appVersion("07040301") + kUpdated);
-    EXPECT_EQ(logLines("write"), writeLines(5, kTop, 200, 48));
-    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
-                                       "app", 5, kTop, img, "0x07040300 -> 0x07040301")});
+    expectUpdate(sim, 200, kTop, "0x07040300 -> 0x07040301", {"-k", key});
 }
 
 TEST_F(ImageCommands, UpdateBelowTheBootloaderThresholdGoesToTheStagingAddress) {
     Simulator sim(board({kOff[0], kOff[1], "--set", "board.bootloader_version=0x02030002"}));
-    const Bytes img = image(100);
-    const auto r = tool(sim, "update", file("app.bin", img));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(100, 48) + kReset + kWaitOneFrame +
-                         appVersion("07040301") + kUpdated);
-    EXPECT_EQ(logLines("write"), writeLines(5, kStaging, 100, 48));
     // Still the update request, with the staging address.
-    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
-                                       "app", 5, kStaging, img, "0x07040300 -> 0x07040301")});
+    expectUpdate(sim, 100, kStaging, "0x07040300 -> 0x07040301");
 }
 
 TEST_F(ImageCommands, UpdateWithoutPlacementFieldsSoftResetsTheBoard) {
     Simulator sim(board({kOff[0], kOff[1], "--set", "board.zigbee_len=49"}));
-    const Bytes img = image(50);
-    const auto r = tool(sim, "update", file("app.bin", img));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(50, 48) + kReset + kWaitOneFrame +
-                         appVersion("07040301") + kUpdated);
-    EXPECT_EQ(logLines("write"), writeLines(5, kStaging, 50, 48));
     // No update request: the board installs what is staged as it restarts.
-    EXPECT_EQ(logLines("install"),
-              std::vector<std::string>{
-                  installLine("app", 5, kStaging, img, "0x07040300 -> 0x07040301 (soft reset)")});
+    expectUpdate(sim, 50, kStaging, "0x07040300 -> 0x07040301 (soft reset)");
 }
 
 TEST_F(ImageCommands, UpdateWithTheImageAlreadyOnTheBoardIsNotAnUpdate) {

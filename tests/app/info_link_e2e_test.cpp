@@ -4,21 +4,12 @@
 
 #include <regex>
 
+#include "support/console.h"
 #include "support/process.h"
 
 namespace ulx::testing {
 namespace {
 
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    std::string line = "\r" + text;
-    if (text.size() < 40) line += std::string(40 - text.size(), ' ');
-    line += " " + std::string(30, '.');
-    line += std::string(30 - outcome.size(), ' ') + outcome + "\n";
-    return line;
-}
-
-const std::string kOpen = statusLine("Openning port", "OK");
-const std::string kClose = statusLine("Close port", "OK");
 const std::string kVersions =
     "\t\tVERSION PROTOCOL: \t4.0\n"
     "\t\tVERSION CPC:         \t4.4.0\n"
@@ -43,21 +34,26 @@ class InfoLink : public ::testing::Test {
         static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
         return std::regex_search(out, m, block) ? m[1].str() : "";
     }
+    // A run without a key binds anew and prints the new key in the report; the run with that
+    // key gives the same report without the key block. `key` is the key printed.
+    void bindThenReuse(const Simulator& sim, std::string& key) {
+        const auto first = info(sim);
+        ASSERT_EQ(first.status, 0) << first.err;
+        key = printedKey(first.out);
+        ASSERT_EQ(key.size(), 32u) << first.out;
+        EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
+                                 kSecurity + kEndpoints01 + kClose);
+        const auto again = info(sim, {"-k", key});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+    }
     TempDir dir_;
 };
 
 TEST_F(InfoLink, NewBindingPrintsTheKeyAndTheRightKeyIsNotPrintedAgain) {
     Simulator sim(board({"--endpoints", "0,1"}));
-    const auto first = info(sim);
-    ASSERT_EQ(first.status, 0) << first.err;
-    const std::string key = printedKey(first.out);
-    ASSERT_EQ(key.size(), 32u) << first.out;
-    EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
-                             kSecurity + kEndpoints01 + kClose);
-
-    const auto again = info(sim, {"-k", key});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+    std::string key;
+    ASSERT_NO_FATAL_FAILURE(bindThenReuse(sim, key));
 
     // Every run without a key makes a new one.
     const auto third = info(sim);
@@ -71,15 +67,8 @@ TEST_F(InfoLink, NewBindingPrintsTheKeyAndTheRightKeyIsNotPrintedAgain) {
 TEST_F(InfoLink, NoiseWithStrayFlagsBeforeEveryFrame) {
     Simulator sim(board(
         {"--endpoints", "0,1", "--noise", "1+", "--noise-bytes", "1405FF7F0014001405060010"}));
-    const auto first = info(sim);
-    ASSERT_EQ(first.status, 0) << first.err;
-    const std::string key = printedKey(first.out);
-    ASSERT_EQ(key.size(), 32u) << first.out;
-    EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
-                             kSecurity + kEndpoints01 + kClose);
-    const auto again = info(sim, {"-k", key});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
+    std::string key;
+    bindThenReuse(sim, key);
 }
 
 TEST_F(InfoLink, BindingSurvivesASimulatorRestart) {

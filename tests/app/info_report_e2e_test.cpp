@@ -1,18 +1,12 @@
 // The whole `info` report end to end against simulated boards of different kinds.
 #include <gtest/gtest.h>
 
+#include "support/console.h"
 #include "support/process.h"
 
 namespace ulx::testing {
 namespace {
 
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.') +
-           std::string(30 - outcome.size(), ' ') + outcome + "\n";
-}
-
-const std::string kOpen = statusLine("Openning port", "OK");
-const std::string kClose = statusLine("Close port", "OK");
 const std::string kLink =
     "\t\tVERSION PROTOCOL: \t4.0\n"
     "\t\tVERSION CPC:         \t4.4.0\n"

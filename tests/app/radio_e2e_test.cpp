@@ -3,10 +3,7 @@
 // interrupted, so those runs are started in the background and sent a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,22 +12,13 @@
 #include <regex>
 #include <thread>
 
+#include "support/console.h"
 #include "support/process.h"
-
-extern char** environ;
 
 namespace ulx::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
-           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
-}
-
-const std::string kOpen = statusLine("Openning port", "OK");
-const std::string kClose = statusLine("Close port", "OK");
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -44,81 +32,6 @@ std::string radioReport(int index, int ok) {
            "\nRadio rssi: 200\n 0F 0F 0E 11 22 33 44 55 0F 77 88 99 AA BB CC DD EE\nRadio rx ok: " +
            std::to_string(ok) + "\n\n";
 }
-
-// ulx_cpc in the background, its standard output read as it comes.
-class Background {
-  public:
-    Background(const std::vector<std::string>& argv, const std::string& err_file) {
-        int outp[2];
-        if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(outp[1]);
-        if (rc != 0) {
-            close(outp[0]);
-            throw std::runtime_error("spawn");
-        }
-        out_fd_ = outp[0];
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-    }
-    // Reads until the output holds `text` (true) or the time is up / the output ends (false).
-    bool readUntil(const std::string& text, double timeout_s) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
-        while (out_.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0 || !readSome(static_cast<int>(left))) return false;
-        }
-        return true;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    // Reads to the end of the output and reaps the process; -1 when it did not end in time.
-    int wait(double timeout_s) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) return -1;
-            if (!readSome(static_cast<int>(left))) break;
-        }
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    const std::string& out() const { return out_; }
-
-  private:
-    bool readSome(int timeout_ms) {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        out_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string out_;
-};
 
 class RadioE2e : public ::testing::Test {
   protected:

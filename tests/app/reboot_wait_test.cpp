@@ -5,6 +5,7 @@
 
 #include "app/link.h"
 #include "common/logging.h"
+#include "support/console.h"
 #include "support/process.h"
 
 namespace ulx::app {
@@ -12,16 +13,6 @@ namespace {
 
 using ulx::testing::Simulator;
 using ulx::testing::TempDir;
-
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    std::string line = "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ');
-    return line + " " + std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome +
-           "\n";
-}
-
-std::string pending(const std::string& text) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
-}
 
 class RebootWait : public ::testing::Test {
   protected:
@@ -32,6 +23,10 @@ class RebootWait : public ::testing::Test {
     }
     TempDir dir_;
 };
+
+// What the wait prints.
+using ulx::testing::pending;
+using ulx::testing::statusLine;
 
 TEST_F(RebootWait, BoardThatAnswersIsSecuredAgain) {
     Simulator sim({"--endpoints", "0,1"});

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
-#include "bridge/bridge_support.h"
+#include "support/bridge_support.h"
+#include "support/console.h"
+#include "support/loopback.h"
 
 namespace ulx::testing {
 namespace {
@@ -24,36 +25,6 @@ size_t errorLines(const std::string& err) {
     return size_t(
         std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()));
 }
-
-std::string deadAddress() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ') + " " +
-           std::string(30, '.') + std::string(30 - outcome.size(), ' ') + outcome + "\n";
-}
-std::string pending(const std::string& text) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.');
-}
-std::string progress(double percent) {
-    const int b = static_cast<int>(percent / 2) + 1;
-    return "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') + ">" +
-           std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
-           std::to_string(static_cast<int>(percent)) + "%)";
-}
-std::string writing(size_t size, size_t chunk) {
-    std::string out = statusLine("Openning file", "OK");
-    for (size_t offset = 0; offset < size; offset += chunk)
-        out += progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size));
-    return out + statusLine("Writing data", "OK");
-}
-const std::string kOpen = statusLine("Openning port", "OK");
-const std::string kClose = statusLine("Close port", "OK");
 
 std::string imageFile(const TempDir& dir, size_t size) {
     const std::string path = dir.file("app.bin");

@@ -1,65 +1,21 @@
 // ulx_bridge run as a program, against a plain websocket client and real pseudo-terminals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "bridge/bridge_support.h"
+#include "support/bridge_support.h"
+#include "support/pty.h"
 
 namespace ulx::testing {
 namespace {
 
-// A pseudo-terminal whose other end the test holds; the bridge serves the device side.
-class Pty {
+// A pseudo-terminal whose other end the test holds; only the bridge holds the device side, so
+// its close shows on this end.
+class Pty : public PtyPair {
   public:
-    Pty() {
-        int slave = -1;
-        char name[128];
-        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("pty");
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        // Only the bridge holds the device side, so its close shows on this end.
-        close(slave);
-        path_ = name;
-    }
-    ~Pty() { close(master_); }
-    const std::string& path() const { return path_; }
-    void send(const std::vector<uint8_t>& b) {
-        ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size()));
-    }
-    std::vector<uint8_t> receive(size_t n, int timeout_ms = 5000) {
-        std::vector<uint8_t> out;
-        while (out.size() < n) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) break;
-            uint8_t buf[256];
-            const ssize_t k = read(master_, buf, std::min(sizeof buf, n - out.size()));
-            if (k <= 0) break;
-            out.insert(out.end(), buf, buf + k);
-        }
-        return out;
-    }
-    // True once nobody holds the device side open (the master reads a hang-up).
-    bool deviceClosed(int timeout_ms = 5000) {
-        for (int waited = 0; waited < timeout_ms; waited += 10) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-  private:
-    int master_ = -1;
-    std::string path_;
+    Pty() { closeSlave(); }
 };
 
 std::string openRequest(const std::string& device, bool force = false) {
@@ -93,7 +49,7 @@ TEST(BridgeServer, ListensOnLoopbackAndServesAnAllowedDevice) {
     EXPECT_EQ(client.request(writeRequest(pty.path(), "1, 126, 255")),
               "{\"response\": \"write\", \"done\": true}");
     EXPECT_EQ(pty.receive(3), (std::vector<uint8_t>{1, 126, 255}));
-    pty.send({9, 8, 7});
+    ASSERT_TRUE(pty.send({9, 8, 7}));
     std::vector<int> got;
     while (got.size() < 3) {
         const auto m = client.receive();
@@ -144,7 +100,7 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
         EXPECT_EQ(answer->rfind("{\"response\": \"open\", \"done\": false, \"error\": ", 0), 0u)
             << *answer;
     }
-    EXPECT_TRUE(other.deviceClosed(100));  // never opened
+    EXPECT_TRUE(other.deviceClosed(0.1));  // never opened
     EXPECT_NE(bridge.log().find("refused device /dev/null"), std::string::npos) << bridge.log();
     // What a client sends reaches the log escaped.
     EXPECT_NE(bridge.log().find("refused device \\u001b[2J/dev/ttyS0"), std::string::npos)
@@ -167,7 +123,7 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
     // A write with a value that is not a byte writes nothing.
     EXPECT_FALSE(done(client.request(writeRequest(served.path(), "1, 256"))));
     EXPECT_FALSE(done(client.request(writeRequest(served.path(), "1, \"a\""))));
-    EXPECT_EQ(served.receive(1, 200), std::vector<uint8_t>{});
+    EXPECT_EQ(served.receive(1, 0.2), std::vector<uint8_t>{});
 }
 
 TEST(BridgeServer, RefusesWebPagesUnlessTheirOriginIsAllowed) {

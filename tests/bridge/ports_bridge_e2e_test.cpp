@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge_support.h"
+#include "support/bridge_support.h"
 
 namespace ulx::testing {
 namespace {

@@ -1,8 +1,6 @@
 // Serial API: the frame codec on golden bytes, and the exchange on a real pseudo-terminal
 // against a scripted board.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "common/ulx_aux.h"
 #include "common/ulx_sapi.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace ulx::sapi {
 namespace {
@@ -176,33 +175,11 @@ TEST(SapiCodec, RailModeNames) {
 // The board's end of the line: reads the tool's frames and bytes, sends what the script says.
 class Board {
   public:
-    Board() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("pty");
-        path_ = name;
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-    }
-    ~Board() {
-        close(master_);
-        close(slave_);
-    }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path(); }
 
-    void send(const Bytes& b) {
-        ASSERT_EQ(write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-    }
+    void send(const Bytes& b) { ASSERT_TRUE(pty_.send(b)); }
     // One byte, or nothing within the time.
-    std::optional<uint8_t> byte(double timeout_s = 2.0) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return std::nullopt;
-        uint8_t b;
-        if (read(master_, &b, 1) != 1) return std::nullopt;
-        return b;
-    }
+    std::optional<uint8_t> byte(double timeout_s = 2.0) { return pty_.byte(timeout_s); }
     // One whole request frame (as the product's codec delimits it), or what came before
     // the time ran out.
     Bytes frame(double timeout_s = 2.0) {
@@ -234,8 +211,7 @@ class Board {
     }
 
   private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
+    testing::PtyPair pty_;
 };
 
 const Bytes kSoftReset = {0x01, 0x03, 0x00, 0x08, 0xF4};

@@ -1,7 +1,6 @@
 // Port on real pseudo-terminals, and name resolution against an injected adapter list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,49 +11,10 @@
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace ulx {
 namespace {
-
-class Pty {
-  public:
-    Pty() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("pty");
-        path_ = name;
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-    }
-    ~Pty() {
-        closeMaster();
-        if (slave_ >= 0) close(slave_);
-    }
-    const std::string& path() const { return path_; }
-    int master() const { return master_; }
-    void closeMaster() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
-    void send(const Bytes& b) { ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size())); }
-    Bytes receive(size_t n) {
-        Bytes b(n);
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t k = read(master_, b.data() + got, n - got);
-            if (k <= 0) break;
-            got += size_t(k);
-        }
-        b.resize(got);
-        return b;
-    }
-
-  private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-};
 
 class PortOnPty : public ::testing::Test {
   protected:
@@ -66,7 +26,7 @@ class PortOnPty : public ::testing::Test {
     std::string logFile() const { return dir_.file("log"); }
     std::string logText() const { return testing::readFile(logFile()); }
     testing::TempDir dir_;
-    Pty pty_;
+    testing::PtyPair pty_;
 };
 
 TEST_F(PortOnPty, BytesTravelBothWaysAndAreTraced) {
@@ -76,7 +36,7 @@ TEST_F(PortOnPty, BytesTravelBothWaysAndAreTraced) {
     EXPECT_TRUE(port.Write({0x14, 0x00, 0xAB}));
     port.Flush();
     EXPECT_EQ(pty_.receive(3), (Bytes{0x14, 0x00, 0xAB}));
-    pty_.send({0x01, 0x02, 0x03});
+    ASSERT_TRUE(pty_.send({0x01, 0x02, 0x03}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(port.inWaiting(), 3u);
     EXPECT_EQ(port.Read(3), (Bytes{0x01, 0x02, 0x03}));
@@ -95,7 +55,7 @@ TEST_F(PortOnPty, ShortReadReturnsWhatArrivedAfterTheTimeout) {
     ASSERT_TRUE(port.Open());
     port.setReadTimeout(0.2);
     EXPECT_EQ(port.getReadTimeout(), 0.2);
-    pty_.send({0xAA, 0xBB});
+    ASSERT_TRUE(pty_.send({0xAA, 0xBB}));
     EXPECT_EQ(port.Read(4), (Bytes{0xAA, 0xBB}));
     EXPECT_EQ(port.Read(4), Bytes{});
     EXPECT_EQ(port.Read(0), Bytes{});
@@ -105,11 +65,11 @@ TEST_F(PortOnPty, ReadAheadTakesWhatHasArrivedButWaitsForTheMinimum) {
     Port port(pty_.path(), 115200, false, true);
     ASSERT_TRUE(port.Open());
     port.setReadTimeout(0.2);
-    pty_.send({1, 2, 3, 4, 5});
+    ASSERT_TRUE(pty_.send({1, 2, 3, 4, 5}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(port.ReadAhead(1, 3), (Bytes{1, 2, 3}));
     EXPECT_EQ(port.ReadAhead(1, 64), (Bytes{4, 5}));
-    pty_.send({6, 7});
+    ASSERT_TRUE(pty_.send({6, 7}));
     EXPECT_EQ(port.ReadAhead(4, 64), (Bytes{6, 7}));  // after the read time-out
 }
 

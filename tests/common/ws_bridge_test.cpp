@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,25 +13,18 @@
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_script_server.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace ulx {
 namespace {
 
+using testing::deadAddress;
 using testing::ScriptedBridge;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A TCP port on loopback where nothing listens.
-std::string deadAddress() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "127.0.0.1:" + std::to_string(port);
 }
 
 const std::string kOpenDone = ScriptedBridge::response("open", true);

@@ -13,13 +13,16 @@
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
+#include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
 
 namespace ulx {
 namespace {
 
+using testing::progress;
 using testing::readFile;
+using testing::statusLine;
 using testing::TempDir;
 
 constexpr uint32_t kFallback = 0x78000;
@@ -70,20 +73,6 @@ TEST(ImagePlacement, Table) {
             EXPECT_LE(*p.address + c.size, *c.max) << c.name;
         }
     }
-}
-
-// A progress line as the console shows it.
-std::string progress(double percent) {
-    const int b = static_cast<int>(percent / 2) + 1;
-    std::string line = "\rWriting data" + std::string(28, ' ') + " [" + std::string(b - 1, '=') +
-                       ">" + std::string(b < 50 ? 50 - b : 0, ' ') + "] (" +
-                       std::to_string(static_cast<int>(percent)) + "%)";
-    return line;
-}
-
-std::string statusLine(const std::string& text, const std::string& outcome) {
-    return "\r" + text + std::string(40 - text.size(), ' ') + " " + std::string(30, '.') +
-           std::string(30 - outcome.size(), ' ') + outcome + "\n";
 }
 
 struct Write {

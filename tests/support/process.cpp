@@ -40,50 +40,84 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
     return env;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+}
+
+// Starts argv[0] with standard input from /dev/null and standard output on a pipe (*out_fd);
+// standard error goes to a second pipe when err_fd is given, else it is appended to err_file,
+// else shared with this process. Returns the process id, or -1 with the reason in `error`.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int* out_fd, int* err_fd, const std::string& err_file, std::string& error) {
+    int outp[2], errp[2] = {-1, -1};
+    if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (err_fd && pipe2(errp, O_CLOEXEC) != 0) {
+        close(outp[0]);
+        close(outp[1]);
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    if (err_fd)
+        posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    else if (!err_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto args = cstrings(argv);
+    auto envp = cstrings(env);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    if (err_fd) close(errp[1]);
+    if (rc != 0) {
+        close(outp[0]);
+        if (err_fd) close(errp[0]);
+        error = std::strerror(rc);
+        return -1;
+    }
+    *out_fd = outp[0];
+    if (err_fd) *err_fd = errp[0];
+    return pid;
+}
+
+int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
 }  // namespace
 
 std::string binPath(const std::string& name) { return std::string(ULX_BIN_DIR) + "/" + name; }
 
 RunResult run(const std::vector<std::string>& argv, double timeout_s,
               const std::vector<std::string>& extra_env) {
-    int outp[2], errp[2];
-    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto args = cstrings(argv);
-    const auto envs = environment(extra_env);
-    auto envp = cstrings(envs);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(outp[1]);
-    close(errp[1]);
     RunResult r;
-    if (rc != 0) {
-        close(outp[0]);
-        close(errp[0]);
-        r.err = std::string("spawn failed: ") + std::strerror(rc);
+    int out_fd = -1, err_fd = -1;
+    std::string error;
+    const pid_t pid = spawnProgram(argv, environment(extra_env), &out_fd, &err_fd, "", error);
+    if (pid < 0) {
+        r.err = "spawn failed: " + error;
         return r;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
-    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    const auto deadline = after(timeout_s);
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open = 2;
     char buf[4096];
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const int left = msLeft(deadline);
         if (left <= 0) {
             r.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, int(left)) <= 0) continue;
+        if (poll(fds, 2, left) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -100,7 +134,7 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s,
         if (f.fd >= 0) close(f.fd);
     int st = 0;
     waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = exitStatus(st);
     return r;
 }
 
@@ -116,44 +150,69 @@ TempDir::~TempDir() {
     }
 }
 
-Simulator::Simulator(const std::vector<std::string>& options) {
-    int outp[2];
-    if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv{binPath("ulx_board_sim")};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto args = cstrings(argv);
-    const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(outp[1]);
-    if (rc != 0) {
-        close(outp[0]);
-        throw std::runtime_error("cannot start the simulator");
-    }
-    // First line: "PTY <path>".
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pollfd pfd{outp[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&pfd, 1, 200) <= 0) continue;
-        char c;
-        if (read(outp[0], &c, 1) != 1) break;
-        line += c;
-    }
-    close(outp[0]);
-    if (line.rfind("PTY ", 0) != 0) {
-        stop();
-        throw std::runtime_error("the simulator did not report its device: " + line);
-    }
-    device_ = line.substr(4, line.find('\n') - 4);
+Background::Background(const std::vector<std::string>& argv, const std::string& err_file) {
+    std::string error;
+    pid_ = spawnProgram(argv, environment({}), &out_fd_, nullptr, err_file, error);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + error);
 }
 
-Simulator::~Simulator() { stop(); }
+Background::~Background() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    closeOutput();
+}
 
-bool Simulator::running() {
+bool Background::readSome(int timeout_ms) {
+    if (out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool Background::readUntil(const std::string& text, double timeout_s) {
+    const auto deadline = after(timeout_s);
+    while (out_.find(text) == std::string::npos) {
+        const int left = msLeft(deadline);
+        if (left <= 0 || !readSome(left)) return false;
+    }
+    return true;
+}
+
+void Background::closeOutput() {
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Background::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+int Background::wait(double timeout_s) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = after(timeout_s);
+    while (out_fd_ >= 0) {
+        const int left = msLeft(deadline);
+        if (left <= 0) return -1;
+        if (!readSome(left)) break;
+    }
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return exitStatus(st);
+        }
+        if (msLeft(deadline) <= 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool Background::running() {
     if (pid_ <= 0) return false;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -163,21 +222,33 @@ bool Simulator::running() {
     return true;
 }
 
-void Simulator::stop() {
+void Background::stop(double grace_s) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    signal(SIGTERM);
+    if (wait(grace_s) >= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
+
+Simulator::Simulator(const std::vector<std::string>& options)
+    : process_([&] {
+          std::vector<std::string> argv{binPath("ulx_board_sim")};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+      }()) {
+    // First line: "PTY <path>".
+    process_.readUntil("\n", 10);
+    const std::string line = process_.out();
+    process_.closeOutput();
+    if (line.rfind("PTY ", 0) != 0 || line.find('\n') == std::string::npos) {
+        process_.stop();
+        throw std::runtime_error("the simulator did not report its device: " + line);
+    }
+    device_ = line.substr(4, line.find('\n') - 4);
+}
+
+Simulator::~Simulator() { process_.stop(); }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

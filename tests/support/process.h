@@ -1,5 +1,5 @@
-// Running the built programs from tests: a command with captured output and a hang guard,
-// and the board simulator served on a pseudo-terminal.
+// Running the built programs from tests: a command with captured output and a hang guard, a
+// program in the background, and the board simulator served on a pseudo-terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,39 @@ class TempDir {
     std::string path_;
 };
 
+// A program in the background: standard input from /dev/null, standard output on a pipe read
+// here as it comes, standard error appended to err_file (or shared with the caller when it is
+// empty). A process still running when the object goes is killed and reaped.
+class Background {
+  public:
+    explicit Background(const std::vector<std::string>& argv, const std::string& err_file = "");
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Everything read from the standard output so far.
+    const std::string& out() const { return out_; }
+    // Reads until the output holds `text` (true) or the time is up / the output ends (false).
+    bool readUntil(const std::string& text, double timeout_s);
+    // Stops reading: what the program writes later goes nowhere.
+    void closeOutput();
+    void signal(int sig);
+    // Reads the output to its end and reaps the process: its exit status, 128 + signal when
+    // it was killed, -1 when it did not end within the time (it is then left running).
+    int wait(double timeout_s);
+    // True while the process has not ended.
+    bool running();
+    // SIGTERM, and SIGKILL when it has not ended after `grace_s`; then reaped.
+    void stop(double grace_s = 1);
+
+  private:
+    bool readSome(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+};
+
 // The simulator in the background; its device path is read from its first output line.
 class Simulator {
   public:
@@ -43,12 +76,12 @@ class Simulator {
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
     const std::string& device() const { return device_; }
-    bool running();
-    void stop();
-    pid_t pid() const { return pid_; }
+    bool running() { return process_.running(); }
+    void stop() { process_.stop(); }
+    pid_t pid() const { return process_.pid(); }
 
   private:
-    pid_t pid_ = -1;
+    Background process_;
     std::string device_;
 };
 

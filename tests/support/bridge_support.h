@@ -23,7 +23,7 @@ class BridgeProgram {
 
     // "127.0.0.1:<port>", or empty when the program did not start listening.
     const std::string& address() const { return address_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::string log() const { return readFile(log_.file("log")); }
     // Sends the signal and waits (at most timeout_s) for the exit: its status, 128 + signal
     // when killed, -1 when it did not end in time.
@@ -34,9 +34,9 @@ class BridgeProgram {
     bool waitForLog(const std::string& text, double timeout_s = 10) const;
 
   private:
-    pid_t pid_ = -1;
+    TempDir log_;  // made before the program starts: its standard error goes there
+    Background process_;
     std::string address_;
-    TempDir log_;
 };
 
 // A websocket client on loopback with a time-out on every step.

@@ -1,11 +1,6 @@
-#include "bridge/bridge_support.h"
+#include "support/bridge_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace ulx::testing {
 
 namespace asio = boost::asio;
@@ -28,62 +21,29 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-BridgeProgram::BridgeProgram(const std::vector<std::string>& options) {
-    int outp[2];
-    if (pipe2(outp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const std::string log_path = log_.file("log");
-    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> argv{binPath("ulx_bridge")};
-    argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(outp[1]);
-    if (rc != 0) {
-        close(outp[0]);
-        pid_ = -1;
-        throw std::runtime_error("cannot start ulx_bridge");
-    }
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    pollfd pfd{outp[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        if (poll(&pfd, 1, 200) <= 0) continue;
-        char c;
-        if (read(outp[0], &c, 1) != 1) break;
-        line += c;
-    }
-    close(outp[0]);
+BridgeProgram::BridgeProgram(const std::vector<std::string>& options)
+    : process_(
+          [&] {
+              std::vector<std::string> argv{binPath("ulx_bridge")};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+          }(),
+          log_.file("log")) {
+    process_.readUntil("\n", 10);
+    const std::string& line = process_.out();
     if (line.find('\n') != std::string::npos) address_ = line.substr(0, line.find('\n'));
+    process_.closeOutput();
 }
 
 BridgeProgram::~BridgeProgram() {
-    if (pid_ > 0 && signalAndWait(SIGTERM, 5) < 0) signalAndWait(SIGKILL, 5);
+    if (process_.pid() > 0 && signalAndWait(SIGTERM, 5) < 0) signalAndWait(SIGKILL, 5);
 }
 
-int BridgeProgram::wait(double timeout_s) {
-    if (pid_ <= 0) return -1;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+int BridgeProgram::wait(double timeout_s) { return process_.wait(timeout_s); }
 
 int BridgeProgram::signalAndWait(int signal, double timeout_s) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
+    if (process_.pid() <= 0) return -1;
+    process_.signal(signal);
     return wait(timeout_s);
 }
 
