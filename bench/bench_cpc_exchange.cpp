@@ -119,9 +119,10 @@ bool readExactly(int fd, size_t n) {
 
 // A secondary's encrypted I-frame on the system endpoint.
 Bytes secondaryFrame(uint8_t seq, const Bytes& plain, const SessionRecord& s, uint32_t counter) {
-    const Bytes head = frameHeader(
-        SL_CPC_ENDPOINT_SYSTEM, plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + SLI_CPC_HDLC_FCS_SIZE,
-        static_cast<uint8_t>(seq << SLI_CPC_HDLC_CONTROL_SEQ_SHIFT));
+    const Bytes head =
+        frameHeader(SL_CPC_ENDPOINT_SYSTEM,
+                    plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + SLI_CPC_HDLC_FCS_SIZE,
+                    static_cast<uint8_t>(seq << SLI_CPC_HDLC_CONTROL_SEQ_SHIFT));
     const auto sealed = ulx::crypto::aes256GcmEncrypt(
         s.tmp_session_key, rxNonce(SL_CPC_ENDPOINT_SYSTEM, s, counter), rxAad(head.data()), plain);
     return finishFrame(head, *sealed, true);

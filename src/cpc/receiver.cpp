@@ -44,8 +44,8 @@ Bytes FrameReceiver::takeRest() {
     return rest;
 }
 
-ReceivedFrame FrameReceiver::next(Port& port, EndpointRecord& awaited,
-                                  const SessionRecord* session, double timeout) {
+ReceivedFrame FrameReceiver::next(Port& port, EndpointRecord& awaited, const SessionRecord* session,
+                                  double timeout) {
     ReceivedFrame rec;
     const auto deadline = Clock::now() + seconds(timeout);
     // A flag whose header failed its checksum was passed over; if nothing good follows before

@@ -77,8 +77,7 @@ CpcResult decodeSecurityReply(const Bytes& p, uint16_t cmd) {
     if (*length != r.remaining()) return failedResult(CpcStatus::STATUS_PAYLOAD_NONE);
     if ((*id & C::SECURITY_RESPONSE_BIT) == 0)
         return failedResult(CpcStatus::STATUS_INVALID_RESPONCE);
-    if ((*id & ~C::SECURITY_RESPONSE_BIT) != cmd)
-        return failedResult(CpcStatus::STATUS_DECODE_CMD);
+    if ((*id & ~C::SECURITY_RESPONSE_BIT) != cmd) return failedResult(CpcStatus::STATUS_DECODE_CMD);
     CpcResult out;
     out.payload = r.rest();
     return out;

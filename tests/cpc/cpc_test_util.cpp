@@ -48,11 +48,12 @@ SessionRecord sessionOf(const Bytes& key, const Bytes& primary_id, const Bytes& 
 }  // namespace
 
 Bytes frameOf(uint8_t endpoint, uint8_t control, const Bytes& payload) {
-    const bool supervisory = (control >> SLI_CPC_HDLC_CONTROL_FRAME_TYPE_SHIFT) ==
-                             SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY;
+    const bool supervisory =
+        (control >> SLI_CPC_HDLC_CONTROL_FRAME_TYPE_SHIFT) == SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY;
     const bool fcs = !(supervisory && payload.empty());
-    return finishFrame(frameHeader(endpoint, payload.size() + (fcs ? SLI_CPC_HDLC_FCS_SIZE : 0), control),
-                       payload, fcs);
+    return finishFrame(
+        frameHeader(endpoint, payload.size() + (fcs ? SLI_CPC_HDLC_FCS_SIZE : 0), control), payload,
+        fcs);
 }
 
 Bytes encryptedFrameOf(uint8_t endpoint, uint8_t control, const Bytes& plain, const Bytes& key,
@@ -60,8 +61,9 @@ Bytes encryptedFrameOf(uint8_t endpoint, uint8_t control, const Bytes& plain, co
     const Bytes head = frameHeader(
         endpoint, plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + SLI_CPC_HDLC_FCS_SIZE, control);
     const SessionRecord s = sessionOf(key, {}, secondary_id);
-    auto sealed = ulx::crypto::aes256GcmEncrypt(key, rxNonce(endpoint, s, counter), rxAad(head.data()),
-                                                plain, SLI_SECURITY_TAG_LENGTH_BYTES);
+    auto sealed =
+        ulx::crypto::aes256GcmEncrypt(key, rxNonce(endpoint, s, counter), rxAad(head.data()), plain,
+                                      SLI_SECURITY_TAG_LENGTH_BYTES);
     if (!sealed) throw std::runtime_error("encrypt");
     return finishFrame(head, *sealed, true);
 }
@@ -72,8 +74,9 @@ Bytes decryptToolFrame(const Bytes& frame, const Bytes& key, const Bytes& primar
     const Bytes sealed(frame.begin() + SLI_CPC_HDLC_HEADER_RAW_SIZE,
                        frame.end() - SLI_CPC_HDLC_FCS_SIZE);
     const SessionRecord s = sessionOf(key, primary_id, {});
-    auto plain = ulx::crypto::aes256GcmDecrypt(key, txNonce(frame[SLI_CPC_HDLC_ADDRESS_POS], s, counter),
-                                               aad, sealed, SLI_SECURITY_TAG_LENGTH_BYTES);
+    auto plain =
+        ulx::crypto::aes256GcmDecrypt(key, txNonce(frame[SLI_CPC_HDLC_ADDRESS_POS], s, counter),
+                                      aad, sealed, SLI_SECURITY_TAG_LENGTH_BYTES);
     if (!plain) throw std::runtime_error("tool frame does not decrypt");
     return *plain;
 }

@@ -154,7 +154,9 @@ Bytes buildFrame(uint8_t ep, uint8_t control, const Bytes& data, Session* s = nu
     const size_t len = data.size() + (super ? 0 : 2) + (enc ? 8 : 0);
     const Bytes head = frameHeader(ep, len, control);
     Bytes field = data;
-    if (enc) field = *ulx::crypto::aes256GcmEncrypt(s->key, txNonce(ep, record(*s), s->tx[ep]++), head, data, 8);
+    if (enc)
+        field = *ulx::crypto::aes256GcmEncrypt(s->key, txNonce(ep, record(*s), s->tx[ep]++), head,
+                                               data, 8);
     return finishFrame(head, field, !super);
 }
 
