@@ -1,7 +1,6 @@
 // The security endpoint of CpcClass: binding (plain-text key share or ECDH), unbinding and the
 // session set-up that derives the AES-256 session key and the nonce session ids.
 #include <algorithm>
-#include <cctype>
 
 #include "common/crypto.h"
 #include "common/logging.h"
@@ -13,13 +12,6 @@ namespace {
 constexpr uint8_t kTypeI = SLI_CPC_HDLC_FRAME_TYPE_INFORMATION;
 constexpr size_t kX25519Size = 32;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes [from, to) of b, cut to what b has.
 Bytes slice(const Bytes& b, size_t from, size_t to) {
     from = std::min(from, b.size());
@@ -29,29 +21,7 @@ Bytes slice(const Bytes& b, size_t from, size_t to) {
 
 }  // namespace
 
-// Two hexadecimal digits per byte, either case, white space allowed between bytes. The digits
-// go straight into the result (no temporary copies of the key text), and the result is wiped
-// when the text is refused.
-std::optional<Bytes> parseBindingKey(const std::string& text) {
-    Bytes out;
-    out.reserve(text.size() / 2);
-    size_t i = 0;
-    while (i < text.size()) {
-        if (std::isspace(static_cast<unsigned char>(text[i]))) {
-            ++i;
-            continue;
-        }
-        const int high = hexDigit(text[i]);
-        const int low = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-        if (high < 0 || low < 0) {
-            crypto::cleanse(out);
-            return std::nullopt;
-        }
-        out.push_back(static_cast<uint8_t>(high << 4 | low));
-        i += 2;
-    }
-    return out;
-}
+std::optional<Bytes> parseBindingKey(const std::string& text) { return parseHexText(text); }
 
 CpcResult CpcClass::_response_security(uint16_t cmd) {
     const ReceivedFrame ack = _response_ask(_endpoint_security);

@@ -15,13 +15,9 @@
 namespace cpctest {
 
 Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (!isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
+    auto bytes = ulx::parseHexText(text);
+    if (!bytes) throw std::invalid_argument("not hexadecimal bytes: " + text);
+    return *bytes;
 }
 
 std::string toHex(const Bytes& data) { return ulx::hexString(data, " "); }
