@@ -23,14 +23,18 @@
 
 namespace {
 
+// The serving loop's wake-up pipe: a stop request (SIGTERM, SIGINT, SIGHUP) or a count
+// request (SIGUSR1), a byte each, written from the signal handlers.
 int g_stop_pipe[2] = {-1, -1};
 
+// The signal number goes unused (the handler's signature needs it): every signal that comes
+// here asks for the same thing.
 void onSignal(int) {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
 
-void onStatsSignal(int) {
+void onStatsSignal(int) {  // SIGUSR1 only
     const char c = sim::Server::kStatsRequest;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
