@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "common/crc16.h"
 #include "common/crypto.h"
 #include "common/ulx_serialport.h"
 #include "cpc/cpc.h"
@@ -118,21 +117,15 @@ bool readExactly(int fd, size_t n) {
     return true;
 }
 
-// A secondary's encrypted I-frame (nonce: endpoint, secondary id, counter; AAD: the header).
+// A secondary's encrypted I-frame on the system endpoint.
 Bytes secondaryFrame(uint8_t seq, const Bytes& plain, const SessionRecord& s, uint32_t counter) {
-    Bytes head{SLI_CPC_HDLC_FLAG_VAL, SL_CPC_ENDPOINT_SYSTEM,
-               static_cast<uint8_t>(plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + 2), 0,
-               static_cast<uint8_t>(seq << 4)};
-    Bytes nonce{SL_CPC_ENDPOINT_SYSTEM};
-    nonce.insert(nonce.end(), s.nonce_secondary_session_id.begin(),
-                 s.nonce_secondary_session_id.end());
-    ulx::appendInt(nonce, counter, 4);
-    const auto sealed = ulx::crypto::aes256GcmEncrypt(s.tmp_session_key, nonce, head, plain);
-    Bytes frame = head;
-    ulx::appendInt(frame, ulx::calcSigmaCRC16(0, head), 2);
-    frame.insert(frame.end(), sealed->begin(), sealed->end());
-    ulx::appendInt(frame, ulx::calcSigmaCRC16(0, *sealed), 2);
-    return frame;
+    const Bytes head =
+        frameHeader(SL_CPC_ENDPOINT_SYSTEM,
+                    plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + SLI_CPC_HDLC_FCS_SIZE,
+                    static_cast<uint8_t>(seq << SLI_CPC_HDLC_CONTROL_SEQ_SHIFT));
+    const auto sealed = ulx::crypto::aes256GcmEncrypt(
+        s.tmp_session_key, rxNonce(SL_CPC_ENDPOINT_SYSTEM, s, counter), rxAad(head.data()), plain);
+    return finishFrame(head, *sealed, true);
 }
 
 // The acknowledgement and the encrypted protocol-version reply of exchange i.

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -42,32 +41,6 @@ std::optional<Bytes> readFile(const std::string& path, size_t limit) {
     return data;
 }
 
-std::optional<Bytes> parseHex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (char ch : text) {
-        if (std::isspace(static_cast<unsigned char>(ch))) continue;
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) {
-            ulx::crypto::cleanse(out);
-            return std::nullopt;
-        }
-        const int v = std::isdigit(static_cast<unsigned char>(ch))
-                          ? ch - '0'
-                          : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        ulx::crypto::cleanse(out);
-        return std::nullopt;
-    }
-    return out;
-}
-
 void wipeKey(ulx::testing::PkulxImage& img) {
     if (img.aes_key) OPENSSL_cleanse(img.aes_key->data(), img.aes_key->size());
     OPENSSL_cleanse(img.aes_iv.data(), img.aes_iv.size());
@@ -92,90 +65,82 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Wraps a firmware image into a pkulx container."};
+struct Options {
     std::string image_path, out_path, type = "BOOT", name, key_file;
     uint32_t base = 0x08000000, version = 0, se_version = 0;
     unsigned family = ULXProgSign::FAMILY_EFR32ZG23, chip = 1, obj = 1;
     int64_t timestamp = -1;
     bool plain = false;
-    app.add_option("IMAGE", image_path, "firmware image to wrap")->required();
-    app.add_option("OUT", out_path, "container file to write")->required();
-    app.add_option("--type", type, "image type: name (BOOT, APP, SE, ...) or code")
+};
+
+void addOptions(CLI::App& app, Options& o) {
+    app.add_option("IMAGE", o.image_path, "firmware image to wrap")->required();
+    app.add_option("OUT", o.out_path, "container file to write")->required();
+    app.add_option("--type", o.type, "image type: name (BOOT, APP, SE, ...) or code")
         ->capture_default_str();
-    app.add_option("--base", base, "flash address of the image's first byte")
+    app.add_option("--base", o.base, "flash address of the image's first byte")
         ->capture_default_str();
-    app.add_option("--family", family, "chip family code")
+    app.add_option("--family", o.family, "chip family code")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
-    app.add_option("--chip", chip, "chip code within the family (0: old-style code in family)")
+    app.add_option("--chip", o.chip, "chip code within the family (0: old-style code in family)")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
-    app.add_option("--version", version, "application version")->capture_default_str();
-    app.add_option("--se-version", se_version, "lowest secure-element version")
+    app.add_option("--version", o.version, "application version")->capture_default_str();
+    app.add_option("--se-version", o.se_version, "lowest secure-element version")
         ->capture_default_str();
-    app.add_option("--obj", obj, "format flags (1 BIN, 2 AES, 4 LZ4); the image is stored as given")
+    app.add_option("--obj", o.obj,
+                   "format flags (1 BIN, 2 AES, 4 LZ4); the image is stored as given")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
-    app.add_option("--timestamp", timestamp, "packing time in seconds (default: now)");
-    app.add_option("--name", name, "source file name to record (default: IMAGE's name)");
-    app.add_option("--key-file", key_file,
+    app.add_option("--timestamp", o.timestamp, "packing time in seconds (default: now)");
+    app.add_option("--name", o.name, "source file name to record (default: IMAGE's name)");
+    app.add_option("--key-file", o.key_file,
                    "file holding the AES-256 key and the IV in hexadecimal (96 digits): "
                    "encrypts the container");
-    app.add_flag("--plain", plain, "write the inner container only, without signature block");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
+    app.add_flag("--plain", o.plain, "write the inner container only, without signature block");
+}
 
-    const auto code = typeCode(type);
-    if (!code) {
-        std::fprintf(stderr, "ulx_pkulx_pack: unknown image type %s\n", type.c_str());
-        return 2;
-    }
-    const auto image = readFile(image_path, kMaxImage);
-    if (!image) {
-        std::fprintf(stderr, "ulx_pkulx_pack: %s: cannot read a regular file below 4 MiB\n",
-                     image_path.c_str());
-        return 2;
-    }
-
+ulx::testing::PkulxImage imageOf(const Options& o, uint8_t type, const Bytes& image) {
     ulx::testing::PkulxImage img;
-    img.base_addr = base;
-    img.type = *code;
-    img.obj = static_cast<uint8_t>(obj);
-    img.version_app = version;
-    img.chip = static_cast<uint8_t>(chip);
-    img.family = static_cast<uint8_t>(family);
-    img.se_version = se_version;
-    img.timestamp = timestamp >= 0 ? static_cast<uint64_t>(timestamp)
-                                   : static_cast<uint64_t>(std::time(nullptr));
-    img.filename = name.empty() ? baseName(image_path) : name;
-    img.image = *image;
-    img.extended = !plain;
-    if (!key_file.empty()) {
-        auto text = readFile(key_file, 4096);
-        std::string hex = text ? std::string(text->begin(), text->end()) : std::string();
-        auto key_iv = text ? parseHex(hex) : std::nullopt;
-        // The key file's text and its bytes are wiped as soon as the key is in place.
-        if (text) ulx::crypto::cleanse(*text);
-        ulx::crypto::cleanse(hex);
-        if (!key_iv || key_iv->size() != 48) {
-            if (key_iv) ulx::crypto::cleanse(*key_iv);
-            std::fprintf(stderr, "ulx_pkulx_pack: %s: expected 96 hexadecimal digits\n",
-                         key_file.c_str());
-            return 2;
-        }
-        img.aes_key.emplace();
-        std::copy(key_iv->begin(), key_iv->begin() + 32, img.aes_key->begin());
-        std::copy(key_iv->begin() + 32, key_iv->end(), img.aes_iv.begin());
-        ulx::crypto::cleanse(*key_iv);
-    }
+    img.base_addr = o.base;
+    img.type = type;
+    img.obj = static_cast<uint8_t>(o.obj);
+    img.version_app = o.version;
+    img.chip = static_cast<uint8_t>(o.chip);
+    img.family = static_cast<uint8_t>(o.family);
+    img.se_version = o.se_version;
+    img.timestamp = o.timestamp >= 0 ? static_cast<uint64_t>(o.timestamp)
+                                     : static_cast<uint64_t>(std::time(nullptr));
+    img.filename = o.name.empty() ? baseName(o.image_path) : o.name;
+    img.image = image;
+    img.extended = !o.plain;
+    return img;
+}
 
+// Puts the key and IV of key_file into img; false (with a message) when the file does not hold
+// 96 hexadecimal digits. The file's text and its bytes are wiped as soon as the key is in place.
+bool loadKey(const std::string& key_file, ulx::testing::PkulxImage& img) {
+    auto text = readFile(key_file, 4096);
+    std::string hex = text ? std::string(text->begin(), text->end()) : std::string();
+    auto key_iv = text ? ulx::parseHexText(hex) : std::nullopt;
+    if (text) ulx::crypto::cleanse(*text);
+    ulx::crypto::cleanse(hex);
+    if (!key_iv || key_iv->size() != 48) {
+        if (key_iv) ulx::crypto::cleanse(*key_iv);
+        std::fprintf(stderr, "ulx_pkulx_pack: %s: expected 96 hexadecimal digits\n",
+                     key_file.c_str());
+        return false;
+    }
+    img.aes_key.emplace();
+    std::copy(key_iv->begin(), key_iv->begin() + 32, img.aes_key->begin());
+    std::copy(key_iv->begin() + 32, key_iv->end(), img.aes_iv.begin());
+    ulx::crypto::cleanse(*key_iv);
+    return true;
+}
+
+// Builds the container (the key is wiped either way) and writes it to out_path; the exit status.
+int writeContainer(ulx::testing::PkulxImage& img, const std::string& out_path) {
     Bytes file;
     try {
         file = ulx::testing::pkulxPack(img);
@@ -194,6 +159,35 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("%s: %zu bytes, image field %zu bytes\n", out_path.c_str(), file.size(),
-                (image->size() + 15) / 16 * 16);
+                (img.image.size() + 15) / 16 * 16);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Wraps a firmware image into a pkulx container."};
+    Options o;
+    addOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+
+    const auto code = typeCode(o.type);
+    if (!code) {
+        std::fprintf(stderr, "ulx_pkulx_pack: unknown image type %s\n", o.type.c_str());
+        return 2;
+    }
+    const auto image = readFile(o.image_path, kMaxImage);
+    if (!image) {
+        std::fprintf(stderr, "ulx_pkulx_pack: %s: cannot read a regular file below 4 MiB\n",
+                     o.image_path.c_str());
+        return 2;
+    }
+    ulx::testing::PkulxImage img = imageOf(o, *code, *image);
+    if (!o.key_file.empty() && !loadKey(o.key_file, img)) return 2;
+    return writeContainer(img, o.out_path);
 }

@@ -148,11 +148,13 @@ std::string versionBanner() {
                         (MY_VERSION >> 8) & 0xFF, MY_VERSION & 0xFF);
 }
 
-int parseArgs(int argc, const char* const* argv, Args& a) {
-    CLI::App app{"Welcome :)", "ulx_cpc"};
-    app.require_subcommand(0, 1);
-    a.func = dummyFunc;
+namespace {
 
+using Registered = std::vector<std::pair<CLI::App*, Handler>>;
+
+// The six board commands, each with its positional argument, the device, radio and common
+// options, in the order the help lists them.
+void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
     struct Sub {
         const char* name;
         const char* help;
@@ -166,7 +168,6 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
         {"uart", "Устанавливаем частоту uart", uartFunc},
         {"radiotest", "Радио тест", radiotestFunc},
     };
-    std::vector<std::pair<CLI::App*, Handler>> registered;
     for (const auto& s : subs) {
         CLI::App* sub = app.add_subcommand(s.name, s.help);
         const std::string name = s.name;
@@ -185,7 +186,10 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
         }
         registered.emplace_back(sub, s.handler);
     }
-    // ports comes after the six board commands: it lists ports and touches no board.
+}
+
+// ports comes after the six board commands: it lists ports and touches no board.
+void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     CLI::App* ports = app.add_subcommand("ports", "Lists the serial ports and their aliases");
     ports
         ->add_option("-d,--host", a.host,
@@ -195,6 +199,32 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
     registered.emplace_back(ports, portsFunc);
+}
+
+// The usage line of the command where parsing stopped, the error and the hint; status 2.
+int usageError(const CLI::App& app, const Registered& registered, const CLI::ParseError& e) {
+    const CLI::App* where = &app;
+    for (const auto& [sub, handler] : registered) {
+        if (sub->parsed()) where = sub;
+    }
+    const std::string name =
+        where == &app ? std::string("ulx_cpc") : "ulx_cpc " + where->get_name();
+    std::cerr << "Usage: " << name << (where == &app ? " [OPTIONS] [SUBCOMMAND]" : " [OPTIONS]")
+              << "\n"
+              << name << ": error: " << e.what() << "\n"
+              << "Run with --help for more information." << std::endl;
+    return 2;
+}
+
+}  // namespace
+
+int parseArgs(int argc, const char* const* argv, Args& a) {
+    CLI::App app{"Welcome :)", "ulx_cpc"};
+    app.require_subcommand(0, 1);
+    a.func = dummyFunc;
+    Registered registered;
+    addBoardCommands(app, a, registered);
+    addPortsCommand(app, a, registered);
 
     std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
@@ -214,17 +244,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError& e) {
-        const CLI::App* where = &app;
-        for (const auto& [sub, handler] : registered) {
-            if (sub->parsed()) where = sub;
-        }
-        const std::string name =
-            where == &app ? std::string("ulx_cpc") : "ulx_cpc " + where->get_name();
-        std::cerr << "Usage: " << name << (where == &app ? " [OPTIONS] [SUBCOMMAND]" : " [OPTIONS]")
-                  << "\n"
-                  << name << ": error: " << e.what() << "\n"
-                  << "Run with --help for more information." << std::endl;
-        return 2;
+        return usageError(app, registered, e);
     }
     for (const auto& [sub, handler] : registered) {
         if (sub->parsed()) {

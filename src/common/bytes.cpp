@@ -1,5 +1,9 @@
 #include "common/bytes.h"
 
+#include <openssl/crypto.h>
+
+#include <cctype>
+
 #include "common/byte_reader.h"
 
 namespace ulx {
@@ -38,6 +42,39 @@ std::string hexString(const uint8_t* data, size_t size, const char* separator) {
         if (i) out += sep;
         out += kDigits[data[i] >> 4];
         out += kDigits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// The digits go straight into the result (no temporary copies of the text).
+std::optional<Bytes> parseHexText(const std::string& text) {
+    Bytes out;
+    out.reserve(text.size() / 2);
+    size_t i = 0;
+    while (i < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        const int high = hexDigit(text[i]);
+        const int low = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+            if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+            return std::nullopt;
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
     }
     return out;
 }

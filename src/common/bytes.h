@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,10 @@ inline std::string hexString(const Bytes& data, const char* separator = "") {
 inline std::string hexString(ByteView data, const char* separator = "") {
     return hexString(data.data(), data.size(), separator);
 }
+
+// The bytes of a text of two hexadecimal digits per byte (either case), white space allowed
+// between bytes; empty when the text is anything else. What was parsed before a refusal is
+// wiped, so a key text leaves no partial copy behind.
+std::optional<Bytes> parseHexText(const std::string& text);
 
 }  // namespace ulx

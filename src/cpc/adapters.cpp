@@ -5,6 +5,8 @@
 
 namespace ulx::cpc {
 
+// The port name and speed belong to the transport interface (a serial EZSP transport opens a
+// port with them); the CPC link is already open, so there is nothing to do with them here.
 bool ZigbeeCpcClass::connect(const std::string& /*portname*/, uint32_t /*baudrate*/) {
     return true;
 }
@@ -31,6 +33,7 @@ zigbee::EzspTransportResponse ZigbeeCpcClass::response() {
     return out;
 }
 
+// As for endpoint 5: the link is already open and the parameters are the interface's.
 bool OpenTredCpcClass::connect(const std::string& /*portname*/, uint32_t /*baudrate*/) {
     return true;
 }

@@ -14,9 +14,7 @@ void appendCrc(Bytes& out, const uint8_t* data, size_t size) {
     appendInt(out, calcSigmaCRC16(0, data, size), 2);
 }
 
-uint16_t readLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
-}
+uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(ulx_costruct_int(p, 2, 2)); }
 
 Bytes nonce(uint8_t endpoint, const Bytes& session_id, uint32_t counter) {
     Bytes out;
@@ -54,6 +52,23 @@ Bytes rxAad(const uint8_t* header) {
     return aad;
 }
 
+Bytes frameHeader(uint8_t endpoint, size_t length, uint8_t control) {
+    Bytes header{SLI_CPC_HDLC_FLAG_VAL, endpoint};
+    appendInt(header, length, 2);
+    header.push_back(control);
+    return header;
+}
+
+Bytes finishFrame(const Bytes& header, const Bytes& payload, bool with_fcs) {
+    Bytes frame;
+    frame.reserve(SLI_CPC_HDLC_HEADER_RAW_SIZE + payload.size() + SLI_CPC_HDLC_FCS_SIZE);
+    frame.insert(frame.end(), header.begin(), header.end());
+    appendCrc(frame, header.data(), header.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (with_fcs) appendCrc(frame, payload.data(), payload.size());
+    return frame;
+}
+
 Bytes buildFrame(uint8_t type, const Bytes& data, EndpointRecord& ep,
                  const SessionRecord* session) {
     const bool supervisory = type == SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY;
@@ -79,28 +94,16 @@ Bytes buildFrame(uint8_t type, const Bytes& data, EndpointRecord& ep,
         control |= SLI_CPC_HDLC_CONTROL_UNNUMBERED_TYPE_POLL_FINAL;
     }
 
-    Bytes frame;
-    frame.reserve(SLI_CPC_HDLC_HEADER_RAW_SIZE + length);
-    frame.push_back(SLI_CPC_HDLC_FLAG_VAL);
-    frame.push_back(ep.endpoint);
-    appendInt(frame, length, 2);
-    frame.push_back(control);
-
+    const Bytes header = frameHeader(ep.endpoint, length, control);
     std::optional<Bytes> sealed;
     if (encrypt) {
         const Bytes iv = txNonce(ep.endpoint, *session, ep.frame_counter_tx);
         ep.frame_counter_tx += 1;
-        const Bytes aad(frame.begin(), frame.end());
-        sealed = crypto::aes256GcmEncrypt(session->tmp_session_key, iv, aad, data,
+        sealed = crypto::aes256GcmEncrypt(session->tmp_session_key, iv, header, data,
                                           SLI_SECURITY_TAG_LENGTH_BYTES);
         if (!sealed) return {};
     }
-    const Bytes& payload = encrypt ? *sealed : data;
-
-    appendCrc(frame, frame.data(), SLI_CPC_HDLC_HEADER_SIZE);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    if (!supervisory) appendCrc(frame, payload.data(), payload.size());
-    return frame;
+    return finishFrame(header, encrypt ? *sealed : data, !supervisory);
 }
 
 size_t expectedFrameSize(const uint8_t* header) {

@@ -93,6 +93,12 @@ Bytes rxNonce(uint8_t endpoint, const SessionRecord& session, uint64_t frame_cou
 // Additional authenticated data of a received frame: header bytes 0-4, ack number cleared.
 Bytes rxAad(const uint8_t* header);
 
+// The five header bytes of a frame (flag, endpoint, 16-bit length field, control), and the whole
+// frame: that header, its checksum, the payload field as given and, with_fcs, the payload's
+// checksum. A supervisory frame without payload goes without FCS.
+Bytes frameHeader(uint8_t endpoint, size_t length, uint8_t control);
+Bytes finishFrame(const Bytes& header, const Bytes& payload, bool with_fcs);
+
 // Builds one frame of type 0 (I), 2 (S) or 3 (U) carrying data on the endpoint of ep, and
 // advances ep's counters (seq_info for an I-frame, frame_counter_tx when encrypting).
 // session is the open session or nullptr. Returns an empty result, with ep untouched, when an

@@ -239,6 +239,40 @@ PkulxResult ULXProgSign::_decoder(const uint8_t* data, size_t size,
     return result;
 }
 
+namespace {
+
+// One section record of the signature block into ext; unknown types are passed over.
+void takeSignatureRecord(uint16_t type, ByteView value, PkulxExt& ext) {
+    ByteReader fields(value);
+    switch (type) {
+        case ULXProgSign::PKULX_SIGNATURE_SECTION_TYPE_FILENAME:
+            ext.filename_full_original = asciiText(value);
+            break;
+        case ULXProgSign::PKULX_SIGNATURE_SECTION_TYPE_FILEMD5:
+            ext.filemd5_full_original = value.bytes();
+            break;
+        case ULXProgSign::PKULX_SIGNATURE_SECTION_TYPE_AES_CRC:
+            ext.aes_key_crcr32 = paddedU32(fields);
+            break;
+        case ULXProgSign::PKULX_SIGNATURE_SECTION_TYPE_FW_CRC32:
+            ext.fw_crc32 = paddedU32(fields);
+            break;
+        case ULXProgSign::PKULX_SIGNATURE_SECTION_TYPE_LZ4: {
+            PkulxLz4Struct lz4;
+            lz4.compressed_len = paddedU32(fields);
+            lz4.uncompressed_len = paddedU32(fields);
+            lz4.compressed_crc32 = paddedU32(fields);
+            lz4.uncompressed_crc32 = paddedU32(fields);
+            ext.lz4_struct = lz4;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 // Stage 1: the signature block and its section records.
 bool ULXProgSign::_decoder_pkulx_ext(const uint8_t* data, size_t size,
                                      const ULXProgMessage& messages, PkulxResult& result) {
@@ -293,32 +327,7 @@ bool ULXProgSign::_decoder_pkulx_ext(const uint8_t* data, size_t size,
         if (!type || !value_length) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
         const auto value = records.view(*value_length);
         if (!value) return fail(messages.lang.STRING_ERROR_DECODE_DATA);
-        ByteReader fields(*value);
-        switch (*type) {
-            case PKULX_SIGNATURE_SECTION_TYPE_FILENAME:
-                ext.filename_full_original = asciiText(*value);
-                break;
-            case PKULX_SIGNATURE_SECTION_TYPE_FILEMD5:
-                ext.filemd5_full_original = value->bytes();
-                break;
-            case PKULX_SIGNATURE_SECTION_TYPE_AES_CRC:
-                ext.aes_key_crcr32 = paddedU32(fields);
-                break;
-            case PKULX_SIGNATURE_SECTION_TYPE_FW_CRC32:
-                ext.fw_crc32 = paddedU32(fields);
-                break;
-            case PKULX_SIGNATURE_SECTION_TYPE_LZ4: {
-                PkulxLz4Struct lz4;
-                lz4.compressed_len = paddedU32(fields);
-                lz4.uncompressed_len = paddedU32(fields);
-                lz4.compressed_crc32 = paddedU32(fields);
-                lz4.uncompressed_crc32 = paddedU32(fields);
-                ext.lz4_struct = lz4;
-                break;
-            }
-            default:
-                break;  // unknown types are passed over
-        }
+        takeSignatureRecord(*type, *value, ext);
     }
 
     const auto offset = static_cast<size_t>(container_offset);

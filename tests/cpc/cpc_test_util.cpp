@@ -9,30 +9,18 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/crc16.h"
 #include "common/crypto.h"
+#include "cpc/frame.h"
 
 namespace cpctest {
 
 Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (!isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
+    auto bytes = ulx::parseHexText(text);
+    if (!bytes) throw std::invalid_argument("not hexadecimal bytes: " + text);
+    return *bytes;
 }
 
-std::string toHex(const Bytes& data) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < data.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string toHex(const Bytes& data) { return ulx::hexString(data, " "); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -42,57 +30,49 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 namespace {
 
-Bytes header(uint8_t endpoint, uint8_t control, size_t length) {
-    return {0x14, endpoint, static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8),
-            control};
-}
+using namespace ulx::cpc;
 
-void appendCrc(Bytes& out, const Bytes& data) {
-    const uint16_t crc = ulx::calcSigmaCRC16(0, data.data(), data.size());
-    out.push_back(static_cast<uint8_t>(crc & 0xFF));
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
-Bytes finish(Bytes head, const Bytes& payload, bool with_fcs) {
-    Bytes frame = head;
-    appendCrc(frame, head);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    if (with_fcs) appendCrc(frame, payload);
-    return frame;
-}
-
-Bytes nonce(uint8_t endpoint, const Bytes& id, uint32_t counter) {
-    Bytes n{endpoint};
-    n.insert(n.end(), id.begin(), id.end());
-    for (int i = 0; i < 4; ++i) n.push_back(static_cast<uint8_t>(counter >> (8 * i)));
-    return n;
+// A session record holding only what the nonces of one direction need.
+SessionRecord sessionOf(const Bytes& key, const Bytes& primary_id, const Bytes& secondary_id) {
+    SessionRecord s;
+    s.tmp_session_key = key;
+    s.nonce_primary_session_id = primary_id;
+    s.nonce_secondary_session_id = secondary_id;
+    return s;
 }
 
 }  // namespace
 
 Bytes frameOf(uint8_t endpoint, uint8_t control, const Bytes& payload) {
-    const bool supervisory = (control >> 6) == 2;
+    const bool supervisory =
+        (control >> SLI_CPC_HDLC_CONTROL_FRAME_TYPE_SHIFT) == SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY;
     const bool fcs = !(supervisory && payload.empty());
-    return finish(header(endpoint, control, payload.size() + (fcs ? 2 : 0)), payload, fcs);
+    return finishFrame(
+        frameHeader(endpoint, payload.size() + (fcs ? SLI_CPC_HDLC_FCS_SIZE : 0), control), payload,
+        fcs);
 }
 
 Bytes encryptedFrameOf(uint8_t endpoint, uint8_t control, const Bytes& plain, const Bytes& key,
                        const Bytes& secondary_id, uint32_t counter) {
-    Bytes head = header(endpoint, control, plain.size() + 8 + 2);
-    Bytes aad = head;
-    aad[4] &= 0xF8;
+    const Bytes head = frameHeader(
+        endpoint, plain.size() + SLI_SECURITY_TAG_LENGTH_BYTES + SLI_CPC_HDLC_FCS_SIZE, control);
+    const SessionRecord s = sessionOf(key, {}, secondary_id);
     auto sealed =
-        ulx::crypto::aes256GcmEncrypt(key, nonce(endpoint, secondary_id, counter), aad, plain, 8);
+        ulx::crypto::aes256GcmEncrypt(key, rxNonce(endpoint, s, counter), rxAad(head.data()), plain,
+                                      SLI_SECURITY_TAG_LENGTH_BYTES);
     if (!sealed) throw std::runtime_error("encrypt");
-    return finish(head, *sealed, true);
+    return finishFrame(head, *sealed, true);
 }
 
 Bytes decryptToolFrame(const Bytes& frame, const Bytes& key, const Bytes& primary_id,
                        uint32_t counter) {
-    const Bytes aad(frame.begin(), frame.begin() + 5);
-    const Bytes sealed(frame.begin() + 7, frame.end() - 2);
-    auto plain = ulx::crypto::aes256GcmDecrypt(
-        key, nonce(frame[1], primary_id, counter | 0x80000000u), aad, sealed, 8);
+    const Bytes aad(frame.begin(), frame.begin() + SLI_CPC_HDLC_HEADER_SIZE);
+    const Bytes sealed(frame.begin() + SLI_CPC_HDLC_HEADER_RAW_SIZE,
+                       frame.end() - SLI_CPC_HDLC_FCS_SIZE);
+    const SessionRecord s = sessionOf(key, primary_id, {});
+    auto plain =
+        ulx::crypto::aes256GcmDecrypt(key, txNonce(frame[SLI_CPC_HDLC_ADDRESS_POS], s, counter),
+                                      aad, sealed, SLI_SECURITY_TAG_LENGTH_BYTES);
     if (!plain) throw std::runtime_error("tool frame does not decrypt");
     return *plain;
 }

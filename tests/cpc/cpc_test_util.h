@@ -1,5 +1,6 @@
-// Helpers of the CPC tests: hex text, frames as the secondary builds them (written here
-// independently of the tool's codec), and a scripted secondary on a real PTY.
+// Helpers of the CPC tests: hex text, frames as the secondary builds them (put together with the
+// codec's header and checksum functions; the codec itself is pinned by golden bytes in
+// frame_test), and a scripted secondary on a real PTY.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
-// The board simulator driven over its pseudo-terminal with hand-built CPC frames, as a primary
-// would send them. Frames are written out byte for byte here (independently of the tool's own
-// link code) and checked against the documented example frames.
+// The board simulator driven over its pseudo-terminal with CPC frames put together here as a
+// primary would send them (with the codec's header, checksum and nonce functions, not the tool's
+// exchange code), and checked against the documented example frames.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/crc16.h"
 #include "common/crypto.h"
+#include "cpc/cpc_test_util.h"
+#include "cpc/frame.h"
 #include "support/process.h"
 
 namespace {
@@ -28,24 +31,14 @@ using ulx::Bytes;
 using ulx::testing::Simulator;
 using Clock = std::chrono::steady_clock;
 
-Bytes hexBytes(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using cpctest::hex;
+using namespace ulx::cpc;
 
-void le(Bytes& out, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void le(Bytes& out, uint64_t v, size_t n) { ulx::appendInt(out, v, n); }
 
 uint32_t readLe(const Bytes& d, size_t at, size_t n) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(d.at(at + i)) << (8 * i);
-    return v;
+    if (at + n > d.size()) throw std::out_of_range("readLe");
+    return static_cast<uint32_t>(ulx::ulx_costruct_int(d.data() + at, n, n));
 }
 
 struct Frame {
@@ -144,14 +137,20 @@ class Line {
     bool gone_ = false;
 };
 
-uint16_t crc(const Bytes& d, size_t from, size_t to) {
-    return ulx::calcSigmaCRC16(0, d.data() + from, to - from);
-}
-
-bool hcsOk(const Frame& f) { return crc(f.raw, 0, 5) == (f.raw[5] | (f.raw[6] << 8)); }
+bool hcsOk(const Frame& f) { return headerChecksumValid(f.raw.data()); }
 bool fcsOk(const Frame& f) {
     const size_t n = f.raw.size();
-    return n > 7 && crc(f.raw, 7, n - 2) == (f.raw[n - 2] | (f.raw[n - 1] << 8));
+    return n > SLI_CPC_HDLC_HEADER_RAW_SIZE &&
+           ulx::calcSigmaCRC16(0, f.field) == readLe(f.raw, n - SLI_CPC_HDLC_FCS_SIZE, 2);
+}
+
+// The counters of one session as the primary keeps them, and the codec's record of its keys.
+SessionRecord record(const Session& s) {
+    SessionRecord r;
+    r.tmp_session_key = s.key;
+    r.nonce_primary_session_id = s.primary_id;
+    r.nonce_secondary_session_id = s.secondary_id;
+    return r;
 }
 
 // A primary's frame: I-frames (type 0) carry seq, U-frames control 0xC4, S-frames 0x80|ack.
@@ -159,36 +158,24 @@ Bytes buildFrame(uint8_t ep, uint8_t control, const Bytes& data, Session* s = nu
     const bool super = (control >> 6) == 2;
     const bool info = (control >> 6) < 2;
     const bool enc = s && info && ep != 1;
-    size_t len = data.size() + (super ? 0 : 2) + (enc ? 8 : 0);
-    Bytes out{0x14, ep, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), control};
+    const size_t len = data.size() + (super ? 0 : 2) + (enc ? 8 : 0);
+    const Bytes head = frameHeader(ep, len, control);
     Bytes field = data;
-    if (enc) {
-        Bytes nonce{ep};
-        nonce.insert(nonce.end(), s->primary_id.begin(), s->primary_id.end());
-        le(nonce, s->tx[ep]++ | 0x80000000u, 4);
-        field = *ulx::crypto::aes256GcmEncrypt(s->key, nonce, out, data, 8);
-    }
-    le(out, crc(out, 0, 5), 2);
-    if (!super) {
-        out.insert(out.end(), field.begin(), field.end());
-        le(out, ulx::calcSigmaCRC16(0, field), 2);
-    }
-    return out;
+    if (enc)
+        field = *ulx::crypto::aes256GcmEncrypt(s->key, txNonce(ep, record(*s), s->tx[ep]++), head,
+                                               data, 8);
+    return finishFrame(head, field, !super);
 }
 
 std::optional<Bytes> open(Frame& f, Session& s) {
-    Bytes nonce{f.endpoint};
-    nonce.insert(nonce.end(), s.secondary_id.begin(), s.secondary_id.end());
-    le(nonce, s.rx[f.endpoint]++, 4);
-    Bytes aad(f.raw.begin(), f.raw.begin() + 5);
-    aad[4] &= static_cast<uint8_t>(~0x07);
-    return ulx::crypto::aes256GcmDecrypt(s.key, nonce, aad, f.field, 8);
+    return ulx::crypto::aes256GcmDecrypt(s.key, rxNonce(f.endpoint, record(s), s.rx[f.endpoint]++),
+                                         rxAad(f.raw.data()), f.field, 8);
 }
 
-const Bytes kResetRequest = hexBytes("14 00 06 00 C4 34 A6 01 00 00 00 B4 76");
-const Bytes kResetReply = hexBytes("14 00 0A 00 C4 55 D3 01 00 04 00 00 00 00 00 72 41");
-const Bytes kGetProtocolVersion = hexBytes("14 00 0A 00 08 95 CB 02 00 04 00 01 00 00 00 B3 FF");
-const Bytes kConnectEndpoint12 = hexBytes("14 00 0B 00 18 94 EE 03 01 05 00 0C 10 00 00 05 19 D3");
+const Bytes kResetRequest = hex("14 00 06 00 C4 34 A6 01 00 00 00 B4 76");
+const Bytes kResetReply = hex("14 00 0A 00 C4 55 D3 01 00 04 00 00 00 00 00 72 41");
+const Bytes kGetProtocolVersion = hex("14 00 0A 00 08 95 CB 02 00 04 00 01 00 00 00 B3 FF");
+const Bytes kConnectEndpoint12 = hex("14 00 0B 00 18 94 EE 03 01 05 00 0C 10 00 00 05 19 D3");
 
 // Frames the board sends from power-on: #1 the reset reply, #2 the boot frame, then #3 the
 // acknowledgement and #4 the value of the protocol-version request this sends; true when the
@@ -311,13 +298,13 @@ TEST(SimBoard, ResetAndVersionsMatchTheExampleFrames) {
     line.write(kGetProtocolVersion);
     auto ack = line.frame();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->raw, hexBytes("14 00 00 00 81 F5 0C"));
+    EXPECT_EQ(ack->raw, hex("14 00 00 00 81 F5 0C"));
     auto value = line.frame();
     ASSERT_TRUE(value);
-    EXPECT_EQ(value->field, hexBytes("06 00 05 00 01 00 00 00 04"));
+    EXPECT_EQ(value->field, hex("06 00 05 00 01 00 00 00 04"));
     EXPECT_TRUE(fcsOk(*value));
     EXPECT_EQ(value->control & 0x07, 1);
-    line.write(hexBytes("14 00 00 00 81 F5 0C"));  // the primary acknowledges
+    line.write(hex("14 00 00 00 81 F5 0C"));  // the primary acknowledges
 
     line.write(kConnectEndpoint12);
     ack = line.frame();
@@ -325,7 +312,7 @@ TEST(SimBoard, ResetAndVersionsMatchTheExampleFrames) {
     EXPECT_EQ(ack->control, 0x82);
     value = line.frame();
     ASSERT_TRUE(value);
-    EXPECT_EQ(value->field, hexBytes("06 01 05 00 0C 10 00 00 05"));
+    EXPECT_EQ(value->field, hex("06 01 05 00 0C 10 00 00 05"));
 }
 
 TEST(SimBoard, ProfileShapesVersionsCapabilitiesAndEndpointStates) {
@@ -335,7 +322,7 @@ TEST(SimBoard, ProfileShapesVersionsCapabilitiesAndEndpointStates) {
     Primary p(line);
     ASSERT_TRUE(p.reset());
     EXPECT_EQ(p.property(2, 1), Bytes{5});
-    EXPECT_EQ(p.property(2, 3), hexBytes("05000000 01000000 02000000"));
+    EXPECT_EQ(p.property(2, 3), hex("05000000 01000000 02000000"));
     EXPECT_EQ(p.property(2, 4), Bytes{});
     EXPECT_EQ(capabilities(p), 0u);
     auto states = p.property(2, 0x1100);
@@ -371,7 +358,7 @@ TEST(SimBoard, ResetStatusOtherThanOk) {
 TEST(SimBoard, PlainTextBindingPersistsAcrossRestartsAndRuns) {
     ulx::testing::TempDir dir;
     const std::string state = dir.file("board.json");
-    const Bytes key = hexBytes("00112233445566778899AABBCCDDEEFF");
+    const Bytes key = hex("00112233445566778899AABBCCDDEEFF");
     {
         Simulator sim({"--state", state});
         Line line(sim.device());
@@ -423,7 +410,7 @@ TEST(SimBoard, PlainTextBindingPersistsAcrossRestartsAndRuns) {
         Primary p(line);
         ASSERT_TRUE(p.reset());
         ASSERT_TRUE(p.connect(1));
-        ASSERT_TRUE(p.openSession(hexBytes("FF112233445566778899AABBCCDDEEFF")));
+        ASSERT_TRUE(p.openSession(hex("FF112233445566778899AABBCCDDEEFF")));
         EXPECT_FALSE(p.property(2, 1));
     }
 }
@@ -465,7 +452,7 @@ TEST(SimBoard, OpenThreadRepliesCarryABigEndianLength) {
     ASSERT_TRUE(p.reset());
     ASSERT_TRUE(p.connect(12));
     // Spinel: get the protocol version.
-    auto r = p.exchange(12, hexBytes("81 02 01"));
+    auto r = p.exchange(12, hex("81 02 01"));
     ASSERT_TRUE(r);
     ASSERT_GE(r->size(), 2u);
     EXPECT_EQ(static_cast<size_t>(((*r)[0] << 8) | (*r)[1]), r->size() - 2);
@@ -586,7 +573,7 @@ TEST(SimBoard, HuntsForFramesInTheHostsNoise) {
     Simulator sim;
     Line line(sim.device());
     // Noise, a flag whose header checksum fails, then a whole request.
-    Bytes noisy = hexBytes("00 FF 14 00 0A 00 08 00 00 55");
+    Bytes noisy = hex("00 FF 14 00 0A 00 08 00 00 55");
     noisy.insert(noisy.end(), kResetRequest.begin(), kResetRequest.end());
     line.write(noisy);
     auto reply = line.frame();
@@ -605,7 +592,7 @@ TEST(SimBoard, HuntsForFramesInTheHostsNoise) {
 TEST(SimBoard, TraceShowsFramesButNoKey) {
     ulx::testing::TempDir dir;
     const std::string trace = dir.file("trace.log");
-    const Bytes key = hexBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+    const Bytes key = hex("A1B2C3D4E5F60718293A4B5C6D7E8F90");
     {
         Simulator sim({"--trace", trace});
         Line line(sim.device());
@@ -629,7 +616,7 @@ TEST(SimBoard, TraceShowsFramesButNoKey) {
 // open) is not shown in the trace either.
 TEST(SimBoard, TraceShowsNoKeyOfADroppedKeyShare) {
     ulx::testing::TempDir dir;
-    const Bytes key = hexBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+    const Bytes key = hex("A1B2C3D4E5F60718293A4B5C6D7E8F90");
     Bytes env;
     le(env, key.size(), 2);
     le(env, 2, 2);  // plain-text key share
@@ -870,7 +857,7 @@ TEST(SimBoard, PacedLineDeliversNoFasterThanTheUartAndCountsTheBytes) {
         EXPECT_EQ(ack->raw.size(), 7u);
         const auto value = line.frame(5000);
         ASSERT_TRUE(value) << i;
-        EXPECT_EQ(value->field, hexBytes("06 00 05 00 01 00 00 00 04")) << i;
+        EXPECT_EQ(value->field, hex("06 00 05 00 01 00 00 00 04")) << i;
         received += ack->raw.size() + value->raw.size();
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
