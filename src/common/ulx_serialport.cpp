@@ -209,6 +209,20 @@ struct Port::Impl {
         if (raise && !bridge->socketUp()) throw ULXSerialPortException("Sock closed");
     }
 
+    // Applies a line setting to the open device (a closed one takes it when it opens); a
+    // failure is logged as "Port.<what>" and follows the error policy under the name what.
+    template <class Apply>
+    bool applyToOpenDevice(const char* what, Apply apply) {
+        if (!serial.is_open()) return true;
+        try {
+            apply();
+            return true;
+        } catch (...) {
+            ulxProcessException(std::string("Port.") + what);
+            fail(what);
+            return false;
+        }
+    }
     void fail(const char* text) {
         if (raise) throw ULXSerialPortException(text);
     }
@@ -479,46 +493,26 @@ void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = 
 
 bool Port::setBaudrate(uint32_t baudrate) {
     impl_->baudrate = baudrate;
-    if (!impl_->serial.is_open()) return true;
-    try {
+    return impl_->applyToOpenDevice("setBaudrate", [&] {
         impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
-        return true;
-    } catch (...) {
-        ulxProcessException("Port.setBaudrate");
-        impl_->fail("setBaudrate");
-        return false;
-    }
+    });
 }
 
 uint32_t Port::getBaudrate() const { return impl_->baudrate; }
 
 bool Port::set9bMode(bool on) {
     impl_->mode9b = on;
-    if (!impl_->serial.is_open()) return true;
-    try {
+    return impl_->applyToOpenDevice("set9bMode", [&] {
         using sp = asio::serial_port_base;
         impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
-        return true;
-    } catch (...) {
-        ulxProcessException("Port.set9bMode");
-        impl_->fail("set9bMode");
-        return false;
-    }
+    });
 }
 
 bool Port::get9bMode() const { return impl_->mode9b; }
 
 bool Port::setDTR(bool on) {
     impl_->dtr = on;
-    if (!impl_->serial.is_open()) return true;
-    try {
-        impl_->applyDtr();
-        return true;
-    } catch (...) {
-        ulxProcessException("Port.setDTR");
-        impl_->fail("setDTR");
-        return false;
-    }
+    return impl_->applyToOpenDevice("setDTR", [&] { impl_->applyDtr(); });
 }
 
 void Port::setRaiseErrors(bool on) { impl_->raise = on; }

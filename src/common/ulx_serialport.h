@@ -52,12 +52,17 @@ class Port {
     // plus the time the queued bytes need at the line's speed; a line that does not drain
     // fails as a write does ("Write"). True when drained (always for a bridged port).
     bool Flush();
-    // Up to n bytes within the read time-out; possibly fewer, possibly none.
+    // Up to n bytes within the read time-out; possibly fewer, possibly none. The second
+    // parameter is kept for callers written against ports that take a per-read time-out; this
+    // port always waits its own read time-out (setReadTimeout).
     Bytes Read(size_t n, double timeout_ignored = 0);
     // Waits, as Read does, until at least n bytes have come or the read time-out passed, but
     // takes up to max bytes of what has already arrived in the same read (max >= n).
     Bytes ReadAhead(size_t n, size_t max);
     size_t inWaiting();
+    // Closes the device (a bridged port: asks the bridge, then stops the worker). silent leaves
+    // out the log line; the second flag is accepted from callers that pass one and changes
+    // nothing.
     void Close(bool silent = false, bool ignored = false);
 
     void setReadTimeout(double seconds);

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "common/bytes.h"
@@ -23,11 +24,9 @@ const char* const kData = "The decoded data is not valid even though the checksu
 const char* const kChip = "It was not possible to recognize the chip in the format.";
 
 Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    auto bytes = ulx::parseHexText(hex);
+    if (!bytes) throw std::invalid_argument("not hexadecimal bytes");
+    return *bytes;
 }
 
 void putLe(Bytes& b, size_t off, uint64_t v, size_t n) { writeInt(b, off, v, n); }
