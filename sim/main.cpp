@@ -234,8 +234,28 @@ void addPowerUpOptions(CLI::App& app, Options& o) {
                 "KEY=VALUE setting for the co-processors (repeatable)");
 }
 
-// Turns the option texts into the board's profile, faults and settings; throws UsageError.
-void applyOptions(Options& o) {
+// The endpoint-state list, which --endpoints-fail makes fail.
+constexpr uint32_t kPropEndpointStates = 0x1100;
+
+// Each apply function turns one group of option texts into the board's profile, faults or
+// settings; they throw UsageError.
+void applyProperty(Options& o, const std::string& text) {
+    const size_t eq = text.find('=');
+    const auto id =
+        eq == std::string::npos ? std::nullopt : parseNumber(text.substr(0, eq), 0xFFFFFFFFu);
+    if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + text};
+    const std::string value = text.substr(eq + 1);
+    auto& property = o.profile.properties[static_cast<uint32_t>(*id)];
+    if (value == "fail") {
+        property = std::nullopt;
+        return;
+    }
+    const auto bytes = parseHexBytes(value);
+    if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
+    property = *bytes;
+}
+
+void applyProfileOptions(Options& o) {
     o.profile.security = o.security == "on";
     if (!o.endpoints_text.empty()) {
         o.profile.endpoints = parseEndpoints("--endpoints", o.endpoints_text);
@@ -259,22 +279,11 @@ void applyOptions(Options& o) {
         if (!v) throw UsageError{"--capabilities: not a number: " + o.capabilities};
         o.profile.capabilities = static_cast<uint32_t>(*v);
     }
-    for (const auto& p : o.props) {
-        const size_t eq = p.find('=');
-        const auto id =
-            eq == std::string::npos ? std::nullopt : parseNumber(p.substr(0, eq), 0xFFFFFFFFu);
-        if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + p};
-        const std::string value = p.substr(eq + 1);
-        if (value == "fail") {
-            o.profile.properties[static_cast<uint32_t>(*id)] = std::nullopt;
-        } else {
-            const auto bytes = parseHexBytes(value);
-            if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
-            o.profile.properties[static_cast<uint32_t>(*id)] = *bytes;
-        }
-    }
-    if (o.endpoints_fail) o.profile.properties[0x1100] = std::nullopt;
+    for (const auto& p : o.props) applyProperty(o, p);
+    if (o.endpoints_fail) o.profile.properties[kPropEndpointStates] = std::nullopt;
+}
 
+void applyFaultOptions(Options& o) {
     o.faults.noise = parseSelectors("--noise", o.noise);
     if (!o.noise_bytes.empty()) {
         const auto bytes = parseHexBytes(o.noise_bytes);
@@ -294,10 +303,14 @@ void applyOptions(Options& o) {
         if (!s || !ms) throw UsageError{"--delay-reply: want SELECTOR:MS: " + d};
         o.faults.delay.push_back({*s, static_cast<int>(*ms)});
     }
+    // 0 (the default) leaves each of these faults off.
     if (o.stop_after) o.faults.stop_after = o.stop_after;
     if (o.exit_after) o.faults.exit_after = o.exit_after;
     if (o.exit_at) o.faults.exit_at = o.exit_at;
     if (o.die_at_restart) o.faults.die_at_restart = o.die_at_restart;
+}
+
+void applySettings(Options& o) {
     for (const auto& s : o.sets) {
         const size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0) throw UsageError{"--set: want KEY=VALUE: " + s};
@@ -305,43 +318,27 @@ void applyOptions(Options& o) {
     }
 }
 
-// Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
-int run(Options& o) {
-    std::unique_ptr<sim::Coprocessors> coprocessors;
-    try {
-        coprocessors = std::make_unique<sim::Coprocessors>(o.settings);
-    } catch (const std::exception& e) {
-        std::cerr << "ulx_board_sim: " << e.what() << "\n";
-        return 2;
-    }
+// Says what went wrong on standard error; the exit status.
+int fail(int status, const std::string& text) {
+    std::cerr << "ulx_board_sim: " << text << "\n";
+    return status;
+}
 
-    sim::Trace trace;
-    if (!trace.open(o.trace_file)) {
-        std::cerr << "ulx_board_sim: cannot open trace file " << o.trace_file << "\n";
-        return 1;
-    }
-    sim::BindingStore binding(o.state_file);
+// The binding as the board's flash keeps it (--state), then --bound-key; 0 or the exit status.
+int loadBinding(const Options& o, sim::BindingStore& binding) {
     std::string error;
-    if (!binding.load(error)) {
-        std::cerr << "ulx_board_sim: " << error << "\n";
-        return 1;
-    }
-    if (!o.bound_key.empty()) {
-        const auto key = parseHexBytes(o.bound_key);
-        if (!key || key->size() != 16) {
-            std::cerr << "ulx_board_sim: --bound-key: want 32 hexadecimal digits\n";
-            return 2;
-        }
-        if (!binding.bind(*key, error)) {
-            std::cerr << "ulx_board_sim: " << error << "\n";
-            return 1;
-        }
-    }
+    if (!binding.load(error)) return fail(1, error);
+    if (o.bound_key.empty()) return 0;
+    const auto key = parseHexBytes(o.bound_key);
+    if (!key || key->size() != 16) return fail(2, "--bound-key: want 32 hexadecimal digits");
+    if (!binding.bind(*key, error)) return fail(1, error);
+    return 0;
+}
 
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("ulx_board_sim: pipe");
-        return 1;
-    }
+// Stop signals and the count signal wake the serving loop through the stop pipe; a host that
+// goes away while the board writes is no reason to die.
+bool catchSignals() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -353,12 +350,29 @@ int run(Options& o) {
     sigemptyset(&stats_sa.sa_mask);
     ::sigaction(SIGUSR1, &stats_sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    sim::Pty pty;
-    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error))) {
-        std::cerr << "ulx_board_sim: " << error << "\n";
+// Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
+int run(Options& o) {
+    std::unique_ptr<sim::Coprocessors> coprocessors;
+    try {
+        coprocessors = std::make_unique<sim::Coprocessors>(o.settings);
+    } catch (const std::exception& e) {
+        return fail(2, e.what());
+    }
+    sim::Trace trace;
+    if (!trace.open(o.trace_file)) return fail(1, "cannot open trace file " + o.trace_file);
+    sim::BindingStore binding(o.state_file);
+    if (const int status = loadBinding(o, binding)) return status;
+    if (!catchSignals()) {
+        std::perror("ulx_board_sim: pipe");
         return 1;
     }
+    sim::Pty pty;
+    std::string error;
+    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error)))
+        return fail(1, error);
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
@@ -401,10 +415,11 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 2;
     }
     try {
-        applyOptions(o);
+        applyProfileOptions(o);
+        applyFaultOptions(o);
+        applySettings(o);
     } catch (const UsageError& e) {
-        std::cerr << "ulx_board_sim: " << e.text << "\n";
-        return 2;
+        return fail(2, e.text);
     }
     return run(o);
 }
