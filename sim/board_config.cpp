@@ -108,22 +108,57 @@ std::set<uint8_t> versionSet(const std::string& text) {
     return out;
 }
 
+constexpr uint64_t kU8 = 0xFF;
+constexpr uint64_t kU16 = 0xFFFF;
+constexpr uint64_t kU32 = 0xFFFFFFFF;
+constexpr uint64_t kU64 = UINT64_MAX;
+
+// Setters of the common kinds: a field of one part of the configuration (board, ncp, ...)
+// that takes a number up to `max`, a 1/0 flag or one of a list of names.
+template <typename Part, typename Field>
+Setter numberAt(Part BoardConfig::*part, Field Part::*field, uint64_t max) {
+    return [=](BoardConfig& c, const std::string& v) { c.*part.*field = number(v, max); };
+}
+
+template <typename Part>
+Setter flagAt(Part BoardConfig::*part, bool Part::*field) {
+    return [=](BoardConfig& c, const std::string& v) { c.*part.*field = flag(v); };
+}
+
+template <typename Part, typename Field>
+Setter oneOfAt(Part BoardConfig::*part, Field Part::*field,
+               std::vector<std::pair<std::string, Field>> names) {
+    std::string expects = "expects ";
+    for (size_t i = 0; i < names.size(); ++i)
+        expects += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i].first;
+    return [=](BoardConfig& c, const std::string& v) {
+        const auto it = std::find_if(names.begin(), names.end(),
+                                     [&](const auto& name) { return name.first == v; });
+        if (it == names.end()) refuse(expects);
+        c.*part.*field = it->second;
+    };
+}
+
 const std::vector<Key>& keys() {
+    using B = BoardProfile;
+    using NcpFault = NcpConfig::Fault;
+    using RcpFault = RcpConfig::Fault;
+    using Result = InstallConfig::Result;
     static const std::vector<Key> table = {
         {"board.core_version", "firmware core version (16 bits)",
-         [](BoardConfig& c, const std::string& v) { c.board.core_version = number(v, 0xFFFF); }},
+         numberAt(&BoardConfig::board, &B::core_version, kU16)},
         {"board.build_seq", "build sequence number",
-         [](BoardConfig& c, const std::string& v) { c.board.build_seq = number(v, 0xFFFFFFFF); }},
+         numberAt(&BoardConfig::board, &B::build_seq, kU32)},
         {"board.build_ts", "NCP build time, seconds since 1970",
-         [](BoardConfig& c, const std::string& v) { c.board.build_ts = number(v, 0xFFFFFFFF); }},
+         numberAt(&BoardConfig::board, &B::build_ts, kU32)},
         {"board.time_stamp", "RCP build time, seconds since 1970 (64 bits)",
-         [](BoardConfig& c, const std::string& v) { c.board.time_stamp = number(v, UINT64_MAX); }},
+         numberAt(&BoardConfig::board, &B::time_stamp, kU64)},
         {"board.hw_revision", "hardware revision (16 bits)",
-         [](BoardConfig& c, const std::string& v) { c.board.hw_revision = number(v, 0xFFFF); }},
+         numberAt(&BoardConfig::board, &B::hw_revision, kU16)},
         {"board.sdk_version", "application version",
-         [](BoardConfig& c, const std::string& v) { c.board.sdk_version = number(v, 0xFFFFFFFF); }},
+         numberAt(&BoardConfig::board, &B::sdk_version, kU32)},
         {"board.chip_uuid", "chip unique ID (64 bits)",
-         [](BoardConfig& c, const std::string& v) { c.board.chip_uuid = number(v, UINT64_MAX); }},
+         numberAt(&BoardConfig::board, &B::chip_uuid, kU64)},
         {"board.sn", "serial-number record: valid, invalid, zero or 32 hex digits",
          [](BoardConfig& c, const std::string& v) {
              if (v == "valid" || v == "invalid") {
@@ -136,41 +171,30 @@ const std::vector<Key>& keys() {
              }
          }},
         {"board.bootloader_version", "bootloader version",
-         [](BoardConfig& c, const std::string& v) {
-             c.board.bootloader_version = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::board, &B::bootloader_version, kU32)},
         {"board.bootloader_crc32", "bootloader CRC-32 as reported",
-         [](BoardConfig& c, const std::string& v) {
-             c.board.bootloader_crc32 = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::board, &B::bootloader_crc32, kU32)},
         {"board.lock", "lock state code (0-3 known, 4-255 unknown)",
-         [](BoardConfig& c, const std::string& v) { c.board.lock_status = number(v, 0xFF); }},
+         numberAt(&BoardConfig::board, &B::lock_status, kU8)},
         {"board.se_version", "secure-element version",
-         [](BoardConfig& c, const std::string& v) { c.board.se_version = number(v, 0xFFFFFFFF); }},
+         numberAt(&BoardConfig::board, &B::se_version, kU32)},
         {"board.image_base_min", "lowest address of the image staging window",
-         [](BoardConfig& c, const std::string& v) {
-             c.board.image_base_min = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::board, &B::image_base_min, kU32)},
         {"board.image_base_max", "end address of the image staging window",
-         [](BoardConfig& c, const std::string& v) {
-             c.board.image_base_max = number(v, 0xFFFFFFFF);
-         }},
-        {"board.page_size", "flash page size",
-         [](BoardConfig& c, const std::string& v) { c.board.page_size = number(v, 0xFFFF); }},
+         numberAt(&BoardConfig::board, &B::image_base_max, kU32)},
+        {"board.page_size", "flash page size", numberAt(&BoardConfig::board, &B::page_size, kU16)},
         {"board.family", "chip family code (5 = EFR32MG24; 255 unknown)",
-         [](BoardConfig& c, const std::string& v) { c.board.family = number(v, 0xFF); }},
+         numberAt(&BoardConfig::board, &B::family, kU8)},
         {"board.chip", "chip code within the family (33 = EFR32MG24B020F1536IM48)",
-         [](BoardConfig& c, const std::string& v) { c.board.chip = number(v, 0xFF); }},
+         numberAt(&BoardConfig::board, &B::chip, kU8)},
         {"board.crc32_key_update", "key-update CRC-32 as reported",
-         [](BoardConfig& c, const std::string& v) {
-             c.board.crc32_key_update = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::board, &B::crc32_key_update, kU32)},
         {"board.user_data_flags", "bit 0 user data valid, bit 1 user data PIN valid",
-         [](BoardConfig& c, const std::string& v) { c.board.user_data_flags = number(v, 0xFF); }},
+         numberAt(&BoardConfig::board, &B::user_data_flags, kU8)},
         {"board.zigbee_len", "length of the NCP board record (49, 63, 65, 70; more adds zeros)",
-         [](BoardConfig& c, const std::string& v) { c.board.zigbee_len = number(v, 110); }},
+         numberAt(&BoardConfig::board, &B::zigbee_len, 110)},
         {"board.thread_len", "length of the RCP board record (29, 39, 41, 46; more adds zeros)",
-         [](BoardConfig& c, const std::string& v) { c.board.thread_len = number(v, 200); }},
+         numberAt(&BoardConfig::board, &B::thread_len, 200)},
         {"flash.size", "flash size in bytes (addresses beyond it are refused)",
          [](BoardConfig& c, const std::string& v) { c.flash_size = number(v, 0xFFFF00); }},
         {"flash.log", "append one line per flash write and install request to this file",
@@ -187,9 +211,9 @@ const std::vector<Key>& keys() {
         {"ncp.ezsp_versions", "EZSP protocol versions accepted, e.g. 8-13 or 12,13",
          [](BoardConfig& c, const std::string& v) { c.ncp.ezsp_versions = versionSet(v); }},
         {"ncp.stack_type", "EZSP stack type",
-         [](BoardConfig& c, const std::string& v) { c.ncp.stack_type = number(v, 0xFF); }},
+         numberAt(&BoardConfig::ncp, &NcpConfig::stack_type, kU8)},
         {"ncp.stack_version", "EZSP stack version (16 bits)",
-         [](BoardConfig& c, const std::string& v) { c.ncp.stack_version = number(v, 0xFFFF); }},
+         numberAt(&BoardConfig::ncp, &NcpConfig::stack_version, kU16)},
         {"ncp.mfg_string", "manufacturing string token (1), or none",
          [](BoardConfig& c, const std::string& v) { c.ncp.mfg_string = stringToken(v); }},
         {"ncp.board_name", "board name token (2), or none",
@@ -203,26 +227,21 @@ const std::vector<Key>& keys() {
              if (c.ncp.board_name) c.ncp.board_name->resize(n, 0xFF);
          }},
         {"ncp.reset_reply", "1: answer a soft reset before restarting; 0: restart silently",
-         [](BoardConfig& c, const std::string& v) { c.ncp.reset_reply = flag(v); }},
+         flagAt(&BoardConfig::ncp, &NcpConfig::reset_reply)},
         {"ncp.fault", "every response faulty: none, seq, frame_id, length, echo or silent",
-         [](BoardConfig& c, const std::string& v) {
-             using F = NcpConfig::Fault;
-             static const std::map<std::string, F> names = {
-                 {"none", F::None},     {"seq", F::Seq},   {"frame_id", F::FrameId},
-                 {"length", F::Length}, {"echo", F::Echo}, {"silent", F::Silent}};
-             const auto it = names.find(v);
-             if (it == names.end()) refuse("expects none, seq, frame_id, length, echo or silent");
-             c.ncp.fault = it->second;
-         }},
+         oneOfAt(&BoardConfig::ncp, &NcpConfig::fault,
+                 {{"none", NcpFault::None},
+                  {"seq", NcpFault::Seq},
+                  {"frame_id", NcpFault::FrameId},
+                  {"length", NcpFault::Length},
+                  {"echo", NcpFault::Echo},
+                  {"silent", NcpFault::Silent}})},
         {"rcp.fault", "every reply faulty: none, key, short or silent",
-         [](BoardConfig& c, const std::string& v) {
-             using F = RcpConfig::Fault;
-             static const std::map<std::string, F> names = {
-                 {"none", F::None}, {"key", F::Key}, {"short", F::Short}, {"silent", F::Silent}};
-             const auto it = names.find(v);
-             if (it == names.end()) refuse("expects none, key, short or silent");
-             c.rcp.fault = it->second;
-         }},
+         oneOfAt(&BoardConfig::rcp, &RcpConfig::fault,
+                 {{"none", RcpFault::None},
+                  {"key", RcpFault::Key},
+                  {"short", RcpFault::Short},
+                  {"silent", RcpFault::Silent}})},
         {"rcp.protocol_version", "Spinel protocol version, major.minor",
          [](BoardConfig& c, const std::string& v) {
              const auto dot = v.find('.');
@@ -236,7 +255,7 @@ const std::vector<Key>& keys() {
              c.rcp.ncp_version = v;
          }},
         {"rcp.ncp_version_nul", "1: end the version text with a NUL byte",
-         [](BoardConfig& c, const std::string& v) { c.rcp.ncp_version_nul = flag(v); }},
+         flagAt(&BoardConfig::rcp, &RcpConfig::ncp_version_nul)},
         {"rcp.probe", "vendor probe: ok, missing (generic RCP), short, wrong, or a text",
          [](BoardConfig& c, const std::string& v) {
              const std::string id = ulx::kFirmwareProbeId;
@@ -254,56 +273,36 @@ const std::vector<Key>& keys() {
              }
          }},
         {"rcp.vendor", "0: generic firmware, none of the board's vendor properties",
-         [](BoardConfig& c, const std::string& v) { c.rcp.vendor = flag(v); }},
+         flagAt(&BoardConfig::rcp, &RcpConfig::vendor)},
         {"install.result", "outcome of an install: new, same, vanish or refuse",
-         [](BoardConfig& c, const std::string& v) {
-             using R = InstallConfig::Result;
-             if (v == "new") {
-                 c.install.result = R::New;
-             } else if (v == "same") {
-                 c.install.result = R::Same;
-             } else if (v == "vanish") {
-                 c.install.result = R::Vanish;
-             } else if (v == "refuse") {
-                 c.install.result = R::Refuse;
-             } else {
-                 refuse("expects new, same, vanish or refuse");
-             }
-         }},
+         oneOfAt(&BoardConfig::install, &InstallConfig::result,
+                 {{"new", Result::New},
+                  {"same", Result::Same},
+                  {"vanish", Result::Vanish},
+                  {"refuse", Result::Refuse}})},
         {"install.sdk_version", "application version after an install (default old + 1)",
-         [](BoardConfig& c, const std::string& v) {
-             c.install.sdk_version = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::install, &InstallConfig::sdk_version, kU32)},
         {"install.se_version", "secure-element version after an install (default old + 1)",
-         [](BoardConfig& c, const std::string& v) {
-             c.install.se_version = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::install, &InstallConfig::se_version, kU32)},
         {"install.bootloader_version", "bootloader version after an install (default old + 1)",
-         [](BoardConfig& c, const std::string& v) {
-             c.install.bootloader_version = number(v, 0xFFFFFFFF);
-         }},
+         numberAt(&BoardConfig::install, &InstallConfig::bootloader_version, kU32)},
         {"install.on_reset",
          "1: a soft reset installs an application staged at 0x78000 since the last start",
-         [](BoardConfig& c, const std::string& v) { c.install.on_reset = flag(v); }},
+         flagAt(&BoardConfig::install, &InstallConfig::on_reset)},
         {"uart.apply", "when a new UART speed takes effect: reset (next soft reset) or now",
-         [](BoardConfig& c, const std::string& v) {
-             if (v != "reset" && v != "now") refuse("expects reset or now");
-             c.uart.apply_now = v == "now";
-         }},
+         oneOfAt(&BoardConfig::uart, &UartConfig::apply_now, {{"reset", false}, {"now", true}})},
         {"uart.refuse", "1: refuse every UART speed",
-         [](BoardConfig& c, const std::string& v) { c.uart.refuse = flag(v); }},
+         flagAt(&BoardConfig::uart, &UartConfig::refuse)},
         {"uart.stay", "1: accept a new UART speed but keep running at the old one",
-         [](BoardConfig& c, const std::string& v) { c.uart.stay = flag(v); }},
+         flagAt(&BoardConfig::uart, &UartConfig::stay)},
         {"uart.any", "1: accept any UART speed, also one a host cannot set",
-         [](BoardConfig& c, const std::string& v) { c.uart.any = flag(v); }},
+         flagAt(&BoardConfig::uart, &UartConfig::any)},
         {"rail.refuse", "1: refuse every RAIL test request",
-         [](BoardConfig& c, const std::string& v) { c.rail.refuse = flag(v); }},
+         flagAt(&BoardConfig::rail, &RailConfig::refuse)},
         {"rail.boot_ms", "start-up into a radio test and back out of it, in ms (default 100)",
-         [](BoardConfig& c, const std::string& v) {
-             c.rail.boot_ms = static_cast<uint32_t>(number(v, 60000));
-         }},
+         numberAt(&BoardConfig::rail, &RailConfig::boot_ms, 60000)},
         {"sapi.refuse", "1: the modem test refuses the test string (NAK to every try)",
-         [](BoardConfig& c, const std::string& v) { c.sapi.refuse_string = flag(v); }},
+         flagAt(&BoardConfig::sapi, &SapiConfig::refuse_string)},
         {"sapi.pre_ack",
          "answers to the first tries of the test string instead of ACK: a comma-separated "
          "list of nak, can (CAN and a pending frame), junk",
@@ -330,18 +329,12 @@ const std::vector<Key>& keys() {
          }},
         {"sapi.other_every",
          "every n-th report of the modem test is another command (default 4; 0: never)",
-         [](BoardConfig& c, const std::string& v) {
-             c.sapi.other_every = static_cast<uint32_t>(number(v, 1000000));
-         }},
+         numberAt(&BoardConfig::sapi, &SapiConfig::other_every, 1000000)},
         {"sapi.short_at",
          "the n-th report of the modem test is a radio frame without channel and rssi (0: none)",
-         [](BoardConfig& c, const std::string& v) {
-             c.sapi.short_at = static_cast<uint32_t>(number(v, 1000000));
-         }},
+         numberAt(&BoardConfig::sapi, &SapiConfig::short_at, 1000000)},
         {"sapi.rssi", "rssi byte of the modem test's radio reports (default 200)",
-         [](BoardConfig& c, const std::string& v) {
-             c.sapi.rssi = static_cast<uint8_t>(number(v, 255));
-         }},
+         numberAt(&BoardConfig::sapi, &SapiConfig::rssi, kU8)},
     };
     return table;
 }

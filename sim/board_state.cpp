@@ -166,8 +166,8 @@ bool BoardState::requestRailTest(const RailTest& test) {
     return true;
 }
 
-CoprocessorReply BoardState::softReset(int endpoint) {
-    CoprocessorReply reply;
+BoardNext BoardState::softReset(int endpoint) {
+    BoardNext reply;
     reply.action = BoardAction::Reboot;
     if (pending_rail_) {
         // The board starts again into the radio test.

@@ -91,7 +91,7 @@ class BoardState {
     // The version an install of this kind changes, as the board reports it now.
     uint32_t version(InstallKind kind) const;
     // A soft reset requested by the host: the action and speed that follow the reply.
-    CoprocessorReply softReset(int endpoint);
+    BoardNext softReset(int endpoint);
     // The board has restarted: volatile state goes.
     void restart();
     // Counts restarts, so that each co-processor can drop its own volatile state.

@@ -32,11 +32,17 @@ struct RailTest {
 };
 inline constexpr uint8_t kRailModeModem = 5;
 
-struct CoprocessorReply {
-    std::vector<Bytes> frames;  // endpoint payloads to send back, in order (usually one)
+// What the board does once its reply has gone out.
+struct BoardNext {
     BoardAction action = BoardAction::None;
-    uint32_t baud = 0;
-    RailTest rail;  // for RailTest
+    uint32_t baud = 0;  // for SetBaud
+    RailTest rail;      // for RailTest
+    // Takes over what the board does next from a step that decided it (a soft reset).
+    void takeNext(const BoardNext& from) { *this = from; }
+};
+
+struct CoprocessorReply : BoardNext {
+    std::vector<Bytes> frames;  // endpoint payloads to send back, in order (usually one)
 };
 
 struct SapiConfig;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/byte_reader.h"
 #include "common/bytes.h"
 #include "common/crypto.h"
 
@@ -64,12 +65,10 @@ constexpr uint32_t SL_STATUS_INVALID_MODE = 0x24;
 
 constexpr uint32_t kPrimaryNonceBit = 0x80000000u;
 
-void le(Bytes& out, uint64_t value, size_t n) { ulx::appendInt(out, value, n); }
+Bytes le32(uint32_t value) { return ulx::ulx_int_toarr(value, 4); }
 
-// A little-endian field at `at`; bytes beyond the data count as zero.
-uint32_t readLe(const Bytes& data, size_t at, size_t n) {
-    if (at >= data.size()) return 0;
-    return static_cast<uint32_t>(ulx::ulx_costruct_int(data.data() + at, data.size() - at, n));
+bool contains(const std::vector<uint8_t>& list, uint8_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 Bytes reversed(Bytes data) {
@@ -80,7 +79,7 @@ Bytes reversed(Bytes data) {
 Bytes nonceOf(uint8_t endpoint, const Bytes& session_id, uint32_t counter) {
     Bytes nonce{endpoint};
     nonce.insert(nonce.end(), session_id.begin(), session_id.end());
-    le(nonce, counter, 4);
+    ulx::appendInt(nonce, counter, 4);
     return nonce;
 }
 
@@ -92,12 +91,11 @@ Bytes aadOf(uint8_t endpoint, uint16_t length, uint8_t control) {
 
 // A security envelope for the trace; the shared key of a plain-text binding is never shown.
 std::string securityText(const Bytes& envelope, bool request) {
-    if (envelope.size() >= 4) {
-        const uint16_t cmd = static_cast<uint16_t>(readLe(envelope, 2, 2) & 0x7FFF);
-        if (request && cmd == PLAIN_TEXT_KEY_SHARE_ID && envelope.size() > 4)
-            return hex(envelope, 0, 4) + " ** (" + std::to_string(envelope.size() - 4) +
-                   " key bytes)";
-    }
+    ulx::ByteReader reader(envelope);
+    reader.skip(2);  // length
+    const auto cmd = reader.u16();
+    if (request && cmd && (*cmd & 0x7FFF) == PLAIN_TEXT_KEY_SHARE_ID && !reader.atEnd())
+        return hex(envelope, 0, 4) + " ** (" + std::to_string(reader.remaining()) + " key bytes)";
     return hex(envelope);
 }
 
@@ -106,6 +104,62 @@ std::string securityText(const Bytes& envelope, bool request) {
 std::string droppedSecurityText(const Bytes& field) {
     if (field.size() <= 4) return hex(field);
     return hex(field, 0, 4) + " ** (" + std::to_string(field.size() - 4) + " bytes)";
+}
+
+// The payload field of a frame that is dropped, for the trace.
+std::string droppedText(const RawFrame& frame) {
+    return frame.endpoint == kEndpointSecurity ? droppedSecurityText(frame.field)
+                                               : hex(frame.field);
+}
+
+// The endpoint of a PROP_ENDPOINT_STATE property.
+std::optional<uint8_t> endpointOfState(uint32_t prop) {
+    if (prop < PROP_ENDPOINT_STATE_0 || prop >= PROP_ENDPOINT_STATE_0 + 256) return std::nullopt;
+    return static_cast<uint8_t>(prop - PROP_ENDPOINT_STATE_0);
+}
+
+// System envelopes: command, sequence byte of the request, body length, body.
+Bytes systemEnvelope(uint8_t cmd, uint8_t seq, const Bytes& body) {
+    Bytes env{cmd, seq};
+    ulx::appendInt(env, body.size(), 2);
+    env.insert(env.end(), body.begin(), body.end());
+    return env;
+}
+
+Bytes valueIs(uint8_t seq, uint32_t prop, const Bytes& value) {
+    Bytes body = le32(prop);
+    body.insert(body.end(), value.begin(), value.end());
+    return systemEnvelope(CMD_PROP_VALUE_IS, seq, body);
+}
+
+// How a secondary reports an error (or why it restarted): the value of PROP_LAST_STATUS.
+Bytes lastStatus(uint8_t seq, uint32_t status) {
+    return valueIs(seq, PROP_LAST_STATUS, le32(status));
+}
+
+Outgoing unnumbered(const Bytes& envelope, const std::string& describe) {
+    Outgoing out;
+    out.endpoint = kEndpointSystem;
+    out.control = kControlUnnumberedPollFinal;
+    out.field = envelope;
+    out.describe = describe;
+    return out;
+}
+
+AfterSend afterSendOf(BoardAction action) {
+    switch (action) {
+        case BoardAction::Reboot:
+            return AfterSend::Reboot;
+        case BoardAction::Vanish:
+            return AfterSend::Vanish;
+        case BoardAction::SetBaud:
+            return AfterSend::SetBaud;
+        case BoardAction::RailTest:
+            return AfterSend::RailTest;
+        case BoardAction::None:
+            break;
+    }
+    return AfterSend::None;
 }
 
 }  // namespace
@@ -133,16 +187,34 @@ CpcSecondary::CpcSecondary(const Profile& profile, BindingStore& binding,
 
 void CpcSecondary::restart() {
     endpoints_ = {};
-    if (session_) {
-        ulx::crypto::cleanse(session_->key);
-        session_.reset();
-    }
+    endSession();
     binding_state_ = Binding::Idle;
 }
 
+void CpcSecondary::endSession() {
+    if (!session_) return;
+    ulx::crypto::cleanse(session_->key);
+    session_.reset();
+}
+
 bool CpcSecondary::endpointOpen(uint8_t endpoint) const {
-    return std::find(profile_.endpoints.begin(), profile_.endpoints.end(), endpoint) !=
-           profile_.endpoints.end();
+    return contains(profile_.endpoints, endpoint);
+}
+
+// The endpoints the secondary answers on: the system endpoint always, the security endpoint
+// when the board has one, the co-processors' endpoints when listed as open.
+bool CpcSecondary::served(uint8_t endpoint) const {
+    switch (endpoint) {
+        case kEndpointSystem:
+            return true;
+        case kEndpointSecurity:
+            return profile_.security && endpointOpen(kEndpointSecurity);
+        case kEndpointZigbee:
+        case kEndpointOpenThread:
+            return endpointOpen(endpoint);
+        default:
+            return false;
+    }
 }
 
 bool CpcSecondary::encrypted(uint8_t endpoint) const {
@@ -188,197 +260,164 @@ Outgoing CpcSecondary::information(uint8_t endpoint, const Bytes& payload,
 
 Outgoing CpcSecondary::bootFrame(uint8_t seq) const {
     // The secondary announces why it restarted: last status = software reset.
-    Bytes env{CMD_PROP_VALUE_IS, seq, 8, 0};
-    le(env, PROP_LAST_STATUS, 4);
-    le(env, STATUS_RESET_SOFTWARE, 4);
-    Outgoing out;
-    out.endpoint = kEndpointSystem;
-    out.control = kControlUnnumberedPollFinal;
-    out.field = env;
-    out.describe = "boot | " + hex(env);
-    return out;
+    const Bytes env = lastStatus(seq, STATUS_RESET_SOFTWARE);
+    return unnumbered(env, "boot | " + hex(env));
 }
 
 std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t index) {
-    std::vector<Outgoing> out;
     const std::string head =
         "#" + std::to_string(index) + " RX ep=" + std::to_string(frame.endpoint) + " " +
         describeControl(frame.control) + " len=" + std::to_string(frame.length);
     const FrameType type = frameTypeOf(frame.control);
-
-    const bool security_endpoint = frame.endpoint == kEndpointSecurity;
-    const auto shown = [security_endpoint](const Bytes& field) {
-        return security_endpoint ? droppedSecurityText(field) : hex(field);
-    };
     if (type == FrameType::Supervisory) {
-        trace(head + (frame.field.empty() ? "" : " | " + shown(frame.field)));
-        return out;
+        // The host's acknowledgements need no answer.
+        trace(head + (frame.field.empty() ? "" : " | " + droppedText(frame)));
+        return {};
     }
     if (!frame.has_fcs) {
         trace(head + " | dropped: too short for an FCS");
-        return out;
+        return {};
     }
     if (!frame.fcs_ok) {
         trace(head + " | dropped: FCS does not match | " +
-              (security_endpoint ? droppedSecurityText(frame.field) : hex(frame.raw)));
-        return out;
+              (frame.endpoint == kEndpointSecurity ? droppedSecurityText(frame.field)
+                                                   : hex(frame.raw)));
+        return {};
     }
+    return type == FrameType::Unnumbered ? onUnnumbered(frame, head) : onInformation(frame, head);
+}
 
-    if (type == FrameType::Unnumbered) {
-        // Unnumbered frames carry system commands only, never encrypted.
-        if (frame.endpoint != kEndpointSystem) {
-            trace(head + " | dropped: unnumbered frame off the system endpoint");
-            return out;
-        }
-        trace(head + " | " + hex(frame.field));
-        AfterSend after = AfterSend::None;
-        uint8_t reset_seq = 0;
-        auto reply = system(frame.field, after, reset_seq);
-        if (!reply) return out;
-        Outgoing u;
-        u.endpoint = kEndpointSystem;
-        u.control = kControlUnnumberedPollFinal;
-        u.field = *reply;
-        u.describe = hex(*reply);
-        u.after = after;
-        u.reset_seq = reset_seq;
-        out.push_back(u);
-        return out;
+std::vector<Outgoing> CpcSecondary::onUnnumbered(const RawFrame& frame, const std::string& head) {
+    // Unnumbered frames carry system commands only, never encrypted.
+    if (frame.endpoint != kEndpointSystem) {
+        trace(head + " | dropped: unnumbered frame off the system endpoint");
+        return {};
     }
+    trace(head + " | " + hex(frame.field));
+    const auto reply = system(frame.field);
+    if (!reply) return {};
+    Outgoing u = unnumbered(reply->envelope, hex(reply->envelope));
+    u.after = reply->after;
+    u.reset_seq = reply->reset_seq;
+    return {u};
+}
 
-    // Information frame.
-    const bool known =
-        frame.endpoint == kEndpointSystem ||
-        (frame.endpoint == kEndpointSecurity && profile_.security &&
-         endpointOpen(kEndpointSecurity)) ||
-        ((frame.endpoint == kEndpointZigbee || frame.endpoint == kEndpointOpenThread) &&
-         endpointOpen(frame.endpoint));
-    if (!known) {
-        trace(head + " | dropped: endpoint not open | " + shown(frame.field));
-        return out;
+std::vector<Outgoing> CpcSecondary::onInformation(const RawFrame& frame, const std::string& head) {
+    if (!served(frame.endpoint)) {
+        trace(head + " | dropped: endpoint not open | " + droppedText(frame));
+        return {};
     }
-    Bytes payload = frame.field;
+    const auto payload = openPayload(frame, head);
+    if (!payload) return {};
+    std::vector<Outgoing> out{acknowledge(frame)};
+    switch (frame.endpoint) {
+        case kEndpointSystem:
+            answerSystem(*payload, out);
+            break;
+        case kEndpointSecurity:
+            answerSecurity(*payload, out);
+            break;
+        default:  // the co-processors' endpoints
+            answerCoprocessor(frame.endpoint, *payload, out);
+            break;
+    }
+    return out;
+}
+
+// The payload of an I-frame in clear, traced; nothing when it does not decrypt.
+std::optional<Bytes> CpcSecondary::openPayload(const RawFrame& frame, const std::string& head) {
     if (encrypted(frame.endpoint)) {
         std::string why;
         auto plain = decrypt(frame, why);
         if (!plain) {
             trace(head + " enc | dropped: " + why + " | " + hex(frame.field));
-            return out;
+            return std::nullopt;
         }
-        payload = std::move(*plain);
-        trace(head + " enc | " + hex(payload));
-    } else if (frame.endpoint == kEndpointSecurity) {
-        trace(head + " | " + securityText(payload, true));
-    } else {
-        trace(head + " | " + hex(payload));
+        trace(head + " enc | " + hex(*plain));
+        return plain;
     }
+    trace(
+        head + " | " +
+        (frame.endpoint == kEndpointSecurity ? securityText(frame.field, true) : hex(frame.field)));
+    return frame.field;
+}
 
-    // Every sequence number is taken as it comes (the host may reuse one after a failed
-    // exchange); the acknowledgement names the number after it.
+// Every sequence number is taken as it comes (the host may reuse one after a failed
+// exchange); the acknowledgement names the number after it.
+Outgoing CpcSecondary::acknowledge(const RawFrame& frame) {
     EndpointState& ep = endpoints_[frame.endpoint];
     ep.ack = static_cast<uint8_t>((seqOf(frame.control) + 1) & 7);
     Outgoing ack;
     ack.endpoint = frame.endpoint;
     ack.control = static_cast<uint8_t>(kControlSupervisory | ep.ack);
     ack.describe = "ack";
-    out.push_back(ack);
+    return ack;
+}
 
-    switch (frame.endpoint) {
-        case kEndpointSystem: {
-            AfterSend after = AfterSend::None;
-            uint8_t reset_seq = 0;
-            auto reply = system(payload, after, reset_seq);
-            if (!reply) return out;
-            Outgoing o = information(kEndpointSystem, *reply, hex(*reply));
-            o.after = after;
-            o.reset_seq = reset_seq;
-            out.push_back(o);
-            break;
-        }
-        case kEndpointSecurity: {
-            const Bytes reply = securityRequest(payload);
-            out.push_back(information(kEndpointSecurity, reply, securityText(reply, false)));
-            break;
-        }
-        case kEndpointZigbee:
-        case kEndpointOpenThread: {
-            CoprocessorReply reply;
-            try {
-                reply = frame.endpoint == kEndpointZigbee ? coprocessors_.onZigbee(payload)
-                                                          : coprocessors_.onSpinel(payload);
-            } catch (const std::exception& e) {
-                trace(std::string("co-processor failed: ") + e.what());
-                return out;
-            }
-            for (const Bytes& f : reply.frames) {
-                Bytes body;
-                if (frame.endpoint == kEndpointOpenThread) {
-                    // The secondary sends each Spinel frame behind a big-endian length.
-                    body.push_back(static_cast<uint8_t>((f.size() >> 8) & 0xFF));
-                    body.push_back(static_cast<uint8_t>(f.size() & 0xFF));
-                }
-                body.insert(body.end(), f.begin(), f.end());
-                out.push_back(information(frame.endpoint, body, hex(body)));
-            }
-            AfterSend after = AfterSend::None;
-            switch (reply.action) {
-                case BoardAction::None:
-                    break;
-                case BoardAction::Reboot:
-                    after = AfterSend::Reboot;
-                    break;
-                case BoardAction::Vanish:
-                    after = AfterSend::Vanish;
-                    break;
-                case BoardAction::SetBaud:
-                    after = AfterSend::SetBaud;
-                    break;
-                case BoardAction::RailTest:
-                    after = AfterSend::RailTest;
-                    break;
-            }
-            out.back().after = after;
-            out.back().baud = reply.baud;
-            out.back().rail = reply.rail;
-            break;
-        }
-        default:
-            break;
+void CpcSecondary::answerSystem(const Bytes& payload, std::vector<Outgoing>& out) {
+    const auto reply = system(payload);
+    if (!reply) return;
+    Outgoing o = information(kEndpointSystem, reply->envelope, hex(reply->envelope));
+    o.after = reply->after;
+    o.reset_seq = reply->reset_seq;
+    out.push_back(o);
+}
+
+void CpcSecondary::answerSecurity(const Bytes& payload, std::vector<Outgoing>& out) {
+    const Bytes reply = securityRequest(payload);
+    out.push_back(information(kEndpointSecurity, reply, securityText(reply, false)));
+}
+
+void CpcSecondary::answerCoprocessor(uint8_t endpoint, const Bytes& payload,
+                                     std::vector<Outgoing>& out) {
+    CoprocessorReply reply;
+    try {
+        reply = endpoint == kEndpointZigbee ? coprocessors_.onZigbee(payload)
+                                            : coprocessors_.onSpinel(payload);
+    } catch (const std::exception& e) {
+        trace(std::string("co-processor failed: ") + e.what());
+        return;
     }
-    return out;
+    for (const Bytes& f : reply.frames) {
+        Bytes body;
+        // The secondary sends each Spinel frame behind a big-endian length.
+        if (endpoint == kEndpointOpenThread) ulx::appendInt(body, f.size(), 2, true);
+        body.insert(body.end(), f.begin(), f.end());
+        out.push_back(information(endpoint, body, hex(body)));
+    }
+    // What the board does next follows the last frame it sends: the acknowledgement when the
+    // co-processor sent nothing.
+    out.back().after = afterSendOf(reply.action);
+    out.back().baud = reply.baud;
+    out.back().rail = reply.rail;
 }
 
 std::optional<Bytes> CpcSecondary::property(uint32_t prop) const {
     const auto over = profile_.properties.find(prop);
     if (over != profile_.properties.end()) return over->second;
-    Bytes v;
     switch (prop) {
         case PROP_LAST_STATUS:
-            le(v, 0, 4);
-            return v;
+            return le32(0);
         case PROP_PROTOCOL_VERSION:
             return Bytes{profile_.protocol_version};
         case PROP_CAPABILITIES:
-            le(v,
-               profile_.capabilities.value_or(profile_.security ? CAPABILITY_SECURITY_ENDPOINT : 0),
-               4);
+            return le32(profile_.capabilities.value_or(
+                profile_.security ? CAPABILITY_SECURITY_ENDPOINT : 0));
+        case PROP_SECONDARY_CPC_VERSION: {
+            Bytes v;
+            for (uint32_t part : profile_.cpc_version) ulx::appendInt(v, part, 4);
             return v;
-        case PROP_SECONDARY_CPC_VERSION:
-            for (uint32_t part : profile_.cpc_version) le(v, part, 4);
-            return v;
+        }
         case PROP_SECONDARY_APP_VERSION:
             return Bytes(profile_.app_version.begin(), profile_.app_version.end());
         case PROP_BUS_BITRATE_VALUE:
-            le(v, profile_.baud, 4);
-            return v;
+            return le32(profile_.baud);
         case PROP_BUS_MAX_BITRATE_VALUE:
-            le(v, 921600, 4);
-            return v;
+            return le32(921600);
         case PROP_SECURITY_STATE:
-            le(v, session_ ? 3 : binding_.bound() ? 2 : 0, 4);
-            return v;
+            return le32(session_ ? 3 : binding_.bound() ? 2 : 0);
         case PROP_ENDPOINT_STATES: {
-            v.assign(128, 0);
+            Bytes v(128, 0);  // a state nibble per endpoint, even endpoints in the low nibble
             for (uint8_t e : profile_.endpoints) {
                 const uint8_t nibble = ENDPOINT_STATE_OPEN;
                 v[e / 2] |= static_cast<uint8_t>((e % 2) ? nibble << 4 : nibble);
@@ -388,227 +427,240 @@ std::optional<Bytes> CpcSecondary::property(uint32_t prop) const {
         default:
             break;
     }
-    if (prop >= PROP_ENDPOINT_STATE_0 && prop < PROP_ENDPOINT_STATE_0 + 256) {
-        const uint8_t e = static_cast<uint8_t>(prop - PROP_ENDPOINT_STATE_0);
-        return Bytes{endpointOpen(e) ? ENDPOINT_STATE_OPEN : ENDPOINT_STATE_CLOSED};
-    }
+    if (const auto e = endpointOfState(prop))
+        return Bytes{endpointOpen(*e) ? ENDPOINT_STATE_OPEN : ENDPOINT_STATE_CLOSED};
     return std::nullopt;
 }
 
-std::optional<Bytes> CpcSecondary::system(const Bytes& env, AfterSend& after, uint8_t& reset_seq) {
-    if (env.size() < 4) {
+std::optional<CpcSecondary::SystemReply> CpcSecondary::system(const Bytes& env) {
+    ulx::ByteReader reader(env);
+    const auto cmd = reader.u8();
+    const auto seq = reader.u8();
+    const auto body_len = reader.u16();
+    if (!body_len) {
         trace("system: dropped: envelope shorter than 4 bytes");
         return std::nullopt;
     }
-    const uint8_t cmd = env[0];
-    const uint8_t seq = env[1];
-    const size_t body_len = readLe(env, 2, 2);
-    if (body_len != env.size() - 4) {
-        trace("system: dropped: body length " + std::to_string(body_len) + " but " +
-              std::to_string(env.size() - 4) + " bytes");
+    if (*body_len != reader.remaining()) {
+        trace("system: dropped: body length " + std::to_string(*body_len) + " but " +
+              std::to_string(reader.remaining()) + " bytes");
         return std::nullopt;
     }
-    const Bytes body(env.begin() + 4, env.end());
-    auto reply = [&](uint8_t reply_cmd, const Bytes& reply_body) {
-        Bytes r{reply_cmd, seq};
-        le(r, reply_body.size(), 2);
-        r.insert(r.end(), reply_body.begin(), reply_body.end());
-        return r;
-    };
-    auto valueIs = [&](uint32_t prop, const Bytes& value) {
-        Bytes b;
-        le(b, prop, 4);
-        b.insert(b.end(), value.begin(), value.end());
-        return reply(CMD_PROP_VALUE_IS, b);
-    };
-    auto lastStatus = [&](uint32_t status) {
-        Bytes value;
-        le(value, status, 4);
-        return valueIs(PROP_LAST_STATUS, value);
-    };
-
-    switch (cmd) {
+    const Bytes body = reader.rest();
+    switch (*cmd) {
         case CMD_NOOP:
-            return reply(CMD_NOOP, {});
-        case CMD_RESET: {
-            Bytes status;
-            le(status, profile_.reset_status, 4);
-            if (profile_.reset_status == 0) {
-                after = AfterSend::Restart;
-                reset_seq = seq;
-            }
-            return reply(CMD_RESET, status);
-        }
-        case CMD_PROP_VALUE_GET: {
-            if (body.size() < 4) return lastStatus(STATUS_INVALID_ARGUMENT);
-            const uint32_t prop = readLe(body, 0, 4);
-            auto value = property(prop);
-            if (!value) {
-                const bool known = profile_.properties.count(prop) > 0;
-                return lastStatus(known ? STATUS_FAILURE : STATUS_PROP_NOT_FOUND);
-            }
-            return valueIs(prop, *value);
-        }
-        case CMD_PROP_VALUE_SET: {
-            if (body.size() < 4) return lastStatus(STATUS_INVALID_ARGUMENT);
-            const uint32_t prop = readLe(body, 0, 4);
-            const Bytes value(body.begin() + 4, body.end());
-            if (prop >= PROP_ENDPOINT_STATE_0 && prop < PROP_ENDPOINT_STATE_0 + 256) {
-                const uint8_t e = static_cast<uint8_t>(prop - PROP_ENDPOINT_STATE_0);
-                const bool refused =
-                    std::find(profile_.connect_refused.begin(), profile_.connect_refused.end(),
-                              e) != profile_.connect_refused.end();
-                if (value.size() != 1 || !endpointOpen(e) || refused ||
-                    (e == kEndpointSecurity && !profile_.security)) {
-                    trace("system: endpoint " + std::to_string(e) + " state change refused");
-                    return lastStatus(STATUS_INVALID_ARGUMENT);
-                }
-                trace("system: endpoint " + std::to_string(e) + " state set to " +
-                      std::to_string(value[0]));
-                return valueIs(prop, value);
-            }
-            return lastStatus(property(prop) ? STATUS_INVALID_COMMAND_FOR_PROP
-                                             : STATUS_PROP_NOT_FOUND);
-        }
+            return SystemReply{systemEnvelope(CMD_NOOP, *seq, {})};
+        case CMD_RESET:
+            return resetRequest(*seq);
+        case CMD_PROP_VALUE_GET:
+            return SystemReply{propertyGet(*seq, body)};
+        case CMD_PROP_VALUE_SET:
+            return SystemReply{propertySet(*seq, body)};
         default:
-            return lastStatus(STATUS_INVALID_COMMAND);
+            return SystemReply{lastStatus(*seq, STATUS_INVALID_COMMAND)};
     }
 }
 
-Bytes CpcSecondary::securityRequest(const Bytes& env) {
-    uint16_t cmd = 0;
-    Bytes data;
-    uint32_t status = SL_STATUS_OK;
-    Bytes reply_data;
-    std::string error;
+// A reset answered with status 0 restarts the board once the reply is out; any other status
+// leaves it running.
+CpcSecondary::SystemReply CpcSecondary::resetRequest(uint8_t seq) const {
+    SystemReply reply{systemEnvelope(CMD_RESET, seq, le32(profile_.reset_status))};
+    if (profile_.reset_status == 0) {
+        reply.after = AfterSend::Restart;
+        reply.reset_seq = seq;
+    }
+    return reply;
+}
 
-    if (env.size() < 4 || readLe(env, 0, 2) != env.size() - 4) {
-        cmd = env.size() >= 4 ? static_cast<uint16_t>(readLe(env, 2, 2)) : 0;
-        status = SL_STATUS_INVALID_PARAMETER;
+Bytes CpcSecondary::propertyGet(uint8_t seq, const Bytes& body) const {
+    ulx::ByteReader reader(body);
+    const auto prop = reader.u32();
+    if (!prop) return lastStatus(seq, STATUS_INVALID_ARGUMENT);
+    const auto value = property(*prop);
+    if (!value) {
+        const bool known = profile_.properties.count(*prop) > 0;
+        return lastStatus(seq, known ? STATUS_FAILURE : STATUS_PROP_NOT_FOUND);
+    }
+    return valueIs(seq, *prop, *value);
+}
+
+// Only endpoint states can be set (a connect request sets state 5).
+Bytes CpcSecondary::propertySet(uint8_t seq, const Bytes& body) const {
+    ulx::ByteReader reader(body);
+    const auto prop = reader.u32();
+    if (!prop) return lastStatus(seq, STATUS_INVALID_ARGUMENT);
+    const Bytes value = reader.rest();
+    const auto e = endpointOfState(*prop);
+    if (!e) {
+        return lastStatus(
+            seq, property(*prop) ? STATUS_INVALID_COMMAND_FOR_PROP : STATUS_PROP_NOT_FOUND);
+    }
+    if (value.size() != 1 || !endpointOpen(*e) || contains(profile_.connect_refused, *e) ||
+        (*e == kEndpointSecurity && !profile_.security)) {
+        trace("system: endpoint " + std::to_string(*e) + " state change refused");
+        return lastStatus(seq, STATUS_INVALID_ARGUMENT);
+    }
+    trace("system: endpoint " + std::to_string(*e) + " state set to " + std::to_string(value[0]));
+    return valueIs(seq, *prop, value);
+}
+
+// Security envelopes: data length, command (with the response bit in replies), data; a reply's
+// data starts with its 4-byte status.
+Bytes CpcSecondary::securityRequest(const Bytes& env) {
+    ulx::ByteReader reader(env);
+    const auto length = reader.u16();
+    const auto cmd = reader.u16();
+    SecurityReply reply;
+    if (!length || !cmd || *length != reader.remaining()) {
+        reply.status = SL_STATUS_INVALID_PARAMETER;
         trace("security: malformed request");
     } else {
-        cmd = static_cast<uint16_t>(readLe(env, 2, 2));
-        data.assign(env.begin() + 4, env.end());
-        switch (cmd) {
+        Bytes data = reader.rest();
+        switch (*cmd) {
             case BINDING_REQUEST_ID:
-                if (data.size() != 1) {
-                    status = SL_STATUS_INVALID_PARAMETER;
-                } else if (binding_.bound()) {
-                    status = SL_STATUS_ALREADY_INITIALIZED;
-                } else if (data[0] == BINDING_TYPE_PLAINTEXT) {
-                    status = profile_.plaintext_refused ? SL_STATUS_INVALID_MODE : SL_STATUS_OK;
-                    if (status == SL_STATUS_OK) binding_state_ = Binding::AwaitPlainKey;
-                } else if (data[0] == BINDING_TYPE_ECDH) {
-                    status = profile_.ecdh_refused ? SL_STATUS_INVALID_MODE : SL_STATUS_OK;
-                    if (status == SL_STATUS_OK) binding_state_ = Binding::AwaitPublicKey;
-                } else {
-                    status = SL_STATUS_INVALID_PARAMETER;
-                }
-                trace("security: binding request type " +
-                      (data.empty() ? std::string("?") : std::to_string(data[0])) +
-                      (status == SL_STATUS_OK ? " accepted" : " refused"));
+                reply = bindingRequest(data);
                 break;
             case PLAIN_TEXT_KEY_SHARE_ID:
-                if (binding_state_ != Binding::AwaitPlainKey || binding_.bound()) {
-                    status = SL_STATUS_INVALID_STATE;
-                } else if (data.size() != 16) {
-                    status = SL_STATUS_INVALID_PARAMETER;
-                } else if (!binding_.bind(data, error)) {
-                    trace("security: " + error);
-                    status = SL_STATUS_FAIL;
-                } else {
-                    binding_state_ = Binding::Idle;
-                    trace("security: bound with a plain-text key");
-                }
-                ulx::crypto::cleanse(data);
+                reply = plainTextKeyShare(data);
                 break;
-            case PUBLIC_KEY_SHARE_ID: {
-                if (binding_state_ != Binding::AwaitPublicKey || binding_.bound()) {
-                    status = SL_STATUS_INVALID_STATE;
-                    break;
-                }
-                if (data.size() != 32) {
-                    status = SL_STATUS_INVALID_PARAMETER;
-                    break;
-                }
-                auto pair = ulx::crypto::x25519Generate();
-                auto secret = pair ? ulx::crypto::x25519Derive(pair->private_key, reversed(data))
-                                   : std::nullopt;
-                if (!secret) {
-                    status = SL_STATUS_FAIL;
-                    trace("security: key agreement failed");
-                    break;
-                }
-                Bytes digest = ulx::crypto::sha256(reversed(*secret));
-                Bytes key(digest.begin(), digest.begin() + 16);
-                ulx::crypto::cleanse(*secret);
-                ulx::crypto::cleanse(digest);
-                ulx::crypto::cleanse(pair->private_key);
-                if (!binding_.bind(key, error)) {
-                    trace("security: " + error);
-                    status = SL_STATUS_FAIL;
-                } else {
-                    binding_state_ = Binding::Idle;
-                    reply_data = reversed(pair->public_key);
-                    trace("security: bound by X25519 key agreement");
-                }
-                ulx::crypto::cleanse(key);
+            case PUBLIC_KEY_SHARE_ID:
+                reply = publicKeyShare(data);
                 break;
-            }
-            case SESSION_INIT_ID: {
-                if (profile_.session_refused) {
-                    status = SL_STATUS_FAIL;
-                } else if (!binding_.bound()) {
-                    status = SL_STATUS_NOT_INITIALIZED;
-                } else if (data.size() != 64) {
-                    status = SL_STATUS_INVALID_PARAMETER;
-                } else {
-                    auto random2 = ulx::crypto::randomBytes(64);
-                    if (!random2) {
-                        status = SL_STATUS_FAIL;
-                        break;
-                    }
-                    Bytes first(data.begin(), data.begin() + 32);
-                    first.insert(first.end(), random2->begin(), random2->begin() + 32);
-                    const Bytes h = ulx::crypto::sha256(first);
-                    Bytes second(data.begin() + 32, data.end());
-                    second.insert(second.end(), random2->begin() + 32, random2->end());
-                    second.insert(second.end(), binding_.key().begin(), binding_.key().end());
-                    if (session_) ulx::crypto::cleanse(session_->key);
-                    session_ = Session{ulx::crypto::sha256(second), Bytes(h.begin(), h.begin() + 7),
-                                       Bytes(h.begin() + 8, h.begin() + 15)};
-                    ulx::crypto::cleanse(second);
-                    reply_data = *random2;
-                    trace("security: session opened");
-                }
-                if (status != SL_STATUS_OK) trace("security: session refused");
+            case SESSION_INIT_ID:
+                reply = sessionInit(data);
                 break;
-            }
             case UNBIND_REQUEST_ID:
-                if (!binding_.bound()) {
-                    status = SL_STATUS_NOT_INITIALIZED;
-                } else if (!binding_.unbind(error)) {
-                    trace("security: " + error);
-                    status = SL_STATUS_FAIL;
-                } else {
-                    trace("security: unbound");
-                }
-                binding_state_ = Binding::Idle;
-                if (session_) {
-                    ulx::crypto::cleanse(session_->key);
-                    session_.reset();
-                }
+                reply = unbindRequest();
                 break;
             default:
-                status = SL_STATUS_NOT_SUPPORTED;
+                reply.status = SL_STATUS_NOT_SUPPORTED;
                 break;
         }
     }
-    Bytes reply;
-    le(reply, 4 + reply_data.size(), 2);
-    le(reply, cmd | SECURITY_RESPONSE_BIT, 2);
-    le(reply, status, 4);
-    reply.insert(reply.end(), reply_data.begin(), reply_data.end());
+    Bytes out;
+    ulx::appendInt(out, 4 + reply.data.size(), 2);
+    ulx::appendInt(out, cmd.value_or(0) | SECURITY_RESPONSE_BIT, 2);
+    ulx::appendInt(out, reply.status, 4);
+    out.insert(out.end(), reply.data.begin(), reply.data.end());
+    return out;
+}
+
+// The binding request names the kind of binding the key share after it will use.
+CpcSecondary::SecurityReply CpcSecondary::bindingRequest(const Bytes& data) {
+    // Malformed, or a kind of binding the board does not know.
+    SecurityReply reply{SL_STATUS_INVALID_PARAMETER, {}};
+    const bool one_byte = data.size() == 1;
+    if (one_byte && binding_.bound()) {
+        reply.status = SL_STATUS_ALREADY_INITIALIZED;
+    } else if (one_byte && (data[0] == BINDING_TYPE_PLAINTEXT || data[0] == BINDING_TYPE_ECDH)) {
+        const bool plain = data[0] == BINDING_TYPE_PLAINTEXT;
+        const bool refused = plain ? profile_.plaintext_refused : profile_.ecdh_refused;
+        reply.status = refused ? SL_STATUS_INVALID_MODE : SL_STATUS_OK;
+        if (!refused) binding_state_ = plain ? Binding::AwaitPlainKey : Binding::AwaitPublicKey;
+    }
+    trace("security: binding request type " +
+          (data.empty() ? std::string("?") : std::to_string(data[0])) +
+          (reply.status == SL_STATUS_OK ? " accepted" : " refused"));
+    return reply;
+}
+
+// Keeps `key` as the binding key; false (traced) when the board's flash cannot keep it.
+bool CpcSecondary::bindWith(const Bytes& key, const std::string& how) {
+    std::string error;
+    if (!binding_.bind(key, error)) {
+        trace("security: " + error);
+        return false;
+    }
+    binding_state_ = Binding::Idle;
+    trace("security: bound " + how);
+    return true;
+}
+
+CpcSecondary::SecurityReply CpcSecondary::plainTextKeyShare(Bytes& key) {
+    SecurityReply reply{SL_STATUS_OK, {}};
+    if (binding_state_ != Binding::AwaitPlainKey || binding_.bound()) {
+        reply.status = SL_STATUS_INVALID_STATE;
+    } else if (key.size() != 16) {
+        reply.status = SL_STATUS_INVALID_PARAMETER;
+    } else if (!bindWith(key, "with a plain-text key")) {
+        reply.status = SL_STATUS_FAIL;
+    }
+    ulx::crypto::cleanse(key);
+    return reply;
+}
+
+// X25519 with the keys byte-reversed on the wire; the binding key is the first 16 bytes of
+// the SHA-256 of the byte-reversed shared secret. The reply carries the board's public key.
+CpcSecondary::SecurityReply CpcSecondary::publicKeyShare(const Bytes& host_public) {
+    if (binding_state_ != Binding::AwaitPublicKey || binding_.bound())
+        return {SL_STATUS_INVALID_STATE, {}};
+    if (host_public.size() != 32) return {SL_STATUS_INVALID_PARAMETER, {}};
+    auto pair = ulx::crypto::x25519Generate();
+    auto secret =
+        pair ? ulx::crypto::x25519Derive(pair->private_key, reversed(host_public)) : std::nullopt;
+    if (!secret) {
+        trace("security: key agreement failed");
+        return {SL_STATUS_FAIL, {}};
+    }
+    Bytes digest = ulx::crypto::sha256(reversed(*secret));
+    Bytes key(digest.begin(), digest.begin() + 16);
+    ulx::crypto::cleanse(*secret);
+    ulx::crypto::cleanse(digest);
+    ulx::crypto::cleanse(pair->private_key);
+    SecurityReply reply{SL_STATUS_FAIL, {}};
+    if (bindWith(key, "by X25519 key agreement"))
+        reply = {SL_STATUS_OK, reversed(pair->public_key)};
+    ulx::crypto::cleanse(key);
+    return reply;
+}
+
+// Each side gives 64 random bytes: the session key is the SHA-256 of both second halves and
+// the binding key; the session ids come from the SHA-256 of both first halves.
+CpcSecondary::SecurityReply CpcSecondary::sessionInit(const Bytes& host_random) {
+    SecurityReply reply{SL_STATUS_OK, {}};
+    std::optional<Bytes> own_random;
+    if (profile_.session_refused) {
+        reply.status = SL_STATUS_FAIL;
+    } else if (!binding_.bound()) {
+        reply.status = SL_STATUS_NOT_INITIALIZED;
+    } else if (host_random.size() != 64) {
+        reply.status = SL_STATUS_INVALID_PARAMETER;
+    } else if (!(own_random = ulx::crypto::randomBytes(64))) {
+        reply.status = SL_STATUS_FAIL;
+    }
+    if (reply.status != SL_STATUS_OK) {
+        trace("security: session refused");
+        return reply;
+    }
+    Bytes first(host_random.begin(), host_random.begin() + 32);
+    first.insert(first.end(), own_random->begin(), own_random->begin() + 32);
+    const Bytes h = ulx::crypto::sha256(first);
+    Bytes second(host_random.begin() + 32, host_random.end());
+    second.insert(second.end(), own_random->begin() + 32, own_random->end());
+    second.insert(second.end(), binding_.key().begin(), binding_.key().end());
+    endSession();
+    session_ = Session{ulx::crypto::sha256(second), Bytes(h.begin(), h.begin() + 7),
+                       Bytes(h.begin() + 8, h.begin() + 15)};
+    ulx::crypto::cleanse(second);
+    reply.data = *own_random;
+    trace("security: session opened");
+    return reply;
+}
+
+// Unbinding ends the session and any binding under way, whatever its status.
+CpcSecondary::SecurityReply CpcSecondary::unbindRequest() {
+    SecurityReply reply{SL_STATUS_OK, {}};
+    std::string error;
+    if (!binding_.bound()) {
+        reply.status = SL_STATUS_NOT_INITIALIZED;
+    } else if (!binding_.unbind(error)) {
+        trace("security: " + error);
+        reply.status = SL_STATUS_FAIL;
+    } else {
+        trace("security: unbound");
+    }
+    binding_state_ = Binding::Idle;
+    endSession();
     return reply;
 }
 

@@ -66,17 +66,51 @@ class CpcSecondary {
         Bytes secondary_id;  // 7 bytes: nonce of the board's frames
     };
     enum class Binding { Idle, AwaitPlainKey, AwaitPublicKey };
+    // The answer to a system command: its envelope and what the board does once it is out.
+    struct SystemReply {
+        Bytes envelope;
+        AfterSend after = AfterSend::None;
+        uint8_t reset_seq = 0;  // for Restart
+    };
+    // The answer to a security request: its status and the data after it.
+    struct SecurityReply {
+        uint32_t status = 0;
+        Bytes data;
+    };
+
+    // One handler per kind of frame; each traces the frame as it takes it.
+    std::vector<Outgoing> onUnnumbered(const RawFrame& frame, const std::string& head);
+    std::vector<Outgoing> onInformation(const RawFrame& frame, const std::string& head);
+    std::optional<Bytes> openPayload(const RawFrame& frame, const std::string& head);
+    Outgoing acknowledge(const RawFrame& frame);
+    // One handler per endpoint served; each appends its frames to `out`.
+    void answerSystem(const Bytes& payload, std::vector<Outgoing>& out);
+    void answerSecurity(const Bytes& payload, std::vector<Outgoing>& out);
+    void answerCoprocessor(uint8_t endpoint, const Bytes& payload, std::vector<Outgoing>& out);
 
     bool endpointOpen(uint8_t endpoint) const;
+    bool served(uint8_t endpoint) const;
     bool encrypted(uint8_t endpoint) const;
     Outgoing information(uint8_t endpoint, const Bytes& payload, const std::string& what);
     std::optional<Bytes> decrypt(const RawFrame& frame, std::string& why);
+    void endSession();
 
-    // System endpoint: the reply envelope, or nothing when the request is not understood.
-    std::optional<Bytes> system(const Bytes& envelope, AfterSend& after, uint8_t& reset_seq);
+    // System endpoint: the reply, or nothing when the request is not understood.
+    std::optional<SystemReply> system(const Bytes& envelope);
+    SystemReply resetRequest(uint8_t seq) const;
+    Bytes propertyGet(uint8_t seq, const Bytes& body) const;
+    Bytes propertySet(uint8_t seq, const Bytes& body) const;
     std::optional<Bytes> property(uint32_t prop) const;
-    // Security endpoint: the reply envelope.
+
+    // Security endpoint: the reply envelope; one handler per request.
     Bytes securityRequest(const Bytes& envelope);
+    SecurityReply bindingRequest(const Bytes& data);
+    SecurityReply plainTextKeyShare(Bytes& data);
+    SecurityReply publicKeyShare(const Bytes& data);
+    SecurityReply sessionInit(const Bytes& data);
+    SecurityReply unbindRequest();
+    bool bindWith(const Bytes& key, const std::string& how);
+
     void trace(const std::string& text) const { trace_.line(text); }
 
     const Profile& profile_;

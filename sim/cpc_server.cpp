@@ -149,11 +149,7 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         case AfterSend::RailTest:
             break;
     }
-    ++restarts_;
-    secondary_.restart();
-    coprocessors_.onReboot();
-    reader_.clear();
-    rx_pending_.clear();
+    restartBoard();
     const bool last = q.after == AfterSend::Vanish ||
                       (q.after == AfterSend::Reboot && faults_.never_return) ||
                       (faults_.die_at_restart && *faults_.die_at_restart == restarts_);
@@ -195,6 +191,14 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         trace_.line("-- board rebooting (" + std::to_string(restarts_) + "), silent for " +
                     std::to_string(faults_.reboot_silence_ms) + " ms");
     }
+}
+
+void Server::restartBoard() {
+    ++restarts_;
+    secondary_.restart();
+    coprocessors_.onReboot();
+    reader_.clear();
+    rx_pending_.clear();
 }
 
 void Server::startModemTest(uint8_t channel) {
@@ -317,11 +321,7 @@ void Server::sendSapi(const SapiBoard::Output& out, Clock::time_point now) {
     if (!out.reset) return;
     // The Serial API soft reset ends the test: the board starts again speaking CPC.
     sapi_.reset();
-    ++restarts_;
-    secondary_.restart();
-    coprocessors_.onReboot();
-    reader_.clear();
-    rx_pending_.clear();
+    restartBoard();
     deaf_until_ = now + std::chrono::milliseconds(coprocessors_.railConfig().boot_ms);
     deaf_reason_ = "board restarting";
     trace_.line("-- board restarting (" + std::to_string(restarts_) + ") after the modem test");
@@ -359,22 +359,68 @@ void Server::handleFrames(Clock::time_point now) {
     }
 }
 
+// Closing the line throws away what the host has not read yet: the last replies get a moment
+// to be read before the device goes.
+bool Server::lingerOver(Clock::time_point now) {
+    if (exit_since_ == Clock::time_point{}) exit_since_ = now;
+    const auto waited = now - exit_since_;
+    return waited >= kExitLinger && (pty_.unread() == 0 || waited >= kExitLingerMax);
+}
+
+// The next deadline of anything the loop waits for (to the microsecond: a paced line has
+// deadlines a byte time apart); nothing when only input can wake it.
+std::optional<Server::Clock::time_point> Server::nextWake(Clock::time_point now,
+                                                          bool lingering) const {
+    std::optional<Clock::time_point> wake;
+    auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    if (!queue_.empty()) consider(queue_.front().due);
+    if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
+    if (lingering) consider(now + std::chrono::milliseconds(5));
+    if (const auto t = nextArrival()) consider(*t);
+    if (sapi_) {
+        if (deaf(now)) {
+            if (!dead_ && !muted_) consider(deaf_until_);
+        } else if (const auto t = sapi_->nextDeadline()) {
+            consider(*t);
+        }
+    }
+    return wake;
+}
+
+// Bytes on the stop pipe: a count request (SIGUSR1) is served; anything else asks to stop.
+bool Server::takeRequests(int stop_fd) {
+    char requests[16];
+    const ssize_t got = ::read(stop_fd, requests, sizeof requests);
+    bool stop = false;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (requests[i] == kStatsRequest) {
+            writeStats(stats_path_);
+        } else {
+            stop = true;
+        }
+    }
+    return stop;
+}
+
+void Server::takeOpenClose() {
+    int opened = 0, closed = 0;
+    if (!pty_.takeOpenCloseEvents(opened, closed)) return;
+    // A new run of the tool, or the end of one: what the board sent that nobody read is gone.
+    // A torn frame the host left behind is handled by the hunt.
+    pty_.discardUnread();
+    trace_.line("-- host " + std::string(opened ? "opened" : "") + (opened && closed ? "/" : "") +
+                (closed ? "closed" : "") + " the line");
+}
+
 int Server::run(int stop_fd) {
     uint8_t buf[4096];
     for (;;) {
         auto now = Clock::now();
         sendDue(now);
-        bool lingering = false;
-        if (exit_pending_ && queue_.empty()) {
-            // Closing the line throws away what the host has not read yet: the last replies
-            // get a moment to be read before the device goes.
-            if (exit_since_ == Clock::time_point{}) exit_since_ = now;
-            const auto waited = now - exit_since_;
-            if (waited >= kExitLinger && (pty_.unread() == 0 || waited >= kExitLingerMax)) {
-                trace_.line("-- board vanished");
-                return 0;
-            }
-            lingering = true;
+        const bool lingering = exit_pending_ && queue_.empty();
+        if (lingering && lingerOver(now)) {
+            trace_.line("-- board vanished");
+            return 0;
         }
         if (reader_.partial() && now - last_rx_ >= kInterByteTimeout) {
             trace_.line("-- gave up on a torn frame");
@@ -382,27 +428,13 @@ int Server::run(int stop_fd) {
             last_rx_ = now;
             handleFrames(now);
         }
-
         if (sapi_ && !deaf(now)) {
             sendSapi(sapi_->onTimer(now, pty_.hostHolds()), now);
             now = Clock::now();
         }
 
-        // Sleep until input or the next deadline (to the microsecond: a paced line has
-        // deadlines a byte time apart).
-        std::optional<Clock::time_point> wake;
-        auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
-        if (!queue_.empty()) consider(queue_.front().due);
-        if (reader_.partial()) consider(last_rx_ + kInterByteTimeout);
-        if (lingering) consider(now + std::chrono::milliseconds(5));
-        if (const auto t = nextArrival()) consider(*t);
-        if (sapi_) {
-            if (deaf(now)) {
-                if (!dead_ && !muted_) consider(deaf_until_);
-            } else if (const auto t = sapi_->nextDeadline()) {
-                consider(*t);
-            }
-        }
+        // Sleep until input or the next deadline.
+        const auto wake = nextWake(now, lingering);
         timespec ts{};
         if (wake) {
             const auto ns = std::max<long long>(
@@ -410,7 +442,6 @@ int Server::run(int stop_fd) {
             ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-
         pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t nfds = 2;
         if (pty_.watchFd() >= 0) {
@@ -424,30 +455,9 @@ int Server::run(int stop_fd) {
             return 1;
         }
         now = Clock::now();
-        if (fds[1].revents) {
-            char requests[16];
-            const ssize_t got = ::read(stop_fd, requests, sizeof requests);
-            bool stop = false;
-            for (ssize_t i = 0; i < got; ++i) {
-                if (requests[i] == kStatsRequest) {
-                    writeStats(stats_path_);
-                } else {
-                    stop = true;
-                }
-            }
-            if (stop) return 0;
-        }
+        if (fds[1].revents && takeRequests(stop_fd)) return 0;
         deliverArrived(now);
-        if (nfds == 3 && fds[2].revents) {
-            int opened = 0, closed = 0;
-            if (pty_.takeOpenCloseEvents(opened, closed)) {
-                // A new run of the tool, or the end of one: what the board sent that nobody
-                // read is gone. A torn frame the host left behind is handled by the hunt.
-                pty_.discardUnread();
-                trace_.line("-- host " + std::string(opened ? "opened" : "") +
-                            (opened && closed ? "/" : "") + (closed ? "closed" : "") + " the line");
-            }
-        }
+        if (nfds == 3 && fds[2].revents) takeOpenClose();
         if (fds[0].revents & POLLIN) {
             const long n = pty_.read(buf, sizeof buf);
             if (n < 0) {

@@ -75,6 +75,14 @@ class Server {
     bool deaf(Clock::time_point now) const;
     void reportDropped();
     void sendSapi(const SapiBoard::Output& out, Clock::time_point now);
+    // The board restarts: the secondary and the co-processors start afresh, bytes on their
+    // way to it are lost.
+    void restartBoard();
+    // Pieces of the serving loop.
+    bool lingerOver(Clock::time_point now);
+    std::optional<Clock::time_point> nextWake(Clock::time_point now, bool lingering) const;
+    bool takeRequests(int stop_fd);
+    void takeOpenClose();
 
     const Profile& profile_;
     const Faults& faults_;

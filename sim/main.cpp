@@ -23,14 +23,18 @@
 
 namespace {
 
+// The serving loop's wake-up pipe: a stop request (SIGTERM, SIGINT, SIGHUP) or a count
+// request (SIGUSR1), a byte each, written from the signal handlers.
 int g_stop_pipe[2] = {-1, -1};
 
+// The signal number goes unused (the handler's signature needs it): every signal that comes
+// here asks for the same thing.
 void onSignal(int) {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
 
-void onStatsSignal(int) {
+void onStatsSignal(int) {  // SIGUSR1 only
     const char c = sim::Server::kStatsRequest;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
@@ -122,156 +126,136 @@ struct Options {
     int modem_test = -1;
 };
 
+// The options of one help group: a flag or an option with the name of its value.
+class OptionGroup {
+  public:
+    OptionGroup(CLI::App& app, const char* name) : app_(app), name_(name) {}
+    template <typename T>
+    CLI::Option* option(const char* flag, T& into, const char* value_name, const char* help) {
+        CLI::Option* added = app_.add_option(flag, into, help)->group(name_);
+        return *value_name ? added->type_name(value_name) : added;
+    }
+    CLI::Option* flag(const char* flag, bool& into, const char* help) {
+        return app_.add_flag(flag, into, help)->group(name_);
+    }
+
+  private:
+    CLI::App& app_;
+    const char* name_;
+};
+
+constexpr int kMaxMs = 3600000;
+
 // The option table, one group at a time, in the order the help lists them.
 void addLineOptions(CLI::App& app, Options& o) {
-    app.add_option("--link", o.link, "Also make PATH a symbolic link to the device")
-        ->type_name("PATH")
-        ->group("Line");
-    app.add_option("--baud", o.profile.baud, "The board's UART speed at power-on (default 115200)")
-        ->type_name("BAUD")
-        ->group("Line");
-    app.add_flag("--ignore-baud", o.profile.ignore_baud,
-                 "Take bytes whatever speed the host set (default: bytes sent while the host "
-                 "speed differs from the board's are lost)")
-        ->group("Line");
-    app.add_flag("--paced", o.profile.paced,
-                 "Pace the line like a UART at the host's speed (10 bits a byte, each "
-                 "direction on its own); frames are acted on when their last byte has arrived")
-        ->group("Line");
-    app.add_option("--stats", o.stats_file,
-                   "Write byte and frame counts to FILE (JSON) on SIGUSR1 and at exit")
-        ->type_name("FILE")
-        ->group("Line");
-    app.add_option("--state", o.state_file,
-                   "File keeping the binding key across runs (default: memory only)")
-        ->type_name("FILE")
-        ->group("Line");
-    app.add_option("--bound-key", o.bound_key, "Start bound to this 16-byte key (32 hex digits)")
-        ->type_name("HEX")
-        ->group("Line");
-    app.add_option("--trace", o.trace_file, "Append a frame trace to FILE ('-': standard error)")
-        ->type_name("FILE")
-        ->group("Line");
+    OptionGroup g(app, "Line");
+    g.option("--link", o.link, "PATH", "Also make PATH a symbolic link to the device");
+    g.option("--baud", o.profile.baud, "BAUD",
+             "The board's UART speed at power-on (default 115200)");
+    g.flag("--ignore-baud", o.profile.ignore_baud,
+           "Take bytes whatever speed the host set (default: bytes sent while the host speed "
+           "differs from the board's are lost)");
+    g.flag("--paced", o.profile.paced,
+           "Pace the line like a UART at the host's speed (10 bits a byte, each direction on "
+           "its own); frames are acted on when their last byte has arrived");
+    g.option("--stats", o.stats_file, "FILE",
+             "Write byte and frame counts to FILE (JSON) on SIGUSR1 and at exit");
+    g.option("--state", o.state_file, "FILE",
+             "File keeping the binding key across runs (default: memory only)");
+    g.option("--bound-key", o.bound_key, "HEX", "Start bound to this 16-byte key (32 hex digits)");
+    g.option("--trace", o.trace_file, "FILE", "Append a frame trace to FILE ('-': standard error)");
 }
 
 void addProfileOptions(CLI::App& app, Options& o) {
-    app.add_option("--security", o.security, "Security capability and endpoint (default on)")
-        ->check(CLI::IsMember({"on", "off"}))
-        ->group("Profile");
-    app.add_flag("--plaintext-refused", o.profile.plaintext_refused,
-                 "Refuse plain-text binding (X25519 binding still offered)")
-        ->group("Profile");
-    app.add_flag("--ecdh-refused", o.profile.ecdh_refused, "Refuse X25519 binding")
-        ->group("Profile");
-    app.add_flag("--session-refused", o.profile.session_refused, "Refuse every session set-up")
-        ->group("Profile");
-    app.add_option("--endpoints", o.endpoints_text,
-                   "Open endpoints, e.g. 0,1,5,12 (default; 0,5,12 with --security off)")
-        ->type_name("LIST")
-        ->group("Profile");
-    app.add_option("--connect-refused", o.connect_refused, "Endpoints whose connect request fails")
-        ->type_name("LIST")
-        ->group("Profile");
-    app.add_flag("--endpoints-fail", o.endpoints_fail, "The endpoint list cannot be delivered")
-        ->group("Profile");
-    app.add_option("--protocol-version", o.protocol_version, "Protocol version byte (default 4)")
-        ->check(CLI::Range(0, 255))
-        ->type_name("N")
-        ->group("Profile");
-    app.add_option("--cpc-version", o.cpc_version, "CPC version MAJOR.MINOR.PATCH (default 4.4.0)")
-        ->type_name("X.Y.Z")
-        ->group("Profile");
-    app.add_option("--app-version", o.app_version,
-                   "Application version text, may be empty "
-                   "(default 1.2.0)")
-        ->type_name("TEXT")
-        ->group("Profile");
-    app.add_option("--capabilities", o.capabilities,
-                   "Capability bits, overriding --security's bit (e.g. 0x2)")
-        ->type_name("BITS")
-        ->group("Profile");
-    app.add_option("--prop", o.props,
-                   "ID=HEX answers property ID with these bytes; ID=fail makes it fail "
-                   "(repeatable)")
-        ->type_name("ID=HEX|ID=fail")
-        ->group("Profile");
-    app.add_option("--reset-status", o.profile.reset_status,
-                   "Status in the reset reply (default 0; e.g. 114); a non-zero status does "
-                   "not restart")
-        ->type_name("STATUS")
-        ->group("Profile");
+    OptionGroup g(app, "Profile");
+    g.option("--security", o.security, "", "Security capability and endpoint (default on)")
+        ->check(CLI::IsMember({"on", "off"}));
+    g.flag("--plaintext-refused", o.profile.plaintext_refused,
+           "Refuse plain-text binding (X25519 binding still offered)");
+    g.flag("--ecdh-refused", o.profile.ecdh_refused, "Refuse X25519 binding");
+    g.flag("--session-refused", o.profile.session_refused, "Refuse every session set-up");
+    g.option("--endpoints", o.endpoints_text, "LIST",
+             "Open endpoints, e.g. 0,1,5,12 (default; 0,5,12 with --security off)");
+    g.option("--connect-refused", o.connect_refused, "LIST",
+             "Endpoints whose connect request fails");
+    g.flag("--endpoints-fail", o.endpoints_fail, "The endpoint list cannot be delivered");
+    g.option("--protocol-version", o.protocol_version, "N", "Protocol version byte (default 4)")
+        ->check(CLI::Range(0, 255));
+    g.option("--cpc-version", o.cpc_version, "X.Y.Z",
+             "CPC version MAJOR.MINOR.PATCH (default 4.4.0)");
+    g.option("--app-version", o.app_version, "TEXT",
+             "Application version text, may be empty (default 1.2.0)");
+    g.option("--capabilities", o.capabilities, "BITS",
+             "Capability bits, overriding --security's bit (e.g. 0x2)");
+    g.option("--prop", o.props, "ID=HEX|ID=fail",
+             "ID=HEX answers property ID with these bytes; ID=fail makes it fail (repeatable)");
+    g.option("--reset-status", o.profile.reset_status, "STATUS",
+             "Status in the reset reply (default 0; e.g. 114); a non-zero status does not "
+             "restart");
 }
 
 void addFaultOptions(CLI::App& app, Options& o) {
-    app.add_option("--noise", o.noise, "Noise bytes before the selected frames")
-        ->type_name("SELECTORS")
-        ->group("Faults");
-    app.add_option("--noise-bytes", o.noise_bytes, "The noise (hex, default 55AA00FF7E)")
-        ->type_name("HEX")
-        ->group("Faults");
-    app.add_option("--corrupt-hcs", o.corrupt_hcs, "Corrupt the header checksum of frames")
-        ->type_name("SELECTORS")
-        ->group("Faults");
-    app.add_option("--corrupt-fcs", o.corrupt_fcs, "Corrupt the frame checksum of frames")
-        ->type_name("SELECTORS")
-        ->group("Faults");
-    app.add_option("--wrong-ack", o.wrong_ack,
-                   "Send the acknowledgement number one less than due (not on U-frames)")
-        ->type_name("SELECTORS")
-        ->group("Faults");
-    app.add_option("--drop", o.drop, "Never send these frames")
-        ->type_name("SELECTORS")
-        ->group("Faults");
-    app.add_option("--delay-reply", o.delays, "SELECTOR:MS sends the frames MS late (repeatable)")
-        ->type_name("SELECTOR:MS")
-        ->group("Faults");
-    app.add_flag("--silent", o.faults.silent, "Never answer anything")->group("Faults");
-    app.add_option("--stop-after", o.stop_after, "Stop answering after handling N received frames")
-        ->type_name("N")
-        ->group("Faults");
-    app.add_option("--exit-after", o.exit_after,
-                   "Handle N received frames, send their replies, then exit (the device "
-                   "vanishes)")
-        ->type_name("N")
-        ->group("Faults");
-    app.add_option("--exit-at", o.exit_at,
-                   "Exit as soon as the N-th received frame arrives, without answering it")
-        ->type_name("N")
-        ->group("Faults");
-    app.add_flag("--never-return", o.faults.never_return,
-                 "A reboot asked through a co-processor never ends")
-        ->group("Faults");
-    app.add_option("--die-at-restart", o.die_at_restart,
-                   "The N-th restart (system reset or reboot) never ends")
-        ->type_name("N")
-        ->group("Faults");
-    app.add_option("--reboot-silence", o.faults.reboot_silence_ms,
-                   "Milliseconds a rebooting board is deaf (default 1500)")
-        ->check(CLI::Range(0, 3600000))
-        ->type_name("MS")
-        ->group("Faults");
-    app.add_option("--reset-delay", o.faults.reset_delay_ms,
-                   "Milliseconds from a reset reply to the boot frame (default 20)")
-        ->check(CLI::Range(0, 3600000))
-        ->type_name("MS")
-        ->group("Faults");
+    OptionGroup g(app, "Faults");
+    g.option("--noise", o.noise, "SELECTORS", "Noise bytes before the selected frames");
+    g.option("--noise-bytes", o.noise_bytes, "HEX", "The noise (hex, default 55AA00FF7E)");
+    g.option("--corrupt-hcs", o.corrupt_hcs, "SELECTORS", "Corrupt the header checksum of frames");
+    g.option("--corrupt-fcs", o.corrupt_fcs, "SELECTORS", "Corrupt the frame checksum of frames");
+    g.option("--wrong-ack", o.wrong_ack, "SELECTORS",
+             "Send the acknowledgement number one less than due (not on U-frames)");
+    g.option("--drop", o.drop, "SELECTORS", "Never send these frames");
+    g.option("--delay-reply", o.delays, "SELECTOR:MS",
+             "SELECTOR:MS sends the frames MS late (repeatable)");
+    g.flag("--silent", o.faults.silent, "Never answer anything");
+    g.option("--stop-after", o.stop_after, "N", "Stop answering after handling N received frames");
+    g.option("--exit-after", o.exit_after, "N",
+             "Handle N received frames, send their replies, then exit (the device vanishes)");
+    g.option("--exit-at", o.exit_at, "N",
+             "Exit as soon as the N-th received frame arrives, without answering it");
+    g.flag("--never-return", o.faults.never_return,
+           "A reboot asked through a co-processor never ends");
+    g.option("--die-at-restart", o.die_at_restart, "N",
+             "The N-th restart (system reset or reboot) never ends");
+    g.option("--reboot-silence", o.faults.reboot_silence_ms, "MS",
+             "Milliseconds a rebooting board is deaf (default 1500)")
+        ->check(CLI::Range(0, kMaxMs));
+    g.option("--reset-delay", o.faults.reset_delay_ms, "MS",
+             "Milliseconds from a reset reply to the boot frame (default 20)")
+        ->check(CLI::Range(0, kMaxMs));
 }
 
 void addPowerUpOptions(CLI::App& app, Options& o) {
-    app.add_option("--modem-test", o.modem_test,
-                   "Power up already running the RAIL modem test on this channel: the line "
-                   "speaks the Serial API until its soft reset")
-        ->check(CLI::Range(0, 255))
-        ->type_name("CHANNEL")
-        ->group("Profile");
-
-    app.add_option("--set", o.sets, "KEY=VALUE setting for the co-processors (repeatable)")
-        ->type_name("KEY=VALUE")
-        ->group("Co-processors");
+    OptionGroup(app, "Profile")
+        .option("--modem-test", o.modem_test, "CHANNEL",
+                "Power up already running the RAIL modem test on this channel: the line "
+                "speaks the Serial API until its soft reset")
+        ->check(CLI::Range(0, 255));
+    OptionGroup(app, "Co-processors")
+        .option("--set", o.sets, "KEY=VALUE",
+                "KEY=VALUE setting for the co-processors (repeatable)");
 }
 
-// Turns the option texts into the board's profile, faults and settings; throws UsageError.
-void applyOptions(Options& o) {
+// The endpoint-state list, which --endpoints-fail makes fail.
+constexpr uint32_t kPropEndpointStates = 0x1100;
+
+// Each apply function turns one group of option texts into the board's profile, faults or
+// settings; they throw UsageError.
+void applyProperty(Options& o, const std::string& text) {
+    const size_t eq = text.find('=');
+    const auto id =
+        eq == std::string::npos ? std::nullopt : parseNumber(text.substr(0, eq), 0xFFFFFFFFu);
+    if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + text};
+    const std::string value = text.substr(eq + 1);
+    auto& property = o.profile.properties[static_cast<uint32_t>(*id)];
+    if (value == "fail") {
+        property = std::nullopt;
+        return;
+    }
+    const auto bytes = parseHexBytes(value);
+    if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
+    property = *bytes;
+}
+
+void applyProfileOptions(Options& o) {
     o.profile.security = o.security == "on";
     if (!o.endpoints_text.empty()) {
         o.profile.endpoints = parseEndpoints("--endpoints", o.endpoints_text);
@@ -295,22 +279,11 @@ void applyOptions(Options& o) {
         if (!v) throw UsageError{"--capabilities: not a number: " + o.capabilities};
         o.profile.capabilities = static_cast<uint32_t>(*v);
     }
-    for (const auto& p : o.props) {
-        const size_t eq = p.find('=');
-        const auto id =
-            eq == std::string::npos ? std::nullopt : parseNumber(p.substr(0, eq), 0xFFFFFFFFu);
-        if (!id) throw UsageError{"--prop: want ID=HEX or ID=fail: " + p};
-        const std::string value = p.substr(eq + 1);
-        if (value == "fail") {
-            o.profile.properties[static_cast<uint32_t>(*id)] = std::nullopt;
-        } else {
-            const auto bytes = parseHexBytes(value);
-            if (!bytes) throw UsageError{"--prop: not hexadecimal bytes: " + value};
-            o.profile.properties[static_cast<uint32_t>(*id)] = *bytes;
-        }
-    }
-    if (o.endpoints_fail) o.profile.properties[0x1100] = std::nullopt;
+    for (const auto& p : o.props) applyProperty(o, p);
+    if (o.endpoints_fail) o.profile.properties[kPropEndpointStates] = std::nullopt;
+}
 
+void applyFaultOptions(Options& o) {
     o.faults.noise = parseSelectors("--noise", o.noise);
     if (!o.noise_bytes.empty()) {
         const auto bytes = parseHexBytes(o.noise_bytes);
@@ -326,14 +299,18 @@ void applyOptions(Options& o) {
         const auto s =
             colon == std::string::npos ? std::nullopt : sim::parseSelector(d.substr(0, colon));
         const auto ms =
-            colon == std::string::npos ? std::nullopt : parseNumber(d.substr(colon + 1), 3600000);
+            colon == std::string::npos ? std::nullopt : parseNumber(d.substr(colon + 1), kMaxMs);
         if (!s || !ms) throw UsageError{"--delay-reply: want SELECTOR:MS: " + d};
         o.faults.delay.push_back({*s, static_cast<int>(*ms)});
     }
+    // 0 (the default) leaves each of these faults off.
     if (o.stop_after) o.faults.stop_after = o.stop_after;
     if (o.exit_after) o.faults.exit_after = o.exit_after;
     if (o.exit_at) o.faults.exit_at = o.exit_at;
     if (o.die_at_restart) o.faults.die_at_restart = o.die_at_restart;
+}
+
+void applySettings(Options& o) {
     for (const auto& s : o.sets) {
         const size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0) throw UsageError{"--set: want KEY=VALUE: " + s};
@@ -341,43 +318,27 @@ void applyOptions(Options& o) {
     }
 }
 
-// Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
-int run(Options& o) {
-    std::unique_ptr<sim::Coprocessors> coprocessors;
-    try {
-        coprocessors = std::make_unique<sim::Coprocessors>(o.settings);
-    } catch (const std::exception& e) {
-        std::cerr << "ulx_board_sim: " << e.what() << "\n";
-        return 2;
-    }
+// Says what went wrong on standard error; the exit status.
+int fail(int status, const std::string& text) {
+    std::cerr << "ulx_board_sim: " << text << "\n";
+    return status;
+}
 
-    sim::Trace trace;
-    if (!trace.open(o.trace_file)) {
-        std::cerr << "ulx_board_sim: cannot open trace file " << o.trace_file << "\n";
-        return 1;
-    }
-    sim::BindingStore binding(o.state_file);
+// The binding as the board's flash keeps it (--state), then --bound-key; 0 or the exit status.
+int loadBinding(const Options& o, sim::BindingStore& binding) {
     std::string error;
-    if (!binding.load(error)) {
-        std::cerr << "ulx_board_sim: " << error << "\n";
-        return 1;
-    }
-    if (!o.bound_key.empty()) {
-        const auto key = parseHexBytes(o.bound_key);
-        if (!key || key->size() != 16) {
-            std::cerr << "ulx_board_sim: --bound-key: want 32 hexadecimal digits\n";
-            return 2;
-        }
-        if (!binding.bind(*key, error)) {
-            std::cerr << "ulx_board_sim: " << error << "\n";
-            return 1;
-        }
-    }
+    if (!binding.load(error)) return fail(1, error);
+    if (o.bound_key.empty()) return 0;
+    const auto key = parseHexBytes(o.bound_key);
+    if (!key || key->size() != 16) return fail(2, "--bound-key: want 32 hexadecimal digits");
+    if (!binding.bind(*key, error)) return fail(1, error);
+    return 0;
+}
 
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("ulx_board_sim: pipe");
-        return 1;
-    }
+// Stop signals and the count signal wake the serving loop through the stop pipe; a host that
+// goes away while the board writes is no reason to die.
+bool catchSignals() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -389,12 +350,29 @@ int run(Options& o) {
     sigemptyset(&stats_sa.sa_mask);
     ::sigaction(SIGUSR1, &stats_sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    sim::Pty pty;
-    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error))) {
-        std::cerr << "ulx_board_sim: " << error << "\n";
+// Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
+int run(Options& o) {
+    std::unique_ptr<sim::Coprocessors> coprocessors;
+    try {
+        coprocessors = std::make_unique<sim::Coprocessors>(o.settings);
+    } catch (const std::exception& e) {
+        return fail(2, e.what());
+    }
+    sim::Trace trace;
+    if (!trace.open(o.trace_file)) return fail(1, "cannot open trace file " + o.trace_file);
+    sim::BindingStore binding(o.state_file);
+    if (const int status = loadBinding(o, binding)) return status;
+    if (!catchSignals()) {
+        std::perror("ulx_board_sim: pipe");
         return 1;
     }
+    sim::Pty pty;
+    std::string error;
+    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error)))
+        return fail(1, error);
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
@@ -437,10 +415,11 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 2;
     }
     try {
-        applyOptions(o);
+        applyProfileOptions(o);
+        applyFaultOptions(o);
+        applySettings(o);
     } catch (const UsageError& e) {
-        std::cerr << "ulx_board_sim: " << e.text << "\n";
-        return 2;
+        return fail(2, e.text);
     }
     return run(o);
 }

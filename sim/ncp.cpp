@@ -1,5 +1,6 @@
 #include "ncp.h"
 
+#include "common/byte_reader.h"
 #include "common/bytes.h"
 
 namespace sim {
@@ -57,8 +58,6 @@ constexpr uint32_t kMaxReadSize = 110;  // keeps the response frame below 128 by
 constexpr uint8_t kFrameControlResponse = 0x80;
 constexpr uint8_t kFrameFormatVersion1 = 0x01;
 
-constexpr bool kMsbFirst = true;
-
 std::vector<uint8_t> extendedResponse(uint8_t seq, uint16_t frame_id,
                                       const std::vector<uint8_t>& params) {
     std::vector<uint8_t> out = {seq, kFrameControlResponse, kFrameFormatVersion1};
@@ -67,9 +66,18 @@ std::vector<uint8_t> extendedResponse(uint8_t seq, uint16_t frame_id,
     return out;
 }
 
-uint32_t readInt(const std::vector<uint8_t>& data, size_t offset, size_t n, bool msb_first) {
-    return static_cast<uint32_t>(
-        ulx::ulx_costruct_int(data.data() + offset, data.size() - offset, n, msb_first));
+CoprocessorReply respond(uint8_t seq, uint16_t frame_id, const std::vector<uint8_t>& params) {
+    CoprocessorReply reply;
+    reply.frames.push_back(extendedResponse(seq, frame_id, params));
+    return reply;
+}
+
+CoprocessorReply invalid(uint8_t seq, uint8_t reason) {
+    return respond(seq, kEzspInvalidCommand, {reason});
+}
+
+uint32_t le32(const std::vector<uint8_t>& data) {
+    return static_cast<uint32_t>(ulx::ulx_costruct_int(data, 4));
 }
 
 }  // namespace
@@ -119,186 +127,188 @@ CoprocessorReply Ncp::answer(const std::vector<uint8_t>& frame) {
         epoch_ = board_.epoch();
         version_.reset();
     }
-    CoprocessorReply reply;
-    if (frame.size() < 3) return reply;  // nothing to answer: not even a header
+    if (frame.size() < 3) return {};  // nothing to answer: not even a header
     const uint8_t seq = frame[0];
-    auto invalid = [&](uint8_t reason) {
-        reply.frames.push_back(extendedResponse(seq, kEzspInvalidCommand, {reason}));
-        return reply;
-    };
-    if (frame[1] & kFrameControlResponse) return invalid(kEzspErrorWrongDirection);
-
-    const uint8_t native = config_.ezsp_versions.empty() ? 13 : *config_.ezsp_versions.rbegin();
-    if (frame[2] == 0x00) {
-        // Legacy frame format: only the version command is understood.
-        if (frame.size() < 4) return invalid(kEzspErrorTruncated);
-        const uint8_t answered = negotiate(frame[3]).value_or(native);
-        std::vector<uint8_t> out = {seq, kFrameControlResponse, 0x00, answered, config_.stack_type};
-        ulx::appendInt(out, config_.stack_version, 2);
-        reply.frames.push_back(out);
-        return reply;
-    }
+    if (frame[1] & kFrameControlResponse) return invalid(seq, kEzspErrorWrongDirection);
+    if (frame[2] == 0x00) return legacyVersion(seq, frame);
     if ((frame[2] & 0x03) != kFrameFormatVersion1 || frame.size() < 5) {
-        return invalid(kEzspErrorTruncated);
+        return invalid(seq, kEzspErrorTruncated);
     }
-    const uint16_t frame_id = static_cast<uint16_t>(readInt(frame, 3, 2, false));
+    const uint16_t frame_id = static_cast<uint16_t>(ulx::ulx_costruct_int(frame.data() + 3, 2, 2));
     const std::vector<uint8_t> params(frame.begin() + 5, frame.end());
-    if (!version_ && frame_id != kEzspVersion) return invalid(kEzspErrorVersionNotSet);
-
+    if (!version_ && frame_id != kEzspVersion) return invalid(seq, kEzspErrorVersionNotSet);
     switch (frame_id) {
-        case kEzspVersion: {
-            if (params.empty()) return invalid(kEzspErrorTruncated);
-            std::vector<uint8_t> out = {negotiate(params[0]).value_or(native), config_.stack_type};
-            ulx::appendInt(out, config_.stack_version, 2);
-            reply.frames.push_back(extendedResponse(seq, frame_id, out));
-            return reply;
-        }
-        case kEzspGetMfgToken: {
-            if (params.size() != 1) return invalid(kEzspErrorTruncated);
-            const std::optional<std::vector<uint8_t>>* token = nullptr;
-            if (params[0] == kMfgString) token = &config_.mfg_string;
-            if (params[0] == kMfgBoardName) token = &config_.board_name;
-            if (params[0] == kMfgInstallationCode) token = &config_.install_code;
-            std::vector<uint8_t> out = {0};
-            if (token != nullptr && token->has_value()) {
-                out[0] = static_cast<uint8_t>((*token)->size());
-                out.insert(out.end(), (*token)->begin(), (*token)->end());
-            }
-            reply.frames.push_back(extendedResponse(seq, frame_id, out));
-            return reply;
-        }
+        case kEzspVersion:
+            return version(seq, params);
+        case kEzspGetMfgToken:
+            return mfgToken(seq, params);
         case kEzspSetRadioPower: {
-            if (params.size() != 1) return invalid(kEzspErrorTruncated);
+            if (params.size() != 1) return invalid(seq, kEzspErrorTruncated);
             const int8_t power = static_cast<int8_t>(params[0]);
-            const uint8_t status =
-                (power >= -43 && power <= 20) ? kEmberSuccess : kEmberBadArgument;
-            reply.frames.push_back(extendedResponse(seq, frame_id, {status}));
-            return reply;
+            return respond(seq, frame_id,
+                           {(power >= -43 && power <= 20) ? kEmberSuccess : kEmberBadArgument});
         }
-        case kEzspCustomFrame: {
-            if (params.empty() || params[0] != params.size() - 1) {
-                reply.frames.push_back(extendedResponse(seq, frame_id, {kEmberBadArgument, 0}));
-                return reply;
-            }
-            const std::vector<uint8_t> payload(params.begin() + 1, params.end());
-            VendorResult r = vendor(payload);
-            if (r.send_reply) {
-                std::vector<uint8_t> out = {r.status, 0};
-                if (!payload.empty()) out.push_back(payload[0]);
-                out.insert(out.end(), r.result.begin(), r.result.end());
-                out[1] = static_cast<uint8_t>(out.size() - 2);
-                reply.frames.push_back(extendedResponse(seq, frame_id, out));
-            }
-            reply.action = r.action;
-            reply.baud = r.baud;
-            reply.rail = r.rail;
-            return reply;
-        }
+        case kEzspCustomFrame:
+            return customFrame(seq, params);
         default:
-            return invalid(kEzspErrorInvalidFrameId);
+            return invalid(seq, kEzspErrorInvalidFrameId);
     }
+}
+
+// The NCP's version when the host's is not accepted: the newest it speaks.
+uint8_t Ncp::nativeVersion() const {
+    return config_.ezsp_versions.empty() ? 13 : *config_.ezsp_versions.rbegin();
+}
+
+// Legacy frame format: only the version command is understood.
+CoprocessorReply Ncp::legacyVersion(uint8_t seq, const std::vector<uint8_t>& frame) {
+    if (frame.size() < 4) return invalid(seq, kEzspErrorTruncated);
+    std::vector<uint8_t> out = {seq, kFrameControlResponse, 0x00,
+                                negotiate(frame[3]).value_or(nativeVersion()), config_.stack_type};
+    ulx::appendInt(out, config_.stack_version, 2);
+    CoprocessorReply reply;
+    reply.frames.push_back(out);
+    return reply;
+}
+
+CoprocessorReply Ncp::version(uint8_t seq, const std::vector<uint8_t>& params) {
+    if (params.empty()) return invalid(seq, kEzspErrorTruncated);
+    std::vector<uint8_t> out = {negotiate(params[0]).value_or(nativeVersion()), config_.stack_type};
+    ulx::appendInt(out, config_.stack_version, 2);
+    return respond(seq, kEzspVersion, out);
+}
+
+// A token's length byte and value; length 0 for a token that is not set.
+CoprocessorReply Ncp::mfgToken(uint8_t seq, const std::vector<uint8_t>& params) const {
+    if (params.size() != 1) return invalid(seq, kEzspErrorTruncated);
+    const std::optional<std::vector<uint8_t>>* token = nullptr;
+    if (params[0] == kMfgString) token = &config_.mfg_string;
+    if (params[0] == kMfgBoardName) token = &config_.board_name;
+    if (params[0] == kMfgInstallationCode) token = &config_.install_code;
+    std::vector<uint8_t> out = {0};
+    if (token != nullptr && token->has_value()) {
+        out[0] = static_cast<uint8_t>((*token)->size());
+        out.insert(out.end(), (*token)->begin(), (*token)->end());
+    }
+    return respond(seq, kEzspGetMfgToken, out);
+}
+
+// A custom frame carries a vendor command: length byte, function ID, parameters. The
+// response echoes the function ID behind the status and a length byte.
+CoprocessorReply Ncp::customFrame(uint8_t seq, const std::vector<uint8_t>& params) {
+    if (params.empty() || params[0] != params.size() - 1) {
+        return respond(seq, kEzspCustomFrame, {kEmberBadArgument, 0});
+    }
+    const std::vector<uint8_t> payload(params.begin() + 1, params.end());
+    const VendorResult r = vendor(payload);
+    CoprocessorReply reply;
+    if (r.send_reply) {
+        std::vector<uint8_t> out = {r.status, 0};
+        if (!payload.empty()) out.push_back(payload[0]);
+        out.insert(out.end(), r.result.begin(), r.result.end());
+        out[1] = static_cast<uint8_t>(out.size() - 2);
+        reply.frames.push_back(extendedResponse(seq, kEzspCustomFrame, out));
+    }
+    reply.takeNext(r);
+    return reply;
+}
+
+Ncp::VendorResult Ncp::failed(uint8_t status) {
+    VendorResult r;
+    r.status = status;
+    return r;
 }
 
 Ncp::VendorResult Ncp::vendor(const std::vector<uint8_t>& payload) {
-    VendorResult r;
-    if (payload.empty() || payload.size() > kMaxVendorPayload) {
-        r.status = kEmberBadArgument;
-        return r;
-    }
-    const uint8_t func = payload[0];
+    if (payload.empty() || payload.size() > kMaxVendorPayload) return failed(kEmberBadArgument);
     const std::vector<uint8_t> p(payload.begin() + 1, payload.end());
-    switch (func) {
-        case kFuncNvmRead: {
-            if (p.size() != 5) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            const uint32_t address = readInt(p, 0, 3, kMsbFirst);
-            const uint32_t size = readInt(p, 3, 2, kMsbFirst);
-            if (address == kBoardRecordAddress) {
-                // The whole record, whatever was asked for: newer firmware has a longer one.
-                r.result = encodeZigbeeRecord(board_.profile());
-                return r;
-            }
-            const auto data =
-                size <= kMaxReadSize ? board_.flash().read(address, size) : std::nullopt;
-            if (!data) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            r.result = *data;
-            return r;
-        }
-        case kFuncNvmWrite: {
-            if (p.size() < 5) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            const uint32_t address = readInt(p, 0, 3, kMsbFirst);
-            const uint32_t size = readInt(p, 3, 2, kMsbFirst);
-            const std::vector<uint8_t> data(p.begin() + 5, p.end());
-            if (size != data.size() || size > kMaxWriteData) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            switch (board_.writeFlash(address, data, kEndpoint)) {
-                case FlashWrite::Result::Written:
-                    break;
-                case FlashWrite::Result::Outside:
-                    r.status = kEmberBadArgument;
-                    break;
-                case FlashWrite::Result::Refused:
-                    r.status = kEmberFlashProgFail;
-                    break;
-            }
-            return r;
-        }
+    switch (payload[0]) {
+        case kFuncNvmRead:
+            return nvmRead(p);
+        case kFuncNvmWrite:
+            return nvmWrite(p);
         case kFuncOptions:
             return options(p);
-        case kFuncBootloaderFlash: {
-            if (p.size() != 4) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            const auto action =
-                board_.install(InstallKind::Bootloader, readInt(p, 0, 4, false), kEndpoint);
-            if (!action) {
-                r.status = kEmberErrFatal;
-                return r;
-            }
-            r.action = *action;
-            return r;
-        }
-        case kFuncSoftReset: {
-            const CoprocessorReply reset = board_.softReset(kEndpoint);
-            r.send_reply = config_.reset_reply;
-            r.action = reset.action;
-            r.baud = reset.baud;
-            r.rail = reset.rail;
-            return r;
-        }
-        case kFuncSetup: {
-            // Set-up: only the raw transmit power level is supported; the result byte tells.
-            if (p.empty()) {
-                r.status = kEmberBadArgument;
-                return r;
-            }
-            const bool ok = p[0] == kSetupTxPowerLevel && p.size() >= 3;
-            r.result = {p[0], static_cast<uint8_t>(ok ? 1 : 0)};
-            return r;
-        }
+        case kFuncBootloaderFlash:
+            return bootloaderFlash(p);
+        case kFuncSoftReset:
+            return softReset();
+        case kFuncSetup:
+            return setup(p);
         default:
-            r.status = kEmberInvalidCall;
-            return r;
+            return failed(kEmberInvalidCall);
     }
 }
 
-Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
+// Address (3 bytes) and size (2 bytes), most significant first.
+Ncp::VendorResult Ncp::nvmRead(const std::vector<uint8_t>& p) {
+    ulx::ByteReader reader(p);
+    const auto address = reader.uint(3, ulx::ByteOrder::Big);
+    const auto size = reader.u16(ulx::ByteOrder::Big);
+    if (!address || !size || !reader.atEnd()) return failed(kEmberBadArgument);
     VendorResult r;
-    if (p.empty()) {
-        r.status = kEmberBadArgument;
+    if (*address == kBoardRecordAddress) {
+        // The whole record, whatever was asked for: newer firmware has a longer one.
+        r.result = encodeZigbeeRecord(board_.profile());
         return r;
     }
+    const auto data = *size <= kMaxReadSize
+                          ? board_.flash().read(static_cast<uint32_t>(*address), *size)
+                          : std::nullopt;
+    if (!data) return failed(kEmberBadArgument);
+    r.result = *data;
+    return r;
+}
+
+// Address (3 bytes) and size (2 bytes), most significant first, then the data.
+Ncp::VendorResult Ncp::nvmWrite(const std::vector<uint8_t>& p) {
+    ulx::ByteReader reader(p);
+    const auto address = reader.uint(3, ulx::ByteOrder::Big);
+    const auto size = reader.u16(ulx::ByteOrder::Big);
+    if (!address || !size) return failed(kEmberBadArgument);
+    const std::vector<uint8_t> data = reader.rest();
+    if (*size != data.size() || *size > kMaxWriteData) return failed(kEmberBadArgument);
+    switch (board_.writeFlash(static_cast<uint32_t>(*address), data, kEndpoint)) {
+        case FlashWrite::Result::Written:
+            break;
+        case FlashWrite::Result::Outside:
+            return failed(kEmberBadArgument);
+        case FlashWrite::Result::Refused:
+            return failed(kEmberFlashProgFail);
+    }
+    return VendorResult{};
+}
+
+Ncp::VendorResult Ncp::bootloaderFlash(const std::vector<uint8_t>& p) {
+    if (p.size() != 4) return failed(kEmberBadArgument);
+    const auto action = board_.install(InstallKind::Bootloader, le32(p), kEndpoint);
+    if (!action) return failed(kEmberErrFatal);
+    VendorResult r;
+    r.action = *action;
+    return r;
+}
+
+Ncp::VendorResult Ncp::softReset() {
+    VendorResult r;
+    r.takeNext(board_.softReset(kEndpoint));
+    r.send_reply = config_.reset_reply;
+    return r;
+}
+
+// Set-up: only the raw transmit power level is supported; the result byte tells.
+Ncp::VendorResult Ncp::setup(const std::vector<uint8_t>& p) const {
+    if (p.empty()) return failed(kEmberBadArgument);
+    const bool ok = p[0] == kSetupTxPowerLevel && p.size() >= 3;
+    VendorResult r;
+    r.result = {p[0], static_cast<uint8_t>(ok ? 1 : 0)};
+    return r;
+}
+
+// Options: a sub-command and its arguments; the result echoes the sub-command, then tells
+// success (0) or failure (1).
+Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
+    if (p.empty()) return failed(kEmberBadArgument);
+    VendorResult r;
     const uint8_t sub = p[0];
     const std::vector<uint8_t> a(p.begin() + 1, p.end());
     r.result = {sub};
@@ -310,17 +320,17 @@ Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
         case kOptUart: {
             if (a.size() != 4) return done(false);
             bool now = false;
-            if (!board_.requestBaud(readInt(a, 0, 4, false), &now)) return done(false);
+            if (!board_.requestBaud(le32(a), &now)) return done(false);
             if (now) {
                 r.action = BoardAction::SetBaud;
-                r.baud = readInt(a, 0, 4, false);
+                r.baud = le32(a);
             }
             return done(true);
         }
         case kOptPti: {
             if (a.size() == 6 && a[0] == kPtiSet) {
                 pti_mode_ = a[1];
-                pti_baud_ = readInt(a, 2, 4, false);
+                pti_baud_ = static_cast<uint32_t>(ulx::ulx_costruct_int(a.data() + 2, 4, 4));
                 r.result.insert(r.result.end(), {kPtiSet, pti_mode_});
                 return done(true);
             }
@@ -335,24 +345,25 @@ Ncp::VendorResult Ncp::options(const std::vector<uint8_t>& p) {
         }
         case kOptModemSet: {
             // mode, region, channel, power, duration (4 bytes, most significant first)
-            const bool ok = a.size() == 8 && board_.requestRailTest({a[0], a[1], a[2], a[3],
-                                                                     readInt(a, 4, 4, kMsbFirst)});
+            const bool ok =
+                a.size() == 8 &&
+                board_.requestRailTest(
+                    {a[0], a[1], a[2], a[3],
+                     static_cast<uint32_t>(ulx::ulx_costruct_int(a.data() + 4, 4, 4, true))});
             return done(ok);
         }
         case kOptSe:
         case kOptUpdateApp: {
             if (a.size() != 4) return done(false);
             const auto action = board_.install(
-                sub == kOptSe ? InstallKind::SecureElement : InstallKind::Application,
-                readInt(a, 0, 4, false), kEndpoint);
+                sub == kOptSe ? InstallKind::SecureElement : InstallKind::Application, le32(a),
+                kEndpoint);
             if (!action) return done(false);
             r.action = *action;
             return done(true);
         }
         default:
-            r.result.clear();
-            r.status = kEmberBadArgument;
-            return r;
+            return failed(kEmberBadArgument);
     }
 }
 

@@ -36,17 +36,28 @@ class Ncp {
 
   private:
     CoprocessorReply answer(const std::vector<uint8_t>& frame);
-    struct VendorResult {
+    // One handler per EZSP command (after the frame's header).
+    CoprocessorReply legacyVersion(uint8_t seq, const std::vector<uint8_t>& frame);
+    CoprocessorReply version(uint8_t seq, const std::vector<uint8_t>& params);
+    CoprocessorReply mfgToken(uint8_t seq, const std::vector<uint8_t>& params) const;
+    CoprocessorReply customFrame(uint8_t seq, const std::vector<uint8_t>& params);
+
+    struct VendorResult : BoardNext {
         uint8_t status = 0;           // EmberStatus of the custom frame
         std::vector<uint8_t> result;  // result bytes after the function ID echo
         bool send_reply = true;
-        BoardAction action = BoardAction::None;
-        uint32_t baud = 0;
-        RailTest rail;
     };
+    static VendorResult failed(uint8_t status);
+    // The vendor command in a custom frame; one handler per function.
     VendorResult vendor(const std::vector<uint8_t>& payload);
+    VendorResult nvmRead(const std::vector<uint8_t>& params);
+    VendorResult nvmWrite(const std::vector<uint8_t>& params);
+    VendorResult bootloaderFlash(const std::vector<uint8_t>& params);
+    VendorResult softReset();
+    VendorResult setup(const std::vector<uint8_t>& params) const;
     VendorResult options(const std::vector<uint8_t>& params);
     std::optional<uint8_t> negotiate(uint8_t desired);
+    uint8_t nativeVersion() const;
 
     NcpConfig config_;
     BoardState& board_;

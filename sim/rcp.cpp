@@ -27,6 +27,12 @@ constexpr uint32_t kPropVendorRailModem = 0x3C07;
 constexpr uint32_t kPropVendorUpdate = 0x3C08;
 
 bool vendorProperty(uint32_t key) { return key >= kPropVendorProbe && key <= kPropVendorUpdate; }
+// The vendor commands: properties the host sets but cannot get.
+bool commandProperty(uint32_t key) { return key >= kPropVendorFlash && key <= kPropVendorUpdate; }
+// The properties the host gets but cannot set.
+bool readOnlyProperty(uint32_t key) {
+    return key <= kPropInterfaceType || key == kPropVendorProbe || key == kPropVendorBoardInfo;
+}
 
 constexpr uint32_t kStatusOk = 0;
 constexpr uint32_t kStatusFailure = 1;
@@ -174,16 +180,9 @@ CoprocessorReply Rcp::get(uint8_t header, uint32_t key) {
         case kPropVendorBoardInfo:
             value = encodeThreadRecord(board_.profile());
             break;
-        case kPropVendorFlash:
-        case kPropVendorSoftReset:
-        case kPropVendorUpdateSe:
-        case kPropVendorUpdateBootloader:
-        case kPropVendorUart:
-        case kPropVendorRailModem:
-        case kPropVendorUpdate:
-            return status(header, kStatusInvalidCommandForProp);
         default:
-            return status(header, kStatusPropNotFound);
+            return status(
+                header, commandProperty(key) ? kStatusInvalidCommandForProp : kStatusPropNotFound);
     }
     reply.frames.push_back(valueIs(header, key, value));
     return reply;
@@ -206,11 +205,8 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         }
         case kPropVendorSoftReset: {
             // The chip restarts and announces a software reset, as it does after every start.
-            const CoprocessorReply reset = board_.softReset(kEndpoint);
             CoprocessorReply reply = status(kHeaderAsync, kStatusResetSoftware);
-            reply.action = reset.action;
-            reply.baud = reset.baud;
-            reply.rail = reset.rail;
+            reply.takeNext(board_.softReset(kEndpoint));
             return reply;
         }
         case kPropVendorUpdateSe:
@@ -248,15 +244,9 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
             if (!board_.requestRailTest(test)) return status(header, kStatusInvalidArgument);
             return status(header, kStatusOk);
         }
-        case kPropLastStatus:
-        case kPropProtocolVersion:
-        case kPropNcpVersion:
-        case kPropInterfaceType:
-        case kPropVendorProbe:
-        case kPropVendorBoardInfo:
-            return status(header, kStatusInvalidCommandForProp);
         default:
-            return status(header, kStatusPropNotFound);
+            return status(
+                header, readOnlyProperty(key) ? kStatusInvalidCommandForProp : kStatusPropNotFound);
     }
 }
 

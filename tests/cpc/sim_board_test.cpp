@@ -63,15 +63,22 @@ class Line {
         termios tio{};
         ::tcgetattr(fd_, &tio);
         ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
         ::tcsetattr(fd_, TCSANOW, &tio);
+        setSpeed(B115200);
     }
     ~Line() {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+
+    // The host's line speed, as the board sees it on its side of the pseudo-terminal.
+    void setSpeed(speed_t speed) {
+        termios tio{};
+        ::tcgetattr(fd_, &tio);
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+    }
 
     void write(const Bytes& data) {
         ASSERT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -169,6 +176,17 @@ const Bytes kResetRequest = hex("14 00 06 00 C4 34 A6 01 00 00 00 B4 76");
 const Bytes kResetReply = hex("14 00 0A 00 C4 55 D3 01 00 04 00 00 00 00 00 72 41");
 const Bytes kGetProtocolVersion = hex("14 00 0A 00 08 95 CB 02 00 04 00 01 00 00 00 B3 FF");
 const Bytes kConnectEndpoint12 = hex("14 00 0B 00 18 94 EE 03 01 05 00 0C 10 00 00 05 19 D3");
+
+// Frames the board sends from power-on: #1 the reset reply, #2 the boot frame, then #3 the
+// acknowledgement and #4 the value of the protocol-version request this sends; true when the
+// first two came.
+bool resetThenAskProtocolVersion(Line& line) {
+    line.write(kResetRequest);
+    const bool reply = line.frame().has_value();
+    const bool boot = line.frame().has_value();
+    line.write(kGetProtocolVersion);
+    return reply && boot;
+}
 
 // The primary's side of one link: sequence numbers, system sequence byte, session.
 class Primary {
@@ -445,10 +463,7 @@ TEST(SimBoard, FaultsOnSentFrames) {
     {
         Simulator sim({"--noise", "3", "--noise-bytes", "01 02 03"});
         Line line(sim.device());
-        line.write(kResetRequest);
-        line.frame();
-        line.frame();
-        line.write(kGetProtocolVersion);
+        ASSERT_TRUE(resetThenAskProtocolVersion(line));
         auto ack = line.frame();
         ASSERT_TRUE(ack);
         EXPECT_EQ(line.skipped, 3u);
@@ -456,10 +471,7 @@ TEST(SimBoard, FaultsOnSentFrames) {
     {
         Simulator sim({"--corrupt-hcs", "3", "--corrupt-fcs", "4"});
         Line line(sim.device());
-        line.write(kResetRequest);
-        line.frame();
-        line.frame();
-        line.write(kGetProtocolVersion);
+        ASSERT_TRUE(resetThenAskProtocolVersion(line));
         auto ack = line.frame();
         ASSERT_TRUE(ack);
         EXPECT_FALSE(hcsOk(*ack));
@@ -480,10 +492,7 @@ TEST(SimBoard, FaultsOnSentFrames) {
 TEST(SimBoard, WrongAcknowledgementNumber) {
     Simulator sim({"--wrong-ack", "3"});
     Line line(sim.device());
-    line.write(kResetRequest);
-    line.frame();
-    line.frame();
-    line.write(kGetProtocolVersion);
+    ASSERT_TRUE(resetThenAskProtocolVersion(line));
     auto ack = line.frame();
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->control, 0x80);
@@ -500,20 +509,14 @@ TEST(SimBoard, SilenceStopAndVanish) {
     {
         Simulator sim({"--stop-after", "1"});
         Line line(sim.device());
-        line.write(kResetRequest);
-        EXPECT_TRUE(line.frame());
-        line.frame();
-        line.write(kGetProtocolVersion);
+        EXPECT_TRUE(resetThenAskProtocolVersion(line));
         EXPECT_FALSE(line.frame(300));
         EXPECT_TRUE(sim.running());
     }
     {
         Simulator sim({"--exit-after", "2"});
         Line line(sim.device());
-        line.write(kResetRequest);
-        EXPECT_TRUE(line.frame());
-        EXPECT_TRUE(line.frame());
-        line.write(kGetProtocolVersion);
+        EXPECT_TRUE(resetThenAskProtocolVersion(line));
         EXPECT_TRUE(line.frame());  // ack
         EXPECT_TRUE(line.frame());  // value
         EXPECT_FALSE(line.frame(2000));
@@ -523,10 +526,7 @@ TEST(SimBoard, SilenceStopAndVanish) {
         // The device goes in the middle of an exchange: the request is never answered.
         Simulator sim({"--exit-at", "2"});
         Line line(sim.device());
-        line.write(kResetRequest);
-        EXPECT_TRUE(line.frame());
-        EXPECT_TRUE(line.frame());
-        line.write(kGetProtocolVersion);
+        EXPECT_TRUE(resetThenAskProtocolVersion(line));
         EXPECT_FALSE(line.frame(2000));
         EXPECT_TRUE(line.gone());
     }
@@ -564,11 +564,7 @@ TEST(SimBoard, BytesAtAnotherSpeedAreLost) {
     Line line(sim.device());  // opens at 115200
     line.write(kResetRequest);
     EXPECT_FALSE(line.frame(300));
-    termios tio{};
-    ::tcgetattr(line.fd(), &tio);
-    ::cfsetispeed(&tio, B460800);
-    ::cfsetospeed(&tio, B460800);
-    ::tcsetattr(line.fd(), TCSANOW, &tio);
+    line.setSpeed(B460800);
     line.write(kResetRequest);
     EXPECT_TRUE(line.frame());
 }
@@ -783,11 +779,7 @@ TEST(SimBoard, NewUartSpeedAfterTheSoftReset) {
     zigbeeRequest(line, 2, ezspCustom(2, kVendorSoftReset));
     line.write(kResetRequest);
     EXPECT_FALSE(line.frame(300));  // the board listens at 460800 now
-    termios tio{};
-    ::tcgetattr(line.fd(), &tio);
-    ::cfsetispeed(&tio, B460800);
-    ::cfsetospeed(&tio, B460800);
-    ::tcsetattr(line.fd(), TCSANOW, &tio);
+    line.setSpeed(B460800);
     EXPECT_TRUE(p.reset());
 }
 
