@@ -65,7 +65,7 @@ constexpr uint32_t SL_STATUS_INVALID_MODE = 0x24;
 
 constexpr uint32_t kPrimaryNonceBit = 0x80000000u;
 
-Bytes le32(uint32_t value) { return ulx::ulx_int_toarr(value, 4); }
+Bytes le32Bytes(uint32_t value) { return ulx::ulx_int_toarr(value, 4); }
 
 bool contains(const std::vector<uint8_t>& list, uint8_t value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -106,8 +106,9 @@ std::string droppedSecurityText(const Bytes& field) {
     return hex(field, 0, 4) + " ** (" + std::to_string(field.size() - 4) + " bytes)";
 }
 
-// The payload field of a frame that is dropped, for the trace.
-std::string droppedText(const RawFrame& frame) {
+// The payload field of a frame the secondary does not read (an acknowledgement from the host,
+// a frame it drops), for the trace.
+std::string unreadFieldText(const RawFrame& frame) {
     return frame.endpoint == kEndpointSecurity ? droppedSecurityText(frame.field)
                                                : hex(frame.field);
 }
@@ -127,14 +128,14 @@ Bytes systemEnvelope(uint8_t cmd, uint8_t seq, const Bytes& body) {
 }
 
 Bytes valueIs(uint8_t seq, uint32_t prop, const Bytes& value) {
-    Bytes body = le32(prop);
+    Bytes body = le32Bytes(prop);
     body.insert(body.end(), value.begin(), value.end());
     return systemEnvelope(CMD_PROP_VALUE_IS, seq, body);
 }
 
 // How a secondary reports an error (or why it restarted): the value of PROP_LAST_STATUS.
 Bytes lastStatus(uint8_t seq, uint32_t status) {
-    return valueIs(seq, PROP_LAST_STATUS, le32(status));
+    return valueIs(seq, PROP_LAST_STATUS, le32Bytes(status));
 }
 
 Outgoing unnumbered(const Bytes& envelope, const std::string& describe) {
@@ -271,7 +272,7 @@ std::vector<Outgoing> CpcSecondary::onFrame(const RawFrame& frame, uint64_t inde
     const FrameType type = frameTypeOf(frame.control);
     if (type == FrameType::Supervisory) {
         // The host's acknowledgements need no answer.
-        trace(head + (frame.field.empty() ? "" : " | " + droppedText(frame)));
+        trace(head + (frame.field.empty() ? "" : " | " + unreadFieldText(frame)));
         return {};
     }
     if (!frame.has_fcs) {
@@ -304,7 +305,7 @@ std::vector<Outgoing> CpcSecondary::onUnnumbered(const RawFrame& frame, const st
 
 std::vector<Outgoing> CpcSecondary::onInformation(const RawFrame& frame, const std::string& head) {
     if (!served(frame.endpoint)) {
-        trace(head + " | dropped: endpoint not open | " + droppedText(frame));
+        trace(head + " | dropped: endpoint not open | " + unreadFieldText(frame));
         return {};
     }
     const auto payload = openPayload(frame, head);
@@ -397,11 +398,11 @@ std::optional<Bytes> CpcSecondary::property(uint32_t prop) const {
     if (over != profile_.properties.end()) return over->second;
     switch (prop) {
         case PROP_LAST_STATUS:
-            return le32(0);
+            return le32Bytes(0);
         case PROP_PROTOCOL_VERSION:
             return Bytes{profile_.protocol_version};
         case PROP_CAPABILITIES:
-            return le32(profile_.capabilities.value_or(
+            return le32Bytes(profile_.capabilities.value_or(
                 profile_.security ? CAPABILITY_SECURITY_ENDPOINT : 0));
         case PROP_SECONDARY_CPC_VERSION: {
             Bytes v;
@@ -411,11 +412,11 @@ std::optional<Bytes> CpcSecondary::property(uint32_t prop) const {
         case PROP_SECONDARY_APP_VERSION:
             return Bytes(profile_.app_version.begin(), profile_.app_version.end());
         case PROP_BUS_BITRATE_VALUE:
-            return le32(profile_.baud);
+            return le32Bytes(profile_.baud);
         case PROP_BUS_MAX_BITRATE_VALUE:
-            return le32(921600);
+            return le32Bytes(921600);
         case PROP_SECURITY_STATE:
-            return le32(session_ ? 3 : binding_.bound() ? 2 : 0);
+            return le32Bytes(session_ ? 3 : binding_.bound() ? 2 : 0);
         case PROP_ENDPOINT_STATES: {
             Bytes v(128, 0);  // a state nibble per endpoint, even endpoints in the low nibble
             for (uint8_t e : profile_.endpoints) {
@@ -464,7 +465,7 @@ std::optional<CpcSecondary::SystemReply> CpcSecondary::system(const Bytes& env) 
 // A reset answered with status 0 restarts the board once the reply is out; any other status
 // leaves it running.
 CpcSecondary::SystemReply CpcSecondary::resetRequest(uint8_t seq) const {
-    SystemReply reply{systemEnvelope(CMD_RESET, seq, le32(profile_.reset_status))};
+    SystemReply reply{systemEnvelope(CMD_RESET, seq, le32Bytes(profile_.reset_status))};
     if (profile_.reset_status == 0) {
         reply.after = AfterSend::Restart;
         reply.reset_seq = seq;

@@ -66,9 +66,9 @@ CoprocessorReply status(uint8_t header, uint32_t code) {
     return reply;
 }
 
-uint32_t le32(const std::vector<uint8_t>& v, size_t offset) {
-    return static_cast<uint32_t>(
-        ulx::ulx_costruct_int(v.data() + offset, v.size() - offset, 4, false));
+// The little-endian 32-bit number a vendor property's value starts with.
+uint32_t le32(const std::vector<uint8_t>& value) {
+    return static_cast<uint32_t>(ulx::ulx_costruct_int(value, 4));
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         case kPropVendorFlash: {
             if (value.size() < 4) return status(header, kStatusInvalidArgument);
             const std::vector<uint8_t> data(value.begin() + 4, value.end());
-            switch (board_.writeFlash(le32(value, 0), data, kEndpoint)) {
+            switch (board_.writeFlash(le32(value), data, kEndpoint)) {
                 case FlashWrite::Result::Written:
                     return status(header, kStatusOk);
                 case FlashWrite::Result::Outside:
@@ -216,7 +216,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
             const InstallKind kind = key == kPropVendorUpdate     ? InstallKind::Application
                                      : key == kPropVendorUpdateSe ? InstallKind::SecureElement
                                                                   : InstallKind::Bootloader;
-            const auto action = board_.install(kind, le32(value, 0), kEndpoint);
+            const auto action = board_.install(kind, le32(value), kEndpoint);
             if (!action) return status(header, kStatusFailure);
             CoprocessorReply reply = status(header, kStatusOk);
             reply.action = *action;
@@ -225,13 +225,13 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         case kPropVendorUart: {
             if (value.size() != 4) return status(header, kStatusInvalidArgument);
             bool now = false;
-            if (!board_.requestBaud(le32(value, 0), &now)) {
+            if (!board_.requestBaud(le32(value), &now)) {
                 return status(header, kStatusInvalidArgument);
             }
             CoprocessorReply reply = status(header, kStatusOk);
             if (now) {
                 reply.action = BoardAction::SetBaud;
-                reply.baud = le32(value, 0);
+                reply.baud = le32(value);
             }
             return reply;
         }
