@@ -10,46 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/bytes.h"
 #include "common/crypto.h"
 
 namespace sim {
-
-namespace {
-
-std::optional<Bytes> parseHex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    Bytes out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = text[i + j];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return std::nullopt;
-            }
-        }
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return out;
-}
-
-std::string toHex(const Bytes& data) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-}  // namespace
 
 BindingStore::BindingStore(std::string path) : path_(std::move(path)) {}
 
@@ -83,7 +47,7 @@ bool BindingStore::load(std::string& error) {
         error = "state file " + path_ + ": binding_key is not a text";
         return false;
     }
-    auto key = parseHex(it->get<std::string>());
+    auto key = ulx::parseHexText(it->get<std::string>());
     if (!key || key->size() != 16) {
         error = "state file " + path_ + ": binding_key is not 32 hexadecimal digits";
         return false;
@@ -107,7 +71,7 @@ bool BindingStore::unbind(std::string& error) {
 bool BindingStore::save(std::string& error) const {
     if (path_.empty()) return true;
     nlohmann::json doc = nlohmann::json::object();
-    doc["binding_key"] = key_ ? nlohmann::json(toHex(*key_)) : nlohmann::json(nullptr);
+    doc["binding_key"] = key_ ? nlohmann::json(ulx::hexString(*key_)) : nlohmann::json(nullptr);
     std::string text = doc.dump(2) + "\n";
     // Written to a new file of its own beside the state file (created exclusively, so no
     // link planted there is followed) and renamed over it, so a crash never leaves half a
