@@ -16,16 +16,13 @@ namespace asio = boost::asio;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-}  // namespace
+struct LogOptions {
+    std::string level = "INFO";
+    std::string file;
+    std::string format = ulx::log::kDefaultFormat;
+};
 
-int main(int argc, char** argv) {
-    using namespace ulx;
-    bridge::Options options;
-    std::string level = "INFO", log_file, log_format = log::kDefaultFormat;
-
-    CLI::App app{
-        "Serves this machine's serial devices to ulx_cpc over websocket "
-        "(ulx_cpc info -d DEVICE@ADDR:PORT)."};
+void addOptions(CLI::App& app, ulx::bridge::Options& options, LogOptions& log) {
     app.add_option("--listen", options.listen,
                    "Address to listen on (default 127.0.0.1: this machine only)");
     app.add_option("--port", options.port, "TCP port (default 8765; 0 picks a free one)");
@@ -40,11 +37,45 @@ int main(int argc, char** argv) {
     app.add_option("--max-message", options.max_message,
                    "Largest request accepted, in bytes (default 65536)")
         ->check(CLI::Range(256, 16 * 1024 * 1024));
-    app.add_option("--debug", level, "Log level (default INFO)")
+    app.add_option("--debug", log.level, "Log level (default INFO)")
         ->check(CLI::IsMember(
             {"CRITICAL", "FATAL", "ERROR", "WARN", "WARNING", "INFO", "DEBUG", "NOTSET"}));
-    app.add_option("--debug_filename", log_file, "Append the log to this file (default stderr)");
-    app.add_option("--debug_format", log_format, "Log record format");
+    app.add_option("--debug_filename", log.file, "Append the log to this file (default stderr)");
+    app.add_option("--debug_format", log.format, "Log record format");
+}
+
+// Runs the server until SIGINT or SIGTERM; then it stops taking requests and the loop ends once
+// every client is idle, or after the grace time.
+void serveUntilSignalled(asio::io_context& io, ulx::bridge::Server& server) {
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer ticker(io);
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> waitIdle = [&] {
+        if (server.idle() || std::chrono::steady_clock::now() >= deadline) return io.stop();
+        ticker.expires_after(std::chrono::milliseconds(20));
+        ticker.async_wait([&](const boost::system::error_code&) { waitIdle(); });
+    };
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        ulx::log::info("signal %d: stopping", signal);
+        deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+        server.shutdown();
+        waitIdle();
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+    io.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ulx;
+    bridge::Options options;
+    LogOptions logging;
+    CLI::App app{
+        "Serves this machine's serial devices to ulx_cpc over websocket "
+        "(ulx_cpc info -d DEVICE@ADDR:PORT)."};
+    addOptions(app, options, logging);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -53,7 +84,7 @@ int main(int argc, char** argv) {
     }
 
     std::string why;
-    if (!log::configure(*log::levelFromName(level), log_format, log_file, &why)) {
+    if (!log::configure(*log::levelFromName(logging.level), logging.format, logging.file, &why)) {
         std::cerr << "ulx_bridge: " << why << "\n";
         return 2;
     }
@@ -76,24 +107,7 @@ int main(int argc, char** argv) {
                      options.listen);
     }
     server.start();
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer ticker(io);
-    std::chrono::steady_clock::time_point deadline;
-    std::function<void()> waitIdle = [&] {
-        if (server.idle() || std::chrono::steady_clock::now() >= deadline) return io.stop();
-        ticker.expires_after(std::chrono::milliseconds(20));
-        ticker.async_wait([&](const boost::system::error_code&) { waitIdle(); });
-    };
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-        if (ec) return;
-        log::info("signal %d: stopping", signal);
-        deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-        server.shutdown();
-        waitIdle();
-    });
-    std::signal(SIGPIPE, SIG_IGN);
-    io.run();
+    serveUntilSignalled(io, server);
     log::info("stopped");
     return 0;
 }
