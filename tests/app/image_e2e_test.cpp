@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/console.h"
@@ -32,7 +31,6 @@ std::string seVersion(const char* hex) { return std::string("\t\tSE VERSION: \t\
 std::string bootVersion(const char* hex) {
     return std::string("\t\tBOOTLOADER VERSION: \t\t") + hex + "\n";
 }
-std::string keyBlock(const std::string& key) { return "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n"; }
 
 std::string hex32(uint32_t v) {
     char buf[16];
@@ -87,12 +85,6 @@ class ImageCommands : public ::testing::Test {
         std::vector<std::string> argv{binPath("ulx_cpc"), command, "-d", sim.device(), filename};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run(argv, 90);
-    }
-    static std::string printedKey(const std::string& out, size_t nth = 0) {
-        static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
-        auto it = std::sregex_iterator(out.begin(), out.end(), block);
-        for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
-        return it == std::sregex_iterator() ? "" : (*it)[1].str();
     }
     // `update` with an image of `size` bytes that goes as a good update goes: the report with
     // the old and the new version, every write from `start`, and one install of the image with

@@ -2,7 +2,6 @@
 // ways a link can fail.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "support/console.h"
 #include "support/process.h"
@@ -28,12 +27,6 @@ class InfoLink : public ::testing::Test {
         options.insert(options.end(), {"--state", dir_.file("board.state")});
         return options;
     }
-    // The key the tool printed in its binding block, or empty.
-    static std::string printedKey(const std::string& out) {
-        std::smatch m;
-        static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
-        return std::regex_search(out, m, block) ? m[1].str() : "";
-    }
     // A run without a key binds anew and prints the new key in the report; the run with that
     // key gives the same report without the key block. `key` is the key printed.
     void bindThenReuse(const Simulator& sim, std::string& key) {
@@ -41,8 +34,7 @@ class InfoLink : public ::testing::Test {
         ASSERT_EQ(first.status, 0) << first.err;
         key = printedKey(first.out);
         ASSERT_EQ(key.size(), 32u) << first.out;
-        EXPECT_EQ(first.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions +
-                                 kSecurity + kEndpoints01 + kClose);
+        EXPECT_EQ(first.out, kOpen + keyBlock(key) + kVersions + kSecurity + kEndpoints01 + kClose);
         const auto again = info(sim, {"-k", key});
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, kOpen + kVersions + kSecurity + kEndpoints01 + kClose);
@@ -127,8 +119,7 @@ TEST_F(InfoLink, X25519BindingWhenPlainTextIsRefused) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string key = printedKey(r.out);
     ASSERT_EQ(key.size(), 32u) << r.out;
-    EXPECT_EQ(r.out, kOpen + "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n" + kVersions + kSecurity +
-                         kEndpoints01 + kClose);
+    EXPECT_EQ(r.out, kOpen + keyBlock(key) + kVersions + kSecurity + kEndpoints01 + kClose);
     const auto again = info(sim, {"-k", key});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(printedKey(again.out), "");
@@ -166,13 +157,7 @@ TEST_F(InfoLink, VanishingDeviceEndsWith255AfterOneErrorLine) {
     const auto r = info(sim);
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.timed_out);
-    std::smatch m;
-    const std::regex errorLine("(^|\n)ERROR    \\[");
-    size_t count = 0;
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), errorLine);
-         it != std::sregex_iterator(); ++it)
-        ++count;
-    EXPECT_EQ(count, 1u) << r.err;
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
     EXPECT_EQ(r.out.find("Close port"), std::string::npos);
 }
 

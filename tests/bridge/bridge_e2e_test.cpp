@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,12 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kKey = "00112233445566778899aabbccddeeff";
-
-size_t errorLines(const std::string& err) {
-    const std::regex line("(^|\n)ERROR    \\[");
-    return size_t(
-        std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()));
-}
 
 std::string imageFile(const TempDir& dir, size_t size) {
     const std::string path = dir.file("app.bin");

@@ -1,8 +1,11 @@
 // What the tool writes on its console, built here the way a reader checks it: a status line
-// with its outcome, a status line left open, and the progress bar of a flash write.
+// with its outcome, a status line left open, the progress bar of a flash write, the key block
+// of a new binding, and the error records of the log.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <regex>
 #include <string>
 
 namespace ulx::testing {
@@ -30,6 +33,26 @@ inline std::string progress(double percent) {
 // Opening and closing the device.
 inline const std::string kOpen = statusLine("Openning port", "OK");
 inline const std::string kClose = statusLine("Close port", "OK");
+
+// The block that shows the key of a new binding.
+inline std::string keyBlock(const std::string& key) {
+    return "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n";
+}
+
+// The key of the nth binding block in the output (counted from 0), or empty.
+inline std::string printedKey(const std::string& out, size_t nth = 0) {
+    static const std::regex block("\t\tBINDING KEY:\n\t\t\t\t\t([0-9A-F]{32})\n");
+    auto it = std::sregex_iterator(out.begin(), out.end(), block);
+    for (size_t i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
+    return it == std::sregex_iterator() ? "" : (*it)[1].str();
+}
+
+// How many ERROR records a log in the default format holds (on standard error by default).
+inline size_t errorLines(const std::string& log) {
+    static const std::regex line("(^|\n)ERROR    \\[");
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
 
 // "Openning file", a progress bar before each chunk of a `size`-byte image, "Writing data".
 inline std::string writing(size_t size, size_t chunk) {
