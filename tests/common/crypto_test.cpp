@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 ulx::Bytes hex(const std::string& text) {
-    ulx::Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
+    auto bytes = ulx::parseHexText(text);
+    if (!bytes) throw std::invalid_argument("not hexadecimal bytes: " + text);
+    return *bytes;
 }
 
 ulx::Bytes text(const std::string& s) { return ulx::Bytes(s.begin(), s.end()); }
