@@ -265,8 +265,6 @@ class FaultMatrixBase : public ::testing::Test {
     TempDir dir_;
 };
 
-class FaultMatrix : public FaultMatrixBase, public ::testing::WithParamInterface<Cell> {};
-
 // A bound that only catches hangs: a failing cell ends in a few seconds, a cell that sits out
 // the reboot wait in about 31.
 constexpr double kBound = 40;
@@ -276,15 +274,25 @@ bool waitsForReboot(Command c) {
     return c == Command::Update || c == Command::Se || c == Command::Bootloader;
 }
 
-TEST_P(FaultMatrix, FailsCleanly) {
-    const Cell cell = GetParam();
-    const Row r = row(cell.command);
-    const auto command = words(cell.command, cell.fault);
+// What happens after the install of an image command whose board never comes back: nothing
+// (the cell fails before the install), `bootloader` sits out the whole wait, `update` and `se`
+// meet a board that answers the first reset of the wait and then nothing.
+enum class After { Nothing, Timeout, OneReset };
 
-    if (cell.fault == Fault::StrayFlags) {
-        // Noise is no failure: the run must go exactly as on a clean line. The image commands
-        // are stopped by a flash write the board refuses, so that they fail fast at a known
-        // point after the noisy exchanges.
+// One failing cell: the simulator's fault options and what the run must show.
+struct Plan {
+    std::vector<std::string> fault;
+    std::string expected_out;
+    int writes = 0;  // flash writes that reach the board
+    After after_install = After::Nothing;
+};
+
+class FaultMatrix : public FaultMatrixBase, public ::testing::WithParamInterface<Cell> {
+  protected:
+    // Noise is no failure: the run must go exactly as on a clean line. The image commands are
+    // stopped by a flash write the board refuses, so that they fail fast at a known point
+    // after the noisy exchanges.
+    void checkStrayFlagsChangeNothing(const Cell& cell, const std::vector<std::string>& command) {
         std::vector<std::string> profile;
         if (cell.command == Command::Update || cell.command == Command::Se)
             profile = {"--set", "flash.refuse_from=3"};
@@ -313,85 +321,87 @@ TEST_P(FaultMatrix, FailsCleanly) {
         } else {
             EXPECT_EQ(noisy.status, 0) << noisy.err;
         }
-        return;
     }
 
-    std::vector<std::string> fault;
-    std::string expected_out = r.failed_out;
-    int writes = r.writes_before + (r.request_writes ? 1 : 0);
-    switch (cell.fault) {
-        case Fault::StrayFlags:
-            break;
-        case Fault::CorruptHcs:
-            fault = {"--corrupt-hcs", r.ack};
-            break;
-        case Fault::CorruptFcs:
-            fault = {"--corrupt-fcs", r.reply};
-            break;
-        case Fault::WrongAck:
-            fault = {"--wrong-ack", r.ack};
-            break;
-        case Fault::DroppedReply:
-            fault = {"--drop", r.reply};
-            break;
-        case Fault::LateReply:
-            fault = {"--delay-reply", r.reply + ":4000"};
-            break;
-        case Fault::SilentFrom:
-            fault = {"--stop-after", std::to_string(r.request - 1)};
-            writes = r.writes_before;
-            break;
-        case Fault::Vanishes:
-            fault = {"--exit-at", std::to_string(r.request)};
-            expected_out = r.vanished_out;
-            writes = r.writes_before;
-            break;
-        case Fault::NeverBack:
-            break;
-        case Fault::BridgeDies:  // the request reaches the board, which writes it
-            break;
+    static Plan plan(const Cell& cell, const Row& r) {
+        Plan p;
+        p.expected_out = r.failed_out;
+        p.writes = r.writes_before + (r.request_writes ? 1 : 0);
+        switch (cell.fault) {
+            case Fault::StrayFlags:
+                break;
+            case Fault::CorruptHcs:
+                p.fault = {"--corrupt-hcs", r.ack};
+                break;
+            case Fault::CorruptFcs:
+                p.fault = {"--corrupt-fcs", r.reply};
+                break;
+            case Fault::WrongAck:
+                p.fault = {"--wrong-ack", r.ack};
+                break;
+            case Fault::DroppedReply:
+                p.fault = {"--drop", r.reply};
+                break;
+            case Fault::LateReply:
+                p.fault = {"--delay-reply", r.reply + ":4000"};
+                break;
+            case Fault::SilentFrom:
+                p.fault = {"--stop-after", std::to_string(r.request - 1)};
+                p.writes = r.writes_before;
+                break;
+            case Fault::Vanishes:
+                p.fault = {"--exit-at", std::to_string(r.request)};
+                p.expected_out = r.vanished_out;
+                p.writes = r.writes_before;
+                break;
+            case Fault::NeverBack:
+                planNeverBack(cell.command, p);
+                break;
+            case Fault::BridgeDies:  // the request reaches the board, which writes it
+                p.expected_out = r.vanished_out;
+                break;
+        }
+        return p;
     }
 
-    // A board that never comes back: after the install's reboot `bootloader` sits out the whole
-    // wait; `update` and `se` meet a board that answers the first reset of the wait and then
-    // nothing, so that they fail at the security set-up after the wait's 10 s pause (the whole
-    // wait of `update` is ImageCommands.UpdateOnABoardThatNeverComesBackTimesOut).
-    enum class After { Nothing, Timeout, OneReset } after_install = After::Nothing;
-    if (cell.fault == Fault::NeverBack) {
-        switch (cell.command) {
+    // A board that never comes back (the whole wait of `update` is
+    // ImageCommands.UpdateOnABoardThatNeverComesBackTimesOut).
+    static void planNeverBack(Command command, Plan& p) {
+        switch (command) {
             case Command::Info:  // the reset of the bring-up
-                fault = {"--die-at-restart", "1"};
-                expected_out = kOpen;
+                p.fault = {"--die-at-restart", "1"};
+                p.expected_out = kOpen;
                 break;
             case Command::Update:
             case Command::Se:  // restart 2 is the install's reboot, 3 the wait's first reset
-                fault = {"--die-at-restart", "3"};
-                after_install = After::OneReset;
+                p.fault = {"--die-at-restart", "3"};
+                p.after_install = After::OneReset;
                 break;
             case Command::Bootloader:
-                fault = {"--die-at-restart", "2"};
-                after_install = After::Timeout;
+                p.fault = {"--die-at-restart", "2"};
+                p.after_install = After::Timeout;
                 break;
             case Command::Uart:  // the reset of the second bring-up, at the new speed
-                fault = {"--die-at-restart", "2"};
-                expected_out = kOpen + kClose + kOpen;
+                p.fault = {"--die-at-restart", "2"};
+                p.expected_out = kOpen + kClose + kOpen;
                 break;
             case Command::Radiotest:  // the restart into the modem test
-                fault = {"--die-at-restart", "2"};
-                expected_out = kOpen + kOpen + kClose + kOpen;
+                p.fault = {"--die-at-restart", "2"};
+                p.expected_out = kOpen + kOpen + kClose + kOpen;
                 break;
         }
     }
 
-    RunResult res;
-    size_t records = 1;
-    if (cell.fault == Fault::BridgeDies) {
-        // The acknowledgement is held back, so that the tool waits for it when the bridge is
-        // killed the moment the board has the request.
+    // The tool through ulx_bridge, the bridge killed the moment the board has the request. The
+    // acknowledgement is held back, so that the tool waits for it when the bridge dies.
+    RunResult runThroughDyingBridge(const Row& r, const std::vector<std::string>& command) {
         const std::string trace = dir_.file("board.trace");
         Simulator sim(board("", {"--delay-reply", r.ack + ":3000", "--trace", trace}));
         BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
-        ASSERT_FALSE(bridge.address().empty());
+        if (bridge.address().empty()) {
+            ADD_FAILURE() << "ulx_bridge did not start";
+            return {};
+        }
         std::thread killer([&] {
             const std::string request = " #" + std::to_string(r.request) + " RX ";
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -403,21 +413,13 @@ TEST_P(FaultMatrix, FailsCleanly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             bridge.signalAndWait(SIGKILL);
         });
-        res = tool(sim.device() + "@" + bridge.address(), command, kBound);
+        RunResult res = tool(sim.device() + "@" + bridge.address(), command, kBound);
         killer.join();
-        expected_out = r.vanished_out;
-        // A broken connection is logged by the bridge worker as well as by the failed read.
-        records = 2;
-    } else {
-        Simulator sim(board("", fault));
-        res = tool(sim.device(), command, after_install == After::Timeout ? kRebootBound : kBound);
+        return res;
     }
-    ASSERT_FALSE(res.timed_out) << res.out;
-    EXPECT_EQ(res.status, 255) << res.err;
-    EXPECT_LE(lines(res.err).size(), records) << res.err;
 
-    if (after_install != After::Nothing) {
-        // Everything was written and installed; the board is waited for, then given up.
+    // Everything was written and installed; the board is waited for, then given up.
+    void checkGivenUpAfterInstall(const RunResult& res, After after_install) {
         const std::string tail = after_install == After::Timeout
                                      ? kTimeoutTail
                                      : pending("Waiting for update[*  ]") + "\n";
@@ -428,15 +430,39 @@ TEST_P(FaultMatrix, FailsCleanly) {
             std::string::npos)
             << res.out;
         EXPECT_EQ(flashLines("", "install").size(), 1u);
-        return;
     }
+};
 
-    EXPECT_EQ(res.out, expected_out);
+TEST_P(FaultMatrix, FailsCleanly) {
+    const Cell cell = GetParam();
+    const Row r = row(cell.command);
+    const auto command = words(cell.command, cell.fault);
+    if (cell.fault == Fault::StrayFlags) return checkStrayFlagsChangeNothing(cell, command);
+
+    const Plan p = plan(cell, r);
+    RunResult res;
+    size_t records = 1;
+    if (cell.fault == Fault::BridgeDies) {
+        res = runThroughDyingBridge(r, command);
+        if (HasFailure()) return;
+        // A broken connection is logged by the bridge worker as well as by the failed read.
+        records = 2;
+    } else {
+        Simulator sim(board("", p.fault));
+        res =
+            tool(sim.device(), command, p.after_install == After::Timeout ? kRebootBound : kBound);
+    }
+    ASSERT_FALSE(res.timed_out) << res.out;
+    EXPECT_EQ(res.status, 255) << res.err;
+    EXPECT_LE(lines(res.err).size(), records) << res.err;
+    if (p.after_install != After::Nothing) return checkGivenUpAfterInstall(res, p.after_install);
+
+    EXPECT_EQ(res.out, p.expected_out);
     if (cell.command == Command::Radiotest && cell.fault == Fault::NeverBack) {
         EXPECT_NE(res.err.find("Failed to send string over radio"), std::string::npos) << res.err;
     }
     // Nothing reaches the flash after the failed write, and nothing is installed.
-    EXPECT_EQ(flashLines("", "write").size(), static_cast<size_t>(writes));
+    EXPECT_EQ(flashLines("", "write").size(), static_cast<size_t>(p.writes));
     EXPECT_TRUE(flashLines("", "install").empty());
 }
 
