@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace sim {
+
+// The little-endian 32-bit number a request's data starts with (missing bytes count as zero).
+inline uint32_t le32(const std::vector<uint8_t>& data) {
+    return static_cast<uint32_t>(ulx::ulx_costruct_int(data, 4));
+}
 
 using Bytes = std::vector<uint8_t>;
 // Settings from the simulator's command line: every "--set key=value".

@@ -76,10 +76,6 @@ CoprocessorReply invalid(uint8_t seq, uint8_t reason) {
     return respond(seq, kEzspInvalidCommand, {reason});
 }
 
-uint32_t le32(const std::vector<uint8_t>& data) {
-    return static_cast<uint32_t>(ulx::ulx_costruct_int(data, 4));
-}
-
 }  // namespace
 
 Ncp::Ncp(const NcpConfig& config, BoardState& board)

@@ -66,11 +66,6 @@ CoprocessorReply status(uint8_t header, uint32_t code) {
     return reply;
 }
 
-// The little-endian 32-bit number a vendor property's value starts with.
-uint32_t le32(const std::vector<uint8_t>& value) {
-    return static_cast<uint32_t>(ulx::ulx_costruct_int(value, 4));
-}
-
 }  // namespace
 
 std::vector<uint8_t> spinelPack(uint32_t value) {

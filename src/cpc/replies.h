@@ -108,7 +108,6 @@ struct CpcConstants {
     static constexpr size_t SESSION_RANDOM_SIZE = 64;
 
     // Envelope sizes.
-    static constexpr size_t SYSTEM_HEAD_SIZE = 4;    // command, sequence byte, body length
     static constexpr size_t SECURITY_HEAD_SIZE = 4;  // length, command id
     static constexpr size_t PROP_ID_SIZE = 4;
 };

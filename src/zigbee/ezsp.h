@@ -296,7 +296,6 @@ const char* ezspFrameIdName(uint16_t frame_id);
 // Frame sizes.
 inline constexpr size_t EZSP_LEGACY_HEADER_SIZE = 3;
 inline constexpr size_t EZSP_EXTENDED_HEADER_SIZE = 5;
-inline constexpr size_t EZSP_VERSION_RESPONSE_MIN = 7;
 inline constexpr size_t EZSP_MAX_FRAME = 127;  // a frame must stay below 128 bytes
 inline constexpr size_t EZSP_MAX_PARAMETERS = EZSP_MAX_FRAME - EZSP_EXTENDED_HEADER_SIZE;  // 122
 inline constexpr size_t EZSP_MAX_CUSTOM_PAYLOAD = EZSP_MAX_PARAMETERS - 3;                 // 119

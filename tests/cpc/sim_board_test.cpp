@@ -48,8 +48,9 @@ struct Frame {
     Bytes field;  // payload field without FCS
 };
 
+// The keys of one session (the codec's record) and its counters as the primary keeps them.
 struct Session {
-    Bytes key, primary_id, secondary_id;
+    SessionRecord keys;
     uint32_t tx[256] = {};
     uint32_t rx[256] = {};
 };
@@ -144,15 +145,6 @@ bool fcsOk(const Frame& f) {
            ulx::calcSigmaCRC16(0, f.field) == readLe(f.raw, n - SLI_CPC_HDLC_FCS_SIZE, 2);
 }
 
-// The counters of one session as the primary keeps them, and the codec's record of its keys.
-SessionRecord record(const Session& s) {
-    SessionRecord r;
-    r.tmp_session_key = s.key;
-    r.nonce_primary_session_id = s.primary_id;
-    r.nonce_secondary_session_id = s.secondary_id;
-    return r;
-}
-
 // A primary's frame: I-frames (type 0) carry seq, U-frames control 0xC4, S-frames 0x80|ack.
 Bytes buildFrame(uint8_t ep, uint8_t control, const Bytes& data, Session* s = nullptr) {
     const bool super = (control >> 6) == 2;
@@ -162,13 +154,14 @@ Bytes buildFrame(uint8_t ep, uint8_t control, const Bytes& data, Session* s = nu
     const Bytes head = frameHeader(ep, len, control);
     Bytes field = data;
     if (enc)
-        field = *ulx::crypto::aes256GcmEncrypt(s->key, txNonce(ep, record(*s), s->tx[ep]++), head,
-                                               data, 8);
+        field = *ulx::crypto::aes256GcmEncrypt(s->keys.tmp_session_key,
+                                               txNonce(ep, s->keys, s->tx[ep]++), head, data, 8);
     return finishFrame(head, field, !super);
 }
 
 std::optional<Bytes> open(Frame& f, Session& s) {
-    return ulx::crypto::aes256GcmDecrypt(s.key, rxNonce(f.endpoint, record(s), s.rx[f.endpoint]++),
+    return ulx::crypto::aes256GcmDecrypt(s.keys.tmp_session_key,
+                                         rxNonce(f.endpoint, s.keys, s.rx[f.endpoint]++),
                                          rxAad(f.raw.data()), f.field, 8);
 }
 
@@ -256,9 +249,9 @@ class Primary {
         b.insert(b.end(), r2.begin() + 32, r2.end());
         b.insert(b.end(), binding_key.begin(), binding_key.end());
         session_.emplace();
-        session_->key = ulx::crypto::sha256(b);
-        session_->primary_id.assign(h.begin(), h.begin() + 7);
-        session_->secondary_id.assign(h.begin() + 8, h.begin() + 15);
+        session_->keys.tmp_session_key = ulx::crypto::sha256(b);
+        session_->keys.nonce_primary_session_id.assign(h.begin(), h.begin() + 7);
+        session_->keys.nonce_secondary_session_id.assign(h.begin() + 8, h.begin() + 15);
         return true;
     }
 

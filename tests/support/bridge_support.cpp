@@ -35,9 +35,7 @@ BridgeProgram::BridgeProgram(const std::vector<std::string>& options)
     process_.closeOutput();
 }
 
-BridgeProgram::~BridgeProgram() {
-    if (process_.pid() > 0 && signalAndWait(SIGTERM, 5) < 0) signalAndWait(SIGKILL, 5);
-}
+BridgeProgram::~BridgeProgram() { process_.stop(5); }
 
 int BridgeProgram::wait(double timeout_s) { return process_.wait(timeout_s); }
 

@@ -23,7 +23,6 @@ class BridgeProgram {
 
     // "127.0.0.1:<port>", or empty when the program did not start listening.
     const std::string& address() const { return address_; }
-    pid_t pid() const { return process_.pid(); }
     std::string log() const { return readFile(log_.file("log")); }
     // Sends the signal and waits (at most timeout_s) for the exit: its status, 128 + signal
     // when killed, -1 when it did not end in time.
