@@ -9,10 +9,12 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "app/flows.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 
@@ -183,7 +185,12 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
+        } else {
+            sub->add_flag("--json", a.events,
+                          "Print JSON events, one per line, instead of the status lines");
         }
+        sub->add_flag("--events", a.events,
+                      "Print JSON events, one per line (for programs that run the tool)");
         registered.emplace_back(sub, s.handler);
     }
 }
@@ -216,6 +223,15 @@ int usageError(const CLI::App& app, const Registered& registered, const CLI::Par
     return 2;
 }
 
+// The help screen goes to standard output through the one writer of standard output.
+int helpScreen(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream text;
+    const int status = app.exit(e, text, std::cerr);
+    output::write(text.str());
+    output::flush();
+    return status;
+}
+
 }  // namespace
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
@@ -240,9 +256,9 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return helpScreen(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return helpScreen(app, e);
     } catch (const CLI::ParseError& e) {
         return usageError(app, registered, e);
     }
@@ -258,29 +274,37 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
 Args::~Args() { crypto::cleanse(key); }
 
 int dummyFunc(const Args&) {
-    std::printf("%s\n", versionBanner().c_str());
-    std::fflush(stdout);
+    output::line(versionBanner());
+    output::flush();
     return 0;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     try {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
-        const int status = args.func(args);
-        std::fflush(stdout);
-        return status;
+        if (args.events) output::useEvents(args.device);
+        return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.
-        std::fflush(stdout);
         return kExitFailure;
     } catch (...) {
         // Nothing may leave main uncaught.
         ulxProcessException("ulx_cpc");
-        std::fflush(stdout);
         return kExitFailure;
     }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // The result event of the events form, and the last flush.
+    output::finish(status);
+    return status;
 }
 
 }  // namespace ulx::app

@@ -124,8 +124,7 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     const uint32_t start = *placement.address;
     const size_t size = image->size();
     for (size_t offset = 0; offset < size; offset += chunk_size) {
-        printStatus("Writing data",
-                    static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+        printProgress("Writing data", offset, size);
         const size_t n = std::min(chunk_size, size - offset);
         const Bytes chunk(image->begin() + static_cast<long>(offset),
                           image->begin() + static_cast<long>(offset + n));
