@@ -69,7 +69,10 @@ EventKind applyEventLine(BoardStatus& board, const std::string& line, double now
         if (text.empty() && event.contains("value") && event["value"].is_number_unsigned()) {
             text = std::to_string(event["value"].get<uint64_t>());
         }
-        (board.old_version.empty() ? board.old_version : board.new_version) = text;
+        // "old" before the flash write, "new" after the restart; in that order otherwise.
+        const std::string which = textOf(event, "which");
+        const bool is_new = which == "new" || (which != "old" && !board.old_version.empty());
+        (is_new ? board.new_version : board.old_version) = text;
         result = EventKind::Version;
     } else if (kind == "report") {
         if (event.contains("report")) board.report = event["report"];

@@ -100,6 +100,7 @@ void addDevice(CLI::App* sub, Args& a) {
         ->check(named("device"))
         ->type_name("DEVICE")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

@@ -304,14 +304,15 @@ void Runner::onOutLine(Board& b, std::string& line) {
             emit(who + "BINDING KEY: " + printableText(b.status.new_key) + "\n");
             break;
         case EventKind::Version: {
-            const std::string which = event.contains("which") && event["which"].is_string()
-                                          ? event["which"].get<std::string>()
-                                          : std::string();
-            const std::string text = event.contains("text") && event["text"].is_string()
-                                         ? event["text"].get<std::string>()
-                                         : std::string();
-            if (!view_)
-                emit(who + printableText(which) + " VERSION: " + printableText(text) + "\n");
+            auto text = [&](const char* key, const char* otherwise) {
+                const auto it = event.find(key);
+                return it != event.end() && it->is_string() ? it->get<std::string>()
+                                                            : std::string(otherwise);
+            };
+            if (!view_) {
+                emit(who + printableText(text("name", "VERSION")) + ": " +
+                     printableText(text("text", "")) + "\n");
+            }
             break;
         }
         case EventKind::Report: {

@@ -1,12 +1,17 @@
 // One command on many boards, end to end: the real ulx_cpc over simulated boards, some behind
 // ulx_bridge instances on loopback. Each board runs in a child of the tool; a failing, hung or
 // vanished board touches no other; the summary and the retry line name exactly the failed ones.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "support/parallel_boards.h"
 #include "support/production_line.h"
 
 namespace ulx::testing {
