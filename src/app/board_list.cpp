@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/crypto.h"
-#include "common/ulx_aux.h"
+#include "common/secret_file.h"
 
 namespace ulx::app {
 namespace {
@@ -122,28 +122,12 @@ KeysFile::~KeysFile() {
 std::optional<KeysFile> KeysFile::load(const std::string& path, std::string& why) {
     KeysFile keys;
     keys.path_ = path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) return keys;  // made with the first new binding
-    if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        why = path + ": not a regular file";
-        return std::nullopt;
-    }
-    if ((st.st_mode & 077) != 0) {
-        ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why = path + ": the binding keys are open to others (mode " + mode +
-              "); make it readable by its owner only (chmod 600)";
-        return std::nullopt;
-    }
-    auto text = readSmallFile(fd, path, why);
-    ::close(fd);
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return keys;  // made with a new key
+    // An empty file has no key to keep secret, but it must be private all the same: the keys
+    // written into it later are.
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 077) == 0) return keys;
+    auto text = readSecretFile(path, "keys file", &why, kMaxListBytes);
     if (!text) return std::nullopt;
     keys.lines_ = linesOf(*text);
     crypto::cleanse(*text);

@@ -98,7 +98,7 @@ TEST(ManyBoards, CommandLineErrorsStartNoBoard) {
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"info", "-d", d[0], "-d", d[1], "-d", d[0]}, "is listed twice"},
-        {{"info", "-d", d[0], "-d", d[1], "--keys", keys}, "(mode 0644)"},
+        {{"info", "-d", d[0], "-d", d[1], "--keys", keys}, "is readable by others"},
     };
     for (const auto& [args, text] : cases) {
         const LineRun r = line.run(args, 30);

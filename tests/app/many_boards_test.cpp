@@ -127,7 +127,7 @@ TEST(ManyBoardsKeys, ReadOnlyFromAPrivateFileAndWrittenBackAtomically) {
     // Refused: open to others, or a line that is not a device and a key.
     writeFile(dir.file("open"), "/dev/a 00FF\n", 0644);
     EXPECT_FALSE(KeysFile::load(dir.file("open"), why));
-    EXPECT_NE(why.find("mode 0644"), std::string::npos) << why;
+    EXPECT_NE(why.find("is readable by others"), std::string::npos) << why;
     writeFile(dir.file("bad"), "/dev/a\n");
     EXPECT_FALSE(KeysFile::load(dir.file("bad"), why));
     writeFile(dir.file("bad2"), "/dev/a not-hex\n");
