@@ -617,6 +617,9 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     if (imageCommand(a.command)) w.push_back(a.filename);
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
     w.insert(w.end(), {"--json", "-d", device, "-b", std::to_string(a.baudrate)});
+    if (a.command == "update" || a.command == "se") {
+        w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
+    }
     if (a.command == "radiotest") {
         w.insert(w.end(), {"-m", a.mode, "--freq", a.freq, "-c", std::to_string(a.channel), "-p",
                            std::to_string(a.power), "-t", std::to_string(a.timeout)});
@@ -633,6 +636,7 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
     for (const auto& d : devices) w.insert(w.end(), {"-d", d});
     if (a.baudrate != kDefaults.baudrate) w.insert(w.end(), {"-b", std::to_string(a.baudrate)});
+    if (a.chunk != kDefaults.chunk) w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     if (a.command == "radiotest") {
         if (a.mode != kDefaults.mode) w.insert(w.end(), {"-m", a.mode});
         if (a.freq != kDefaults.freq) w.insert(w.end(), {"--freq", a.freq});
