@@ -15,6 +15,7 @@
 #include "app/many_boards.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/network_port.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 #include "zigbee/zigbee.h"
@@ -331,6 +332,11 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.command = sub->get_name();
             a.func = handler;
         }
+    }
+    // A raw network port runs at the speed its server set: nothing can change it, so neither
+    // another speed nor `uart` gets as far as the board.
+    if (portKeepsLineSpeed(a.device) && (a.command == "uart" || a.baudrate != kTcpPortSpeed)) {
+        return usageError(app, registered, CLI::ValidationError("--device", kTcpKeepsSpeed));
     }
     return -1;
 }
