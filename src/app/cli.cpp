@@ -11,7 +11,9 @@
 #include <limits>
 #include <sstream>
 
+#include "app/board_list.h"
 #include "app/flows.h"
+#include "app/many_boards.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/network_port.h"
@@ -96,10 +98,30 @@ const uint64_t kMaxSpeed =
 const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
 
 void addDevice(CLI::App* sub, Args& a) {
-    sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
-        ->required()
+    // Required unless --devices names the boards (checked once parsed). One name per -d:
+    // a word after it is the positional argument, as with one board.
+    sub->add_option("-d,--device", a.devices, "Device file (UNIX) or COM-port (WINDOWS)")
         ->check(named("device"))
-        ->type_name("DEVICE");
+        ->type_name("DEVICE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Running on several boards at once.
+void addManyBoards(CLI::App* sub, Args& a) {
+    sub->add_option("--devices", a.devices_file,
+                    "File of device names, one per line ('#' starts a comment); with -d too")
+        ->type_name("FILE");
+    sub->add_option("--keys", a.keys_file,
+                    "File of 'DEVICE KEY' lines (mode 0600); new bindings are written back")
+        ->type_name("FILE");
+    sub->add_option("--jobs", a.jobs, "Boards run at once (default: all)")
+        ->check(CLI::Range(1, 4096))
+        ->type_name("N");
+    // How the many-board runner hands each board's key to its child without the process list
+    // showing it.
+    sub->add_option("--key-fd", a.key_fd)->check(CLI::Range(3, 1023))->group("");
 }
 
 void addLogOptions(CLI::App* sub, Args& a) {
@@ -212,11 +234,12 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         if (name == "radiotest") addRadio(sub, a);
         if (name == "update" || name == "se") addChunk(sub, a);
         addCommon(sub, a);
+        addManyBoards(sub, a);
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
         } else {
-            sub->add_flag("--json", a.events,
+            sub->add_flag("--json", a.json,
                           "Print JSON events, one per line, instead of the status lines");
         }
         sub->add_flag("--events", a.events,
@@ -236,6 +259,32 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
     registered.emplace_back(ports, portsFunc);
+}
+
+// The boards of a board command: -d given at least once or a --devices list, every board
+// named once.
+void checkBoards(const Registered& registered, Args& a) {
+    bool board_command = false;
+    for (const auto& [sub, handler] : registered) {
+        if (sub->parsed() && sub->get_name() != "ports") board_command = true;
+    }
+    if (!board_command) return;
+    if (!a.devices_file.empty()) {
+        std::string why;
+        const auto listed = readDeviceList(a.devices_file, why);
+        if (!listed) throw CLI::ValidationError("--devices", why);
+        a.devices.insert(a.devices.end(), listed->begin(), listed->end());
+    }
+    if (a.devices.empty()) {
+        if (a.devices_file.empty()) throw CLI::RequiredError("--device");
+        throw CLI::ValidationError("--devices", a.devices_file + " names no device");
+    }
+    const std::string twice = listedTwice(a.devices);
+    if (!twice.empty()) {
+        throw CLI::ValidationError("--device",
+                                   printableText(twice) + " is listed twice: one run per board");
+    }
+    a.device = a.devices.front();
 }
 
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
@@ -266,6 +315,7 @@ int helpScreen(const CLI::App& app, const CLI::Error& e) {
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
+    a.program = argc > 0 ? argv[0] : "ulx_cpc";
     app.require_subcommand(0, 1);
     a.func = dummyFunc;
     Registered registered;
@@ -285,6 +335,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } wipe{mapped, reversed};
     try {
         app.parse(reversed);
+        checkBoards(registered, a);
     } catch (const CLI::CallForHelp& e) {
         return helpScreen(app, e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -321,7 +372,16 @@ int run(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
-        if (args.events) output::useEvents(args.device);
+        if (args.manyBoards()) {
+            if (args.events) args.json = true;  // the runner's events are its --json
+            return runManyBoards(args);
+        }
+        // One board: JSON events with --events, or with --json on the commands whose --json
+        // is not info's one object.
+        if (args.events || (args.json && args.command != "info")) output::useEvents(args.device);
+        if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
+            return kExitFailure;
+        }
         return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.
