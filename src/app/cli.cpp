@@ -377,8 +377,10 @@ int run(int argc, char** argv) {
             return runManyBoards(args);
         }
         // One board: JSON events with --events, or with --json on the commands whose --json
-        // is not info's one object.
-        if (args.events || (args.json && args.command != "info")) output::useEvents(args.device);
+        // is not one JSON value (info's report, ports' list).
+        if (args.events || (args.json && args.command != "info" && args.command != "ports")) {
+            output::useEvents(args.device);
+        }
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
             return kExitFailure;
         }
