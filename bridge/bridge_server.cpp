@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "bridge_requests.h"
+#include "common/device_lock.h"
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_bridge.h"
@@ -240,6 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
         try {
             auto port = std::make_unique<asio::serial_port>(io_);
             port->open(device);
+            // The device is this bridge's alone while a client has it open.
+            if (const DeviceLock lock = lockDevice(port->native_handle()); lock.held)
+                throw std::runtime_error(inUseText(lock.holder));
             using sp = asio::serial_port_base;
             port->set_option(sp::baud_rate(request->baudrate));
             port->set_option(sp::character_size(8));
@@ -315,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void closeDevice(const std::string& why) {
         if (!serial_) return;
         beast::error_code ignored;
+        releaseDevice(serial_->native_handle());
         serial_->close(ignored);
         serial_.reset();
         ++generation_;

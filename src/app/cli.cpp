@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "app/flows.h"
+#include "app/probe.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -110,11 +111,28 @@ void addLogOptions(CLI::App* sub, Args& a) {
                 std::string(sub->get_name() == "radiotest" ? ", -fr is --freq.\n" : ".\n"));
 }
 
-void addCommon(CLI::App* sub, Args& a) {
-    sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+// -b auto: the speed is found by probing before the command runs; the option holds the
+// default meanwhile.
+CLI::Validator speedOrAuto(bool& is_auto) {
+    return CLI::Validator(
+        [&is_auto](std::string& value) -> std::string {
+            is_auto = value == "auto";
+            if (is_auto) value = "115200";
+            return "";
+        },
+        "", "auto");
+}
+
+CLI::Option* addSpeed(CLI::App* sub, Args& a) {
+    return sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+        ->transform(speedOrAuto(a.baud_auto))
         ->check(kSpeed)
         ->capture_default_str()
-        ->type_name("INT");
+        ->type_name("INT|auto");
+}
+
+void addCommon(CLI::App* sub, Args& a) {
+    addSpeed(sub, a);
     sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
     addLogOptions(sub, a);
 }
@@ -201,6 +219,30 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     registered.emplace_back(ports, portsFunc);
 }
 
+// probe comes last: it looks for boards on the devices named, or on every port.
+CLI::Option* addProbeCommand(CLI::App& app, Args& a, Registered& registered) {
+    CLI::App* probe =
+        app.add_subcommand("probe", "Finds what answers on each device and at which speed");
+    probe
+        ->add_option("-d,--device", a.devices,
+                     "Device to probe (repeatable; every serial port when none is named)")
+        ->check(named("device"))
+        ->type_name("DEVICE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    probe->add_option("--devices", a.devices_file, "File naming devices to probe, one a line")
+        ->type_name("FILE");
+    CLI::Option* speed = addSpeed(probe, a);
+    speed->description("Speed to try first");
+    probe->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    probe->add_flag("--json", a.json, "Print one JSON array with an object per device");
+    probe->add_flag("--recover", a.recover,
+                    "Bring a board left in the radio test's Serial API stage back to CPC");
+    addLogOptions(probe, a);
+    registered.emplace_back(probe, probeFunc);
+    return speed;
+}
+
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
 int usageError(const CLI::App& app, const Registered& registered, const CLI::ParseError& e) {
     const CLI::App* where = &app;
@@ -225,6 +267,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     Registered registered;
     addBoardCommands(app, a, registered);
     addPortsCommand(app, a, registered);
+    const CLI::Option* probe_speed = addProbeCommand(app, a, registered);
 
     std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
@@ -252,6 +295,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.func = handler;
         }
     }
+    a.baud_given = probe_speed->count() > 0;
     return -1;
 }
 
@@ -268,6 +312,12 @@ int Main(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
+        // -b auto: the board's speed is found first (probe takes it as no hint).
+        if (args.baud_auto && args.command != "probe" && !args.device.empty() &&
+            !resolveAutoSpeed(args)) {
+            std::fflush(stdout);
+            return kExitFailure;
+        }
         const int status = args.func(args);
         std::fflush(stdout);
         return status;

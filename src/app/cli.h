@@ -17,6 +17,8 @@ constexpr uint32_t MY_VERSION = 3;
 struct Args {
     std::string device;
     int64_t baudrate = 115200;
+    bool baud_auto = false;   // -b auto: find the board's speed first
+    bool baud_given = false;  // probe: -b was given (the speed to try first)
     std::string key;
     std::string debug = "ERROR";
     std::string debug_filename;
@@ -30,6 +32,9 @@ struct Args {
     int64_t timeout = 1000;
     bool json = false;    // info, ports: one JSON value on standard output
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
+    std::vector<std::string> devices;  // probe: the devices named with -d
+    std::string devices_file;          // probe: a file naming more devices, one a line
+    bool recover = false;              // probe: bring a board back from the Serial API stage
     std::string command;  // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand
 
