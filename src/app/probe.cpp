@@ -29,6 +29,7 @@ constexpr uint8_t kSapiAsk = sapi::FUNC_ID_SERIAL_API_GET_INIT_DATA;
 // Reasons of a port that opened nothing without an error of its own.
 constexpr const char* kNoAdapter = "matches no attached adapter";
 constexpr const char* kBridgeRefused = "the bridge did not open the device";
+constexpr const char* kServerRefused = "the network serial server did not open the line";
 // Received bytes kept while listening; a line that streams more is noise.
 constexpr size_t kMaxListenBytes = 64 * 1024;
 // How long the Serial API stage has to acknowledge its soft reset, and how often it is sent.
@@ -122,8 +123,8 @@ bool listenUntil(Port& port, Clock::time_point deadline, Bytes& rx, Done done) {
 
 // Drops what the line delivered before the ask.
 void dropInput(Port& port) {
-    if (port.host().empty()) {
-        if (port.nativeHandle() >= 0) ::tcflush(port.nativeHandle(), TCIFLUSH);
+    if (port.nativeHandle() >= 0) {
+        ::tcflush(port.nativeHandle(), TCIFLUSH);
         return;
     }
     for (size_t n = port.inWaiting(); n > 0; n = port.inWaiting()) port.Read(n);
@@ -233,7 +234,9 @@ void openFailed(const Port& port, ProbeResult& result) {
     const auto& failure = port.openFailure();
     if (!failure) {
         result.found = Found::CannotOpen;
-        result.reason = port.deviceName().empty() ? kNoAdapter : kBridgeRefused;
+        result.reason = port.deviceName().empty() ? kNoAdapter
+                        : port.host().empty()     ? kServerRefused
+                                                  : kBridgeRefused;
         return;
     }
     switch (failure->kind) {
@@ -519,7 +522,7 @@ bool resolveAutoSpeed(Args& args) {
     if (r.found == Found::CannotOpen && r.reason == kNoAdapter) {
         log::error("%s", unresolvedAliasMessage(args.device));
     } else if (r.found == Found::NoAnswer || r.found == Found::SerialApiStage ||
-               r.reason == kBridgeRefused) {
+               r.reason == kBridgeRefused || r.reason == kServerRefused) {
         // Any other failure to open has been logged by the port, as every command logs it.
         std::fprintf(stderr, "%s\n", probeLine(r).c_str());
     }
