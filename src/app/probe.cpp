@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "app/device_list.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "common/logging.h"
@@ -453,18 +452,8 @@ nlohmann::ordered_json probeJson(const ProbeResult& r) {
 
 int probeFunc(const Args& args) {
     if (!configureLog(args.debug, args.debug_format, args.debug_filename)) return kExitFailure;
+    // -d names and the --devices list, as the command line read them.
     std::vector<std::string> devices = args.devices;
-    if (!args.devices_file.empty()) {
-        std::string why;
-        const auto listed = readDeviceList(args.devices_file, why);
-        if (!listed) {
-            std::fprintf(stderr,
-                         "Usage: ulx_cpc probe [OPTIONS]\nulx_cpc probe: error: --devices: %s\n",
-                         why.c_str());
-            return 2;
-        }
-        devices.insert(devices.end(), listed->begin(), listed->end());
-    }
     if (devices.empty()) {
         for (const auto& record : Port::portList()) devices.push_back(record.name);
     }

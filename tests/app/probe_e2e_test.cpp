@@ -95,7 +95,8 @@ TEST(Probe, ReasonsForDevicesWithoutABoard) {
 
     const auto empty_list = tool({"probe", "--devices", dir.file("no-such-list")});
     EXPECT_EQ(empty_list.status, 2);
-    EXPECT_NE(empty_list.err.find("--devices: cannot read"), std::string::npos) << empty_list.err;
+    EXPECT_NE(empty_list.err.find("ulx_cpc probe: error: --devices: "), std::string::npos)
+        << empty_list.err;
 }
 
 TEST(Probe, JsonHasOneObjectPerDevice) {

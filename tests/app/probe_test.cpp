@@ -6,7 +6,6 @@
 
 #include <fstream>
 
-#include "app/device_list.h"
 #include "common/ulx_sapi.h"
 #include "cpc/frame.h"
 #include "support/process.h"
@@ -103,23 +102,6 @@ TEST(ProbeLines, WordsForEachFinding) {
     EXPECT_TRUE(answeredAsCpc(r));
 }
 
-TEST(DeviceList, NamesOneALine) {
-    testing::TempDir dir;
-    const std::string path = dir.file("list");
-    std::ofstream(path)
-        << "# bench 1\n/dev/ttyUSB0\n\n  \t/dev/ttyUSB1 \r\n#/dev/ttyUSB2\nuuid:ab12#1";
-    std::string why;
-    const auto list = readDeviceList(path, why);
-    ASSERT_TRUE(list) << why;
-    EXPECT_EQ(*list, (std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyUSB1", "uuid:ab12#1"}));
-
-    std::ofstream(dir.file("empty")) << "# nothing here\n\n";
-    EXPECT_FALSE(readDeviceList(dir.file("empty"), why));
-    EXPECT_NE(why.find("names no device"), std::string::npos) << why;
-    EXPECT_FALSE(readDeviceList(dir.file("missing"), why));
-    EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
-}
-
 int parse(std::vector<std::string> words, Args& args) {
     words.insert(words.begin(), "ulx_cpc");
     std::vector<const char*> argv;
@@ -144,13 +126,11 @@ TEST(ProbeCommandLine, AutoSpeedDevicesAndHints) {
     EXPECT_EQ(plain.baudrate, 9600);
 
     Args p;
-    ASSERT_EQ(parse({"probe", "-d", "/dev/a", "-d", "/dev/b", "--devices", "list", "--recover",
-                     "--json", "-k", "00FF"},
-                    p),
-              -1);
+    ASSERT_EQ(
+        parse({"probe", "-d", "/dev/a", "-d", "/dev/b", "--recover", "--json", "-k", "00FF"}, p),
+        -1);
     EXPECT_EQ(p.command, "probe");
     EXPECT_EQ(p.devices, (std::vector<std::string>{"/dev/a", "/dev/b"}));
-    EXPECT_EQ(p.devices_file, "list");
     EXPECT_TRUE(p.recover);
     EXPECT_TRUE(p.json);
     EXPECT_FALSE(p.baud_given);
