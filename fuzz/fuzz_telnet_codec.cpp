@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto split = client();
     Decoded in_pieces;
-    for (size_t at = 0; at < n; at += piece) split.feed(bytes + at, std::min(piece, n - at), in_pieces);
+    for (size_t at = 0; at < n; at += piece)
+        split.feed(bytes + at, std::min(piece, n - at), in_pieces);
 
     if (at_once.data != in_pieces.data || at_once.replies != in_pieces.replies ||
         at_once.subnegotiations != in_pieces.subnegotiations ||
