@@ -194,7 +194,10 @@ void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     const std::string stats = dir.file("stats.json");
     ulx::testing::Simulator sim(
         {"--paced", "--stats", stats, "--baud", std::to_string(kBaud), "--security", "off"});
-    ulx::testing::Ser2net server(sim.device());
+    // ser2net's own default holds the board's bytes back for at least 1 ms after the last one
+    // (chardelay), to fill network packets; with exchanges of one small frame each way that
+    // is pure latency.
+    ulx::testing::Ser2net server(sim.device(), {"chardelay: false"});
     if (server.rfc2217().empty()) {
         state.SkipWithError("ser2net did not start");
         return;
