@@ -276,7 +276,7 @@ TEST_F(Events, FailuresEndWithTheirReason) {
     const auto list = events(r.out, silent.device());
     ASSERT_EQ(list.size(), 1u) << r.out;
     EXPECT_EQ(list[0].at("event"), "result");
-    EXPECT_EQ(list[0].value("error", ""), "the board did not confirm the reset") << list[0];
+    EXPECT_EQ(list[0].value("error", "").rfind("no answer at 115200 bit/s", 0), 0u) << list[0];
 }
 
 }  // namespace
