@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "app/board_list.h"
 #include "app/flows.h"
@@ -16,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/network_port.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 #include "zigbee/zigbee.h"
@@ -236,7 +238,12 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
+        } else {
+            sub->add_flag("--json", a.json,
+                          "Print JSON events, one per line, instead of the status lines");
         }
+        sub->add_flag("--events", a.events,
+                      "Print JSON events, one per line (for programs that run the tool)");
         registered.emplace_back(sub, s.handler);
     }
 }
@@ -303,6 +310,15 @@ int usageError(const CLI::App& app, const Registered& registered, const CLI::Par
     return 2;
 }
 
+// The help screen goes to standard output through the one writer of standard output.
+int helpScreen(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream text;
+    const int status = app.exit(e, text, std::cerr);
+    output::write(text.str());
+    output::flush();
+    return status;
+}
+
 }  // namespace
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
@@ -329,9 +345,9 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
         app.parse(reversed);
         checkBoards(registered, a);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return helpScreen(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return helpScreen(app, e);
     } catch (const CLI::ParseError& e) {
         return usageError(app, registered, e);
     }
@@ -347,33 +363,46 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
 Args::~Args() { crypto::cleanse(key); }
 
 int dummyFunc(const Args&) {
-    std::printf("%s\n", versionBanner().c_str());
-    std::fflush(stdout);
+    output::line(versionBanner());
+    output::flush();
     return 0;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     try {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
-        if (args.manyBoards()) return runManyBoards(args);
+        if (args.manyBoards()) {
+            if (args.events) args.json = true;  // the runner's events are its --json
+            return runManyBoards(args);
+        }
+        // One board: JSON events with --events, or with --json on the commands whose --json
+        // is not info's one object.
+        if (args.events || (args.json && args.command != "info")) output::useEvents(args.device);
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
             return kExitFailure;
         }
-        const int status = args.func(args);
-        std::fflush(stdout);
-        return status;
+        return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.
-        std::fflush(stdout);
         return kExitFailure;
     } catch (...) {
         // Nothing may leave main uncaught.
         ulxProcessException("ulx_cpc");
-        std::fflush(stdout);
         return kExitFailure;
     }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // The result event of the events form, and the last flush.
+    output::finish(status);
+    return status;
 }
 
 }  // namespace ulx::app

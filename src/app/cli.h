@@ -34,7 +34,9 @@ struct Args {
     int64_t channel = 11;
     int64_t power = 180;
     int64_t timeout = 1000;
-    bool json = false;    // info, ports: one JSON value on standard output
+    bool json = false;    // info, ports: one JSON value on standard output; the other board
+                          // commands: JSON events
+    bool events = false;  // board commands: JSON events on standard output, one per line
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
     std::string command;  // the chosen subcommand, empty for none
     std::string program;  // argv[0], as the user typed it

@@ -2,7 +2,6 @@
 // install it, wait for it to come back and prove by version that it took.
 #include "app/image_flows.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "app/flows.h"
 #include "app/link.h"
 #include "common/board_info.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
@@ -20,20 +20,20 @@ namespace {
 
 struct CommandValues {
     uint8_t ezsp_version;      // 0: the OpenThread endpoint
-    const char* version_line;  // printf format of the compared version
+    const char* version_name;  // the label of the version line
     std::optional<uint64_t> BoardInfo::*version;
 };
 
 CommandValues valuesOf(ImageCommand command) {
     switch (command) {
         case ImageCommand::Update:
-            return {13, "\t\tAPP VERSION: \t\t%08llX\n", &BoardInfo::sdk_version};
+            return {13, "APP VERSION", &BoardInfo::sdk_version};
         case ImageCommand::Se:
-            return {12, "\t\tSE VERSION: \t\t%08llX\n", &BoardInfo::se_version};
+            return {12, "SE VERSION", &BoardInfo::se_version};
         case ImageCommand::Bootloader:
             break;
     }
-    return {0, "\t\tBOOTLOADER VERSION: \t\t%08llX\n", &BoardInfo::bootloader_version};
+    return {0, "BOOTLOADER VERSION", &BoardInfo::bootloader_version};
 }
 
 // The board through the endpoint the command uses.
@@ -98,9 +98,9 @@ class Board {
     std::optional<open_thread::OpenThreadClass> thread_;
 };
 
-void printVersion(const CommandValues& values, uint64_t version) {
-    std::printf(values.version_line, static_cast<unsigned long long>(version));
-    std::fflush(stdout);
+// "\t\t<name>: \t\t%08llX"; which is "old" or "new".
+void printVersion(const CommandValues& values, const char* which, uint64_t version) {
+    output::version(values.version_name, which, version);
 }
 
 int fail(cpc::CpcClass& link) {
@@ -131,7 +131,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const auto before = board.boardInfo();
     if (!before) return fail(*link);
     const uint64_t old_version = ((*before).*values.version).value_or(0);
-    printVersion(values, old_version);
+    printVersion(values, "old", old_version);
 
     // The window goes to the loader whole or not at all; in update an older bootloader cannot
     // take an image from the window.
@@ -157,7 +157,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const auto after = board.boardInfo();
     if (!after) return fail(*link);
     const uint64_t new_version = ((*after).*values.version).value_or(0);
-    printVersion(values, new_version);
+    printVersion(values, "new", new_version);
     if (old_version >= new_version) {
         finallizeStepStatus("", "NOT UPDATE");
         return fail(*link);

@@ -1,22 +1,22 @@
 // info: what the board reports about itself, as the text report or as one JSON object.
 #include <algorithm>
-#include <cstdio>
 
 #include "app/flows.h"
 #include "app/info_sections.h"
 #include "app/link.h"
 #include "common/crypto.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::app {
 namespace {
 
 void line(const char* format, const std::string& value) {
-    std::printf(format, value.c_str());
-    std::printf("\n");
+    output::textf(format, value.c_str());
+    output::textf("\n");
 }
 
-void line(const char* text) { std::printf("%s\n", text); }
+void line(const char* text) { output::textf("%s\n", text); }
 
 }  // namespace
 
@@ -62,38 +62,37 @@ void printLinkReport(const LinkReport& report) {
                 break;
         }
     }
-    std::fflush(stdout);
+    output::flush();
 }
 
 int infoFunc(const Args& args) {
-    // In JSON mode standard output carries the one object only: no status lines, and a new
-    // binding key goes into the object instead of the key block.
-    if (args.json) cli_Enable(false);
+    // The report as one object: alone on standard output with --json (no status lines, and a
+    // new binding key goes into the object instead of the key block), or as the report event
+    // among the run's events.
+    const bool as_object = args.json || output::events();
+    if (args.json && !output::events()) cli_Enable(false);
     std::string new_key;
     LinkOptions options{args.device,         static_cast<uint32_t>(args.baudrate),
                         args.debug,          args.debug_format,
                         args.debug_filename, args.key};
-    if (args.json) options.new_key = &new_key;
+    if (as_object) options.new_key = &new_key;
     auto link = connect_cpc(options);
     if (!link) return kExitFailure;
+    if (output::events() && !new_key.empty()) output::bindingKey(new_key);
 
     const LinkReport report = readLinkReport(*link);
     const bool zigbee = hasEndpoint(report, 5);
     const bool open_thread = hasEndpoint(report, 12);
-    if (args.json) {
+    if (as_object) {
         std::optional<ZigbeeSection> zigbee_section;
         std::optional<OpenThreadSection> open_thread_section;
         if (zigbee) zigbee_section = readZigbeeSection(*link);
         if (open_thread) open_thread_section = readOpenThreadSection(*link);
         link->disconnect();
-        const auto object = infoJson(report, new_key, zigbee_section, open_thread_section);
-        // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
-        std::string text =
-            object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
+        output::report(infoJson(report, new_key, zigbee_section, open_thread_section));
         crypto::cleanse(new_key);
-        crypto::cleanse(text);
+        // Written with console output off (--json): an event of the events form only.
+        finallizeStepStatus("Close port", "OK");
         return 0;
     }
 
@@ -104,7 +103,7 @@ int infoFunc(const Args& args) {
     if (open_thread) {
         if (const auto section = readOpenThreadSection(*link)) printOpenThreadSection(*section);
     }
-    std::fflush(stdout);
+    output::flush();
 
     link->disconnect();
     finallizeStepStatus("Close port", "OK");

@@ -1,8 +1,8 @@
 // info: the OpenThread RCP section, read through endpoint 12.
-#include <cstdio>
 #include <string>
 
 #include "app/info_sections.h"
+#include "common/output.h"
 #include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "zigbee/zigbee.h"
@@ -26,34 +26,34 @@ std::optional<OpenThreadSection> readOpenThreadSection(cpc::CpcClass& link) {
 }
 
 void printOpenThreadSection(const OpenThreadSection& section) {
-    std::printf("\n\tOPEN TRED:\n");
+    output::textf("\n\tOPEN TRED:\n");
     printTextLine("\t\tSPINEL:          \t", section.spinel);
     printTextLine("\t\tNCP:             \t", section.ncp);
 
     if (!section.vendor) {
-        std::printf("\t\tGeneric Thread adapter\n");
-        std::fflush(stdout);
+        output::textf("\t\tGeneric Thread adapter\n");
+        output::flush();
         return;
     }
     if (const auto& info = section.board) {
         const auto u = [](const std::optional<uint64_t>& v) {
             return static_cast<unsigned long long>(v.value_or(0));
         };
-        std::printf("\t\tBUILD DATETIME: \t%s\n",
-                    zigbee::formatLocalTime(u(info->time_stamp)).c_str());
-        std::printf("\t\tAPP VERSION: \t\t%08llx\n", u(info->sdk_version));
-        std::printf("\t\tBOOTLOADER VERSION: \t%08llx\n", u(info->bootloader_version));
-        std::printf("\t\tSE VERSION:       \t%08llx\n", u(info->se_version));
-        std::printf("\n\t\tCHIP UUID: \t\t%016llx\n", u(info->chip_uuid));
+        output::textf("\t\tBUILD DATETIME: \t%s\n",
+                      zigbee::formatLocalTime(u(info->time_stamp)).c_str());
+        output::textf("\t\tAPP VERSION: \t\t%08llx\n", u(info->sdk_version));
+        output::textf("\t\tBOOTLOADER VERSION: \t%08llx\n", u(info->bootloader_version));
+        output::textf("\t\tSE VERSION:       \t%08llx\n", u(info->se_version));
+        output::textf("\n\t\tCHIP UUID: \t\t%016llx\n", u(info->chip_uuid));
         const auto it = info->lock_status ? zigbee::LockClass::LKTEXT.find(*info->lock_status)
                                           : zigbee::LockClass::LKTEXT.end();
         if (it == zigbee::LockClass::LKTEXT.end()) {
-            std::printf("\t\tLOCK:UNKNOWN\n");
+            output::textf("\t\tLOCK:UNKNOWN\n");
         } else {
-            std::printf("\t\tLOCK: \t\t\t%s\n", it->second.c_str());
+            output::textf("\t\tLOCK: \t\t\t%s\n", it->second.c_str());
         }
     }
-    std::fflush(stdout);
+    output::flush();
 }
 
 }  // namespace ulx::app

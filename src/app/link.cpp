@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "app/ports.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 
@@ -28,6 +31,17 @@ struct WipeOnExit {
     }
 };
 
+// The reboot wait's progress in whole seconds of its limit (events only; the text form shows
+// the spinner).
+constexpr double kProgressSlice = 0.5;
+
+void waitProgress(std::chrono::steady_clock::time_point start, double limit_s) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto total = static_cast<uint64_t>(std::ceil(limit_s));
+    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total);
+}
+
 }  // namespace
 
 LinkOptions::~LinkOptions() { crypto::cleanse(key); }
@@ -37,8 +51,9 @@ bool configureLog(const std::string& level_name, const std::string& format,
     const auto level = log::levelFromName(level_name);
     std::string why;
     if (!level || !log::configure(*level, format, filename, &why)) {
-        std::fprintf(stderr, "ulx_cpc: cannot configure the log: %s\n",
-                     level ? why.c_str() : "unknown level");
+        const std::string reason = "cannot configure the log: " + (level ? why : "unknown level");
+        std::fprintf(stderr, "ulx_cpc: %s\n", reason.c_str());
+        output::failureReason(reason);
         return false;
     }
     return true;
@@ -54,7 +69,10 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         return nullptr;
     }
     // Without a confirmed reset the port stays open until the run ends.
-    if (!link->systemReset()) return nullptr;
+    if (!link->systemReset()) {
+        output::failureReason("the board did not confirm the reset");
+        return nullptr;
+    }
     sleepFor(0.2);
     finallizeStepStatus("Openning port", "OK");
     if (!security_cpc(*link, o.key, o.new_key)) {
@@ -91,9 +109,7 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
         *new_key = *in_force;
         return true;
     }
-    std::printf("\t\tBINDING KEY:\n");
-    std::printf("\t\t\t\t\t%s\n", in_force->c_str());
-    std::fflush(stdout);
+    output::bindingKey(*in_force);
     return true;
 }
 
@@ -123,12 +139,17 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
     finallizeStepStatus("Soft update reset", "OK");
     const auto start = std::chrono::steady_clock::now();
     printStatus("Waiting for update");
-    sleepFor(initial_pause_s);
+    waitProgress(start, limit_s);
+    for (double slept = 0; slept < initial_pause_s; slept += kProgressSlice) {
+        sleepFor(std::min(kProgressSlice, initial_pause_s - slept));
+        waitProgress(start, limit_s);
+    }
     static const char* const kFrames[] = {"*  ", " * ", "  *", " * "};
     bool answered = false;
     for (unsigned i = 0;
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit_s);) {
         printStatus(std::string("Waiting for update[") + kFrames[i % 4] + "]");
+        waitProgress(start, limit_s);
         answered = link.systemReset();
         if (answered) {
             sleepFor(0.2);
@@ -137,16 +158,16 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         ++i;
         sleepFor(0.1);
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    output::write("\n");
+    output::flush();
     if (!answered) {
         finallizeStepStatus("", "TIMEOUT");
         link.disconnect();
         if (update_message) {
-            std::printf(
+            output::line(
                 "The device is not responding, if this happened during the transition to another "
-                "firmware, this is normal, continue using it in another utility.\n");
-            std::fflush(stdout);
+                "firmware, this is normal, continue using it in another utility.");
+            output::flush();
         }
         return false;
     }

@@ -11,6 +11,7 @@
 #include "app/flows.h"
 #include "app/link.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ws_bridge.h"
 
@@ -130,11 +131,11 @@ int portsFunc(const Args& args) {
     if (args.json) {
         const std::string text =
             portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        std::printf("%s\n", text.c_str());
+        output::textf("%s\n", text.c_str());
     } else if (!rows.empty()) {
-        std::fputs(formatPortTable(rows).c_str(), stdout);
+        output::write(formatPortTable(rows));
     }
-    std::fflush(stdout);
+    output::flush();
     if (rows.empty()) std::fprintf(stderr, "no serial ports found\n");
     return 0;
 }

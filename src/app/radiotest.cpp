@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 #include "app/flows.h"
 #include "app/link.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_sapi.h"
 #include "cpc/adapters.h"
@@ -66,14 +66,12 @@ Bytes intToBytearrayMsbLsb(uint64_t value, size_t n = 4) { return ulx_int_toarr(
 // command, payload). True for a radio packet (command 42).
 bool RailTestFuncPrintNotification(const sapi::SapiResult& frame) {
     if (frame.size() > 6 && frame[3] == kRadioNotification) {
-        std::printf("Radio channelHoppingChannelIndex: 0x%X\n", static_cast<unsigned>(frame[5]));
-        std::printf("Radio rssi: %d\n", frame[6]);
         Bytes packet;
         for (size_t i = 7; i < frame.size(); ++i) packet.push_back(static_cast<uint8_t>(frame[i]));
-        std::printf("%s\n", splitHexBuff(packet.data(), packet.size()).c_str());
+        output::radioPacket(static_cast<unsigned>(frame[5]), frame[6], packet);
         return true;
     }
-    std::printf("Unknown notification\n");
+    output::radioUnknown();
     return false;
 }
 
@@ -95,11 +93,10 @@ void receiveNotifications(sapi::SerialAPICommand& api) {
             return;
         }
         if (RailTestFuncPrintNotification(frame)) {
-            std::printf("Radio rx ok: %d\n\n", ++received_ok);
+            output::radioCount(true, ++received_ok);
         } else {
-            std::printf("Radio rx fail: %d\n\n", ++received_fail);
+            output::radioCount(false, ++received_fail);
         }
-        std::fflush(stdout);
     }
 }
 

@@ -1,8 +1,7 @@
 // uart: moves the board's serial line to a new speed and proves it by reconnecting.
-#include <cstdio>
-
 #include "app/flows.h"
 #include "app/link.h"
+#include "common/output.h"
 #include "common/ulx_aux.h"
 #include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
@@ -34,8 +33,8 @@ int uartFunc(const Args& args) {
         zigbee.getBoardInfo();
         if (!zigbee.uart(speed)) {
             link->disconnect();
-            std::printf("UART fail\n");
-            std::fflush(stdout);
+            output::failureLine("UART fail");
+            output::flush();
             return kExitFailure;
         }
         // The new speed takes effect as the NCP starts again.
@@ -47,8 +46,8 @@ int uartFunc(const Args& args) {
     auto link = connect_cpc(linkOptions(args, speed));
     if (!link) return kExitFailure;
     finallizeStepStatus("Openning port", "OK");
-    std::printf("Uart ok\n");
-    std::fflush(stdout);
+    output::line("Uart ok");
+    output::flush();
     link->disconnect();
     finallizeStepStatus("Close port", "OK");
     return 0;

@@ -261,6 +261,8 @@ std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_logger;  // guarded by g_mutex for replacement
 std::atomic<int> g_threshold{static_cast<int>(Level::WARNING)};
 std::atomic<bool> g_configured{false};
+std::mutex g_first_error_mutex;
+std::optional<std::string> g_first_error;  // guarded by g_first_error_mutex
 
 std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink, std::vector<Piece> pieces,
                                            Level level) {
@@ -362,6 +364,8 @@ void resetForTests() {
     g_logger.reset();
     g_threshold.store(static_cast<int>(Level::WARNING));
     g_configured.store(false);
+    std::lock_guard<std::mutex> first(g_first_error_mutex);
+    g_first_error.reset();
 }
 
 bool enabled(Level level) {
@@ -370,8 +374,17 @@ bool enabled(Level level) {
 }
 
 void write(Level level, const std::string& message) {
+    if (level >= Level::ERROR) {
+        std::lock_guard<std::mutex> lock(g_first_error_mutex);
+        if (!g_first_error) g_first_error = message;
+    }
     if (!enabled(level)) return;
     current()->log(toSpd(level), "{}", message);
+}
+
+std::string firstError() {
+    std::lock_guard<std::mutex> lock(g_first_error_mutex);
+    return g_first_error.value_or("");
 }
 
 }  // namespace ulx::log

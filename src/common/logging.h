@@ -44,10 +44,15 @@ std::string formatRecord(const std::string& format, Level level, const std::stri
 bool enabled(Level level);
 void write(Level level, const std::string& message);
 
+// The message of the run's first record at ERROR or above, kept whatever the configured level
+// lets through (the one-line reason of a failed run); empty when there was none.
+std::string firstError();
+
 // printf-style helpers: ulx::log::info("Port %s has been closed!", name);
 template <class... Args>
 void logf(Level level, const char* format, const Args&... args) {
-    if (!enabled(level)) return;
+    // Errors are formatted even when dropped: the first one is kept as the run's reason.
+    if (!enabled(level) && level < Level::ERROR) return;
     if constexpr (sizeof...(Args) == 0) {
         write(level, format);
     } else {

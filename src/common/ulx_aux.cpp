@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/logging.h"
+#include "common/output.h"
 
 namespace ulx {
 namespace {
@@ -20,12 +21,6 @@ ProgressHandler g_handler;
 int g_error_count = 0;
 std::vector<std::string> g_errors;
 
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-std::string stepText(const std::string& text) {
-    return fmt::sprintf("\r%-40s %s", text, std::string(30, '.'));
-}
-
 }  // namespace
 
 void printStatus(const std::string& text, double percent, bool force_close) {
@@ -33,23 +28,19 @@ void printStatus(const std::string& text, double percent, bool force_close) {
     g_stat = text;
     if (g_handler) g_handler(text, percent);
     if (percent == kNoPercent) {
-        if (g_cli_on) {
-            std::fflush(stdout);
-            out(stepText(text));
-            std::fflush(stdout);
-        }
+        if (g_cli_on) output::statusOpen(text);
         log::info("Status: %s", text);
         return;
     }
     const int b = static_cast<int>(percent / 2) + 1;
-    if (g_cli_on) {
-        const std::string bar = std::string(b > 1 ? b - 1 : 0, '=');
-        const std::string blanks = std::string(50 - b > 0 ? 50 - b : 0, ' ');
-        out(fmt::sprintf("\r%-40s [%s>%s] (%d%%)", text, bar, blanks, static_cast<int>(percent)));
-        std::fflush(stdout);
-    }
+    if (g_cli_on) output::statusBar(text, b - 1, 50 - b, static_cast<int>(percent));
     if (percent == 0) log::info("Status: %s Started", text);
     if (percent == 100) log::info("Status: %s Finished", text);
+}
+
+void printProgress(const std::string& text, uint64_t done, uint64_t total) {
+    printStatus(text, static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    output::progress(text, done, total);
 }
 
 void initStepStatus(const std::string& text) { printStatus(text, 0, true); }
@@ -58,11 +49,7 @@ void printCurrStatusProgress(double percent) { printStatus(g_stat, percent); }
 
 void finallizeStepStatus(const std::string& text, const std::string& outcome) {
     g_stat.clear();
-    if (!g_cli_on) return;
-    out(stepText(text));
-    std::fflush(stdout);
-    out(fmt::sprintf("%30s\n", outcome));
-    std::fflush(stdout);
+    if (g_cli_on) output::statusDone(text, outcome);
 }
 
 void finallizeStatus(const std::string& outcome) {
@@ -74,10 +61,7 @@ void printError(const std::string& text) {
     if (!g_stat.empty()) finallizeStatus("FAILED");
     g_stat.clear();
     const std::string line = fmt::sprintf("%2d\t %s", g_error_count, text);
-    if (g_cli_on) {
-        out("\nError " + line + "\n");
-        std::fflush(stdout);
-    }
+    if (g_cli_on) output::errorLine(line, text);
     g_errors.push_back(line);
     log::error("%s", line);
     ++g_error_count;
@@ -87,22 +71,22 @@ void printInfo(const std::string& text) {
     if (g_cli_on) {
         std::istringstream in(text);
         std::string piece;
-        while (std::getline(in, piece)) out(std::string(10, ' ') + piece + "\n");
-        std::fflush(stdout);
+        while (std::getline(in, piece)) output::write(std::string(10, ' ') + piece + "\n");
+        output::flush();
     }
     log::info("%s", text);
 }
 
 void printOpCode(const std::string& text) {
     if (!g_cli_on) return;
-    out(fmt::sprintf("%30s\n", text));
-    std::fflush(stdout);
+    output::write(fmt::sprintf("%30s\n", text));
+    output::flush();
 }
 
 void printNL() {
     if (!g_cli_on) return;
-    out("\n");
-    std::fflush(stdout);
+    output::write("\n");
+    output::flush();
 }
 
 std::string splitHexBuff(const uint8_t* data, size_t size, size_t row, const std::string& prefix,

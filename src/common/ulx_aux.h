@@ -2,6 +2,7 @@
 // error. Process-wide state, used from the main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ constexpr double kNoPercent = 255;
 using ProgressHandler = std::function<void(const std::string& text, double percent)>;
 
 void printStatus(const std::string& text, double percent = kNoPercent, bool force_close = false);
+// The progress bar of a step that takes time, `done` of `total` units (total > 0); also a
+// progress event when the run writes events.
+void printProgress(const std::string& text, uint64_t done, uint64_t total);
 void initStepStatus(const std::string& text);
 void printCurrStatusProgress(double percent);
 void finallizeStepStatus(const std::string& text, const std::string& outcome);

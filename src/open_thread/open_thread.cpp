@@ -1,9 +1,8 @@
 #include "open_thread/open_thread.h"
 
-#include <cstdio>
-
 #include "common/board_ids.h"
 #include "common/logging.h"
+#include "common/output.h"
 #include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"
@@ -93,8 +92,8 @@ bool OpenThreadClass::writeNVM(uint32_t addr, const Bytes& data) {
     value.insert(value.end(), data.begin(), data.end());
     const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
     if (result.status != STATUS_SUCCESS) {
-        std::printf("%s\n", spinelResultToText(result).c_str());
-        std::fflush(stdout);
+        output::failureLine(spinelResultToText(result));
+        output::flush();
         return false;
     }
     return true;

@@ -128,8 +128,7 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     // Only a first write larger than the fallback size is a trial.
     bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
     for (size_t offset = 0; offset < size;) {
-        printStatus("Writing data",
-                    static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+        printProgress("Writing data", offset, size);
         const uint32_t at = start + static_cast<uint32_t>(offset);
         size_t n = std::min(chunk_size, size - offset);
         Bytes chunk(image->begin() + static_cast<long>(offset),
