@@ -616,7 +616,7 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     std::vector<std::string> w{a.command};
     if (imageCommand(a.command)) w.push_back(a.filename);
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
-    w.insert(w.end(), {"--json", "-d", device, "-b", std::to_string(a.baudrate)});
+    w.insert(w.end(), {"--events", "-d", device, "-b", std::to_string(a.baudrate)});
     if (a.command == "update" || a.command == "se") {
         w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     }
