@@ -618,7 +618,7 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
     // -b auto: each board's speed is found by its own run.
     w.insert(w.end(),
-             {"--json", "-d", device, "-b", a.baud_auto ? "auto" : std::to_string(a.baudrate)});
+             {"--events", "-d", device, "-b", a.baud_auto ? "auto" : std::to_string(a.baudrate)});
     if (a.command == "update" || a.command == "se") {
         w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     }
