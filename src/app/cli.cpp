@@ -10,11 +10,13 @@
 #include <iostream>
 #include <limits>
 
+#include "app/bridge_access.h"
 #include "app/flows.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
+#include "common/ws_bridge.h"
 
 namespace ulx::app {
 namespace {
@@ -70,6 +72,27 @@ CLI::Validator named(const char* what) {
         "", "named");
 }
 
+// The bridge's address after a device's "@" (or given to ports -d) must be one the tool can
+// connect to: an empty one would silently open the local device, a bad port would only
+// fail after the wait for the connection.
+CLI::Validator bridgeAddress(bool after_at) {
+    return CLI::Validator(
+        [after_at](std::string& value) -> std::string {
+            const size_t at = value.find('@');
+            if (after_at && at == std::string::npos) return "";
+            std::string host = after_at ? value.substr(at + 1) : value;
+            host = host.substr(0, host.find('@'));
+            if (host.empty()) return "the bridge address after \"@\" is empty";
+            const BridgeAddress address = parseBridgeAddress(host);
+            if (!address.valid) {
+                return fmt::format("{} is not a bridge address: {}", printableText(host),
+                                   address.problem);
+            }
+            return "";
+        },
+        "", "bridge");
+}
+
 // Integers the tool passes on in a narrower type are checked before anything runs.
 CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
     return CLI::Validator(
@@ -95,7 +118,20 @@ void addDevice(CLI::App* sub, Args& a) {
     sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
         ->required()
         ->check(named("device"))
+        ->check(bridgeAddress(true))
         ->type_name("DEVICE");
+}
+
+// Where a bridged device's token and trusted certificates come from; never the token itself,
+// which the process list would show.
+void addBridgeOptions(CLI::App* sub, Args& a) {
+    sub->add_option("--bridge-token-file", a.bridge_token_file,
+                     "File holding the bridge's access token (or $ULX_BRIDGE_TOKEN_FILE)")
+        ->type_name("FILE");
+    sub->add_option("--bridge-ca", a.bridge_ca,
+                    "Certificates a wss:// bridge must be signed by (or $ULX_BRIDGE_CA; the "
+                    "system's trust store without)")
+        ->type_name("FILE");
 }
 
 void addLogOptions(CLI::App* sub, Args& a) {
@@ -180,6 +216,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         addDevice(sub, a);
         if (name == "radiotest") addRadio(sub, a);
         addCommon(sub, a);
+        addBridgeOptions(sub, a);
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
@@ -195,9 +232,11 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
         ->add_option("-d,--host", a.host,
                      "Bridge host[:port] whose ports to list (this machine's without it)")
         ->check(named("host"))
+        ->check(bridgeAddress(false))
         ->type_name("HOST");
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
+    addBridgeOptions(ports, a);
     registered.emplace_back(ports, portsFunc);
 }
 
@@ -268,6 +307,7 @@ int Main(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
+        if (!prepareBridgeAccess(args)) return kExitFailure;
         const int status = args.func(args);
         std::fflush(stdout);
         return status;

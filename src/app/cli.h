@@ -30,7 +30,9 @@ struct Args {
     int64_t timeout = 1000;
     bool json = false;    // info, ports: one JSON value on standard output
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
-    std::string command;  // the chosen subcommand, empty for none
+    std::string bridge_token_file;  // a bridged device's token, read from this file
+    std::string bridge_ca;          // certificates a wss:// bridge must be signed by
+    std::string command;            // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand
 
     ~Args();  // wipes the binding key
