@@ -614,6 +614,7 @@ TEST_P(HostileBridge, EndsTheConnectionWithOneRecordOfWhy) {
     });
     Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
     EXPECT_EQ(port.Open(), !c.before_open_answer);
+    EXPECT_TRUE(bridge.waitEnded(1, 60));
     for (int i = 0; i < 500 && port.isOpened(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(port.isOpened());
