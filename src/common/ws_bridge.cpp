@@ -173,8 +173,7 @@ class Lookup {
     using Done = std::function<void(const beast::error_code&, std::vector<tcp::endpoint>)>;
     ~Lookup() { abandon(); }
 
-    void start(asio::io_context& io, const std::string& host, const std::string& port,
-               Done done) {
+    void start(asio::io_context& io, const std::string& host, const std::string& port, Done done) {
         beast::error_code ec;
         const auto ip = asio::ip::make_address(host, ec);
         if (!ec) {
@@ -255,8 +254,8 @@ class StreamLink : public Link {
             if (ec || !looking_up_) return;
             looking_up_ = false;
             lookup_.abandon();
-            fail(asio::error::timed_out, "the name lookup of " + printableText(addr_.host) +
-                                             " took too long");
+            fail(asio::error::timed_out,
+                 "the name lookup of " + printableText(addr_.host) + " took too long");
         });
         lookup_.start(io_, addr_.host, addr_.port,
                       [this](const beast::error_code& ec, std::vector<tcp::endpoint> endpoints) {
@@ -351,8 +350,8 @@ class StreamLink : public Link {
         ws_->set_option(t);
         ws_->read_message_max(WsBridge::kMaxMessage);
         if (!token_.empty()) {
-            ws_->set_option(websocket::stream_base::decorator(
-                [token = token_](websocket::request_type& req) {
+            ws_->set_option(
+                websocket::stream_base::decorator([token = token_](websocket::request_type& req) {
                     req.set(http::field::authorization, "Bearer " + token);
                 }));
         }
@@ -367,8 +366,9 @@ class StreamLink : public Link {
 
     std::string refusal() const {
         const unsigned status = response_.result_int();
-        std::string text = fmt::format("the bridge refused the connection: HTTP {} {}", status,
-                                       printableText(std::string(response_.reason()).substr(0, 80)));
+        std::string text =
+            fmt::format("the bridge refused the connection: HTTP {} {}", status,
+                        printableText(std::string(response_.reason()).substr(0, 80)));
         if (status == 401) text += " (a missing or wrong token; see --bridge-token-file)";
         return text;
     }
@@ -386,8 +386,7 @@ class StreamLink : public Link {
     Opened opened_;
 };
 
-std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr,
-                               std::string& why) {
+std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
     if (!addr.tls) return std::make_unique<StreamLink<false>>(io, addr, nullptr, bearerToken());
     auto tls = tlsContext(why);
     if (!tls) return nullptr;
@@ -619,8 +618,8 @@ struct WsBridge::Worker {
             {
                 std::lock_guard<std::mutex> lock(owner.received_mutex_);
                 if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
-                    throw std::runtime_error(fmt::format(
-                        "more than {} received bytes wait unread", WsBridge::kMaxReceived));
+                    throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
+                                                         WsBridge::kMaxReceived));
                 }
                 owner.received_.insert(owner.received_.end(), message.received.begin(),
                                        message.received.end());
@@ -635,8 +634,8 @@ struct WsBridge::Worker {
     void answer(Json response) {
         if (owed.empty()) {
             if (++unsolicited > WsBridge::kMaxUnsolicited) {
-                throw std::runtime_error(fmt::format("more than {} answers to no request",
-                                                     WsBridge::kMaxUnsolicited));
+                throw std::runtime_error(
+                    fmt::format("more than {} answers to no request", WsBridge::kMaxUnsolicited));
             }
             return;
         }

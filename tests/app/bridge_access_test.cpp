@@ -25,9 +25,12 @@ std::string writeFile(const std::string& path, const std::string& text, mode_t m
 
 TEST(BridgeAccess, EveryCommandThatReachesABridgeTakesTheOptions) {
     const std::vector<std::vector<std::string>> commands = {
-        {"info", "-d", "x@h:1"},          {"update", "f", "-d", "x@h:1"},
-        {"bootloader", "f", "-d", "x@h:1"}, {"se", "f", "-d", "x@h:1"},
-        {"uart", "9600", "-d", "x@h:1"},  {"radiotest", "-d", "x@h:1"},
+        {"info", "-d", "x@h:1"},
+        {"update", "f", "-d", "x@h:1"},
+        {"bootloader", "f", "-d", "x@h:1"},
+        {"se", "f", "-d", "x@h:1"},
+        {"uart", "9600", "-d", "x@h:1"},
+        {"radiotest", "-d", "x@h:1"},
         {"ports", "-d", "h:1"},
     };
     for (auto words : commands) {

@@ -184,8 +184,7 @@ TEST(Binary, HelpListsTheSubcommandsInOrder) {
     EXPECT_EQ(r.status, 0);
     size_t pos = r.out.find("Welcome :)");
     ASSERT_NE(pos, std::string::npos) << r.out;
-    for (const char* name :
-         {"info", "update", "bootloader", "se", "uart", "radiotest", "ports"}) {
+    for (const char* name : {"info", "update", "bootloader", "se", "uart", "radiotest", "ports"}) {
         const size_t next = r.out.find(std::string("  ") + name, pos);
         ASSERT_NE(next, std::string::npos) << name;
         pos = next;
@@ -218,13 +217,13 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
 
 TEST(Binary, EverySubcommandRunsItsFlow) {
     // Each one gets as far as opening the (missing) device, and fails there.
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"info"},
-             {"update", "image.bin"},
-             {"bootloader", "image.pkulx"},
-             {"se", "image.bin"},
-             {"uart", "230400"},
-             {"radiotest"}}) {
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"info"},
+                                               {"update", "image.bin"},
+                                               {"bootloader", "image.pkulx"},
+                                               {"se", "image.bin"},
+                                               {"uart", "230400"},
+                                               {"radiotest"}}) {
         std::vector<std::string> argv{binPath("ulx_cpc")};
         argv.insert(argv.end(), words.begin(), words.end());
         argv.insert(argv.end(), {"-d", "/dev/ulx-no-such-port"});

@@ -90,8 +90,8 @@ TEST(BridgeEndToEnd, ARefusedDeviceShowsTheBridgesReason) {
 
     WsClient holder(bridge.address());
     ASSERT_TRUE(holder.connected());
-    const auto held = holder.request(R"({"action": "open", "params": {"device": ")" +
-                                     sim.device() + R"(", "baudrate": 115200}})");
+    const auto held = holder.request(R"({"action": "open", "params": {"device": ")" + sim.device() +
+                                     R"(", "baudrate": 115200}})");
     ASSERT_TRUE(held.has_value());
     ASSERT_NE(held->find("\"done\": true"), std::string::npos) << *held;
     const auto busy = info(sim.device() + "@" + bridge.address());

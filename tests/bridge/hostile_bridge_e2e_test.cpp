@@ -23,26 +23,34 @@ size_t linesWith(const std::string& text, const std::string& what) {
 TEST(HostileBridgeEndToEnd, InfoAndPortsEndWith255AndOneRecord) {
     struct Case {
         const char* name;
-        bool ports;                // ports -d ADDR, else info -d /dev/ttyUSB0@ADDR
+        bool ports;                         // ports -d ADDR, else info -d /dev/ttyUSB0@ADDR
         std::vector<std::string> messages;  // sent in answer to the first request
-        const char* record;        // in the one error record naming the bridge
+        const char* record;                 // in the one error record naming the bridge
     };
     const std::string huge(15 * 1024 * 1024, ' ');
     const Case cases[] = {
-        {"deep response", false, {"{\"response\": " + nested(30000) + ", \"done\": true}"},
+        {"deep response",
+         false,
+         {"{\"response\": " + nested(30000) + ", \"done\": true}"},
          ":nested deeper than 8 levels"},
-        {"very deep response", false, {"{\"response\": " + nested(1000000) + ", \"done\": true}"},
+        {"very deep response",
+         false,
+         {"{\"response\": " + nested(1000000) + ", \"done\": true}"},
          ":a message larger than 65536 bytes"},
-        {"deep buff", false,
+        {"deep buff",
+         false,
          {"{\"action\": \"data\", \"params\": {\"buff\": " + nested(30000) + "}}"},
          ":nested deeper than 8 levels"},
-        {"oversized messages", false,
+        {"oversized messages",
+         false,
          {"{\"response\": \"open\", \"done\": true, \"pad\": \"" + huge + "\"}", huge, huge},
          ":a message larger than 65536 bytes"},
-        {"deep host info", true,
+        {"deep host info",
+         true,
          {"{\"response\": \"info\", \"done\": true, \"info\": " + nested(30000) + "}"},
          " did not give its port list: nested deeper than 8 levels"},
-        {"very deep host info", true,
+        {"very deep host info",
+         true,
          {"{\"response\": \"info\", \"done\": true, \"info\": " + nested(1000000) + "}"},
          " did not give its port list: a message larger than 65536 bytes"},
     };
@@ -58,8 +66,9 @@ TEST(HostileBridgeEndToEnd, InfoAndPortsEndWith255AndOneRecord) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(errorLines(r.err), 1u) << r.err.substr(0, 2000);
-        const std::string record =
-            c.ports ? "The bridge at " + a + c.record : "_process_websock (/dev/ttyUSB0, " + a + ")" + c.record;
+        const std::string record = c.ports
+                                       ? "The bridge at " + a + c.record
+                                       : "_process_websock (/dev/ttyUSB0, " + a + ")" + c.record;
         EXPECT_EQ(linesWith(r.err, record), 1u) << r.err.substr(0, 2000);
     }
 }

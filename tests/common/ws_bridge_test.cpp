@@ -12,9 +12,9 @@
 
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
-#include "support/ws_script_server.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/ws_script_server.h"
 
 namespace ulx {
 namespace {
@@ -619,8 +619,7 @@ TEST_P(HostileBridge, EndsTheConnectionWithOneRecordOfWhy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(port.isOpened());
     port.Close(true);
-    EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):" + c.reason),
-              1u)
+    EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):" + c.reason), 1u)
         << logText().substr(0, 2000);
     EXPECT_EQ(count("ERROR"), 1u) << logText().substr(0, 2000);
 }
@@ -640,7 +639,8 @@ TEST_F(Bridged, AHostInfoAnswerTooDeepOrTooLargeIsRefused) {
          "a message larger than 65536 bytes"},
     };
     for (const auto& c : cases) {
-        ScriptedBridge bridge([&](ScriptedBridge::Conn& conn, const std::string&) { conn.send(c.answer); });
+        ScriptedBridge bridge(
+            [&](ScriptedBridge::Conn& conn, const std::string&) { conn.send(c.answer); });
         const auto t0 = Clock::now();
         const BridgeHostInfo answer = WsBridge::queryHostInfo(bridge.address());
         EXPECT_LT(since(t0), 2.0);
