@@ -1,8 +1,8 @@
 // Who and what ulx_bridge serves: the token of --token-file, wss:// with --tls-cert, the
 // listen address it refuses without a token, and --allow'ed devices that must stay the devices
 // they named at start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <chrono>
 #include <fstream>
 #include <list>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "support/bridge_support.h"
 #include "support/pty.h"

@@ -23,7 +23,7 @@ std::string writeFile(const std::string& path, const std::string& text, mode_t m
     return path;
 }
 
-TEST(BridgeAccess, EveryCommandThatReachesABridgeTakesTheOptions) {
+TEST(BridgeOptions, EveryCommandThatReachesABridgeTakesTheOptions) {
     const std::vector<std::vector<std::string>> commands = {
         {"info", "-d", "x@h:1"},
         {"update", "f", "-d", "x@h:1"},
@@ -50,7 +50,7 @@ TEST(BridgeAccess, EveryCommandThatReachesABridgeTakesTheOptions) {
 
 // A token or certificate file the tool cannot use ends the run before any connection, with
 // one line naming the file; with a local device neither is read.
-TEST(BridgeAccess, UnusableFilesAreRefusedByName) {
+TEST(BridgeOptions, UnusableFilesAreRefusedByName) {
     TempDir dir;
     const std::string open_token = writeFile(dir.file("open-token"), "s3cret\n", 0644);
     const std::string bad_token = writeFile(dir.file("bad-token"), "two words\n", 0600);
