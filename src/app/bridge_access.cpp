@@ -21,7 +21,11 @@ std::string fromOptionOrEnv(const std::string& option, const char* variable) {
 
 bool reachesBridge(const Args& args) {
     if (args.command == "ports") return !args.host.empty();
-    return args.device.find('@') != std::string::npos;
+    if (args.device.find('@') != std::string::npos) return true;
+    for (const auto& d : args.devices) {
+        if (d.find('@') != std::string::npos) return true;
+    }
+    return false;
 }
 
 // A token travels in an HTTP header: visible ASCII only, nothing that could end the line.
