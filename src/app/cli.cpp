@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/board_list.h"
+#include "app/bridge_access.h"
 #include "app/flows.h"
 #include "app/many_boards.h"
 #include "app/probe.h"
@@ -21,6 +22,7 @@
 #include "common/output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
+#include "common/ws_bridge.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {
@@ -77,6 +79,27 @@ CLI::Validator named(const char* what) {
         "", "named");
 }
 
+// The bridge's address after a device's "@" (or given to ports -d) must be one the tool can
+// connect to: an empty one would silently open the local device, a bad port would only
+// fail after the wait for the connection.
+CLI::Validator bridgeAddress(bool after_at) {
+    return CLI::Validator(
+        [after_at](std::string& value) -> std::string {
+            const size_t at = value.find('@');
+            if (after_at && at == std::string::npos) return "";
+            std::string host = after_at ? value.substr(at + 1) : value;
+            host = host.substr(0, host.find('@'));
+            if (host.empty()) return "the bridge address after \"@\" is empty";
+            const BridgeAddress address = parseBridgeAddress(host);
+            if (!address.valid) {
+                return fmt::format("{} is not a bridge address: {}", printableText(host),
+                                   address.problem);
+            }
+            return "";
+        },
+        "", "bridge");
+}
+
 // Integers the tool passes on in a narrower type are checked before anything runs.
 CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
     return CLI::Validator(
@@ -103,6 +126,7 @@ void addDevice(CLI::App* sub, Args& a) {
     // a word after it is the positional argument, as with one board.
     sub->add_option("-d,--device", a.devices, "Device file (UNIX) or COM-port (WINDOWS)")
         ->check(named("device"))
+        ->check(bridgeAddress(true))
         ->type_name("DEVICE")
         ->expected(1)
         ->allow_extra_args(false)
@@ -123,6 +147,18 @@ void addManyBoards(CLI::App* sub, Args& a) {
     // How the many-board runner hands each board's key to its child without the process list
     // showing it.
     sub->add_option("--key-fd", a.key_fd)->check(CLI::Range(3, 1023))->group("");
+}
+
+// Where a bridged device's token and trusted certificates come from; never the token itself,
+// which the process list would show.
+void addBridgeOptions(CLI::App* sub, Args& a) {
+    sub->add_option("--bridge-token-file", a.bridge_token_file,
+                    "File holding the bridge's access token (or $ULX_BRIDGE_TOKEN_FILE)")
+        ->type_name("FILE");
+    sub->add_option("--bridge-ca", a.bridge_ca,
+                    "Certificates a wss:// bridge must be signed by (or $ULX_BRIDGE_CA; the "
+                    "system's trust store without)")
+        ->type_name("FILE");
 }
 
 void addLogOptions(CLI::App* sub, Args& a) {
@@ -253,6 +289,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         if (name == "update" || name == "se") addChunk(sub, a);
         addCommon(sub, a);
         addManyBoards(sub, a);
+        addBridgeOptions(sub, a);
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
@@ -273,9 +310,11 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
         ->add_option("-d,--host", a.host,
                      "Bridge host[:port] whose ports to list (this machine's without it)")
         ->check(named("host"))
+        ->check(bridgeAddress(false))
         ->type_name("HOST");
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
+    addBridgeOptions(ports, a);
     registered.emplace_back(ports, portsFunc);
 }
 
@@ -296,6 +335,7 @@ CLI::Option* addProbeCommand(CLI::App& app, Args& a, Registered& registered) {
     speed->description("Speed to try first");
     probe->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
     probe->add_flag("--json", a.json, "Print one JSON array with an object per device");
+    addBridgeOptions(probe, a);
     probe->add_flag("--recover", a.recover,
                     "Bring a board left in the radio test's Serial API stage back to CPC");
     addLogOptions(probe, a);
@@ -435,6 +475,7 @@ int run(int argc, char** argv) {
                                  args.command == "bootloader" || args.command == "uart" ||
                                  args.command == "radiotest";
         if (args.events || (args.json && json_events)) output::useEvents(args.device);
+        if (!prepareBridgeAccess(args)) return kExitFailure;
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
             return kExitFailure;
         }

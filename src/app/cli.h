@@ -41,9 +41,11 @@ struct Args {
     bool events = false;   // board commands: JSON events on standard output, one per line
     std::string host;      // ports: the bridge whose ports to list (this machine's when empty)
     bool recover = false;  // probe: bring a board back from the Serial API stage
-    std::string command;   // the chosen subcommand, empty for none
-    std::string program;   // argv[0], as the user typed it
-    Handler func;          // handler of the chosen subcommand
+    std::string bridge_token_file;  // a bridged device's token, read from this file
+    std::string bridge_ca;          // certificates a wss:// bridge must be signed by
+    std::string command;            // the chosen subcommand, empty for none
+    std::string program;            // argv[0], as the user typed it
+    Handler func;                   // handler of the chosen subcommand
 
     ~Args();  // wipes the binding key
 

@@ -629,6 +629,9 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     w.insert(w.end(), {"--debug", a.debug, "--debug_format", a.debug_format});
     if (!a.debug_filename.empty()) w.insert(w.end(), {"--debug_filename", a.debug_filename});
     if (key_on_fd) w.insert(w.end(), {"--key-fd", std::to_string(kKeyFd)});
+    if (!a.bridge_token_file.empty())
+        w.insert(w.end(), {"--bridge-token-file", a.bridge_token_file});
+    if (!a.bridge_ca.empty()) w.insert(w.end(), {"--bridge-ca", a.bridge_ca});
     return w;
 }
 
@@ -658,6 +661,9 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
     if (!a.debug_filename.empty()) w.insert(w.end(), {"--debug_filename", a.debug_filename});
     if (a.debug_format != kDefaults.debug_format)
         w.insert(w.end(), {"--debug_format", a.debug_format});
+    if (!a.bridge_token_file.empty())
+        w.insert(w.end(), {"--bridge-token-file", a.bridge_token_file});
+    if (!a.bridge_ca.empty()) w.insert(w.end(), {"--bridge-ca", a.bridge_ca});
     std::string text;
     for (auto& word : w) {
         text += (text.empty() ? "" : " ") + shellQuote(word);

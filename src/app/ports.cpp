@@ -13,7 +13,6 @@
 #include "common/logging.h"
 #include "common/output.h"
 #include "common/ulx_aux.h"
-#include "common/ws_bridge.h"
 
 namespace ulx::app {
 namespace {
@@ -121,13 +120,26 @@ nlohmann::ordered_json portsJson(const std::vector<PortRow>& rows) {
 
 int portsFunc(const Args& args) {
     if (!configureLog(args.debug, args.debug_format, args.debug_filename)) return kExitFailure;
-    const auto rows = portTable(Port::portList(args.host), args.host);
-    // A bridge that does not answer lists nothing too; that is a failure, not an empty list.
-    if (rows.empty() && !args.host.empty() && !WsBridge::hostInfo(args.host)) {
-        log::error("The bridge at %s did not answer the port list request",
-                   printableText(args.host));
-        return kExitFailure;
+    std::vector<PortRecord> records;
+    if (args.host.empty()) {
+        records = Port::portList();
+    } else {
+        // Asked once: a bridge that does not answer costs one time-out, not two.
+        std::string refused;
+        auto listed = Port::bridgePortList(args.host, refused);
+        if (!listed) {
+            if (refused.empty()) {
+                log::error("The bridge at %s did not answer the port list request",
+                           printableText(args.host));
+            } else {
+                log::error("The bridge at %s did not give its port list: %s",
+                           printableText(args.host), refused);
+            }
+            return kExitFailure;
+        }
+        records = std::move(*listed);
     }
+    const auto rows = portTable(std::move(records), args.host);
     if (args.json) {
         const std::string text =
             portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -122,18 +122,22 @@ std::string redactedDump(const Bytes& data, size_t offset, size_t len) {
     return dump;
 }
 
-// A bridge's port records; entries without a device name are skipped.
-std::vector<PortRecord> bridgePorts(const std::string& host) {
+// A bridge's port records (nothing when it does not give them; refused says why when it
+// refused or answered something unusable); entries without a device name are skipped.
+std::optional<std::vector<PortRecord>> bridgePorts(const std::string& host, std::string& refused) {
+    const BridgeHostInfo answer = WsBridge::queryHostInfo(host);
+    refused = answer.refused;
+    if (!answer.info) return std::nullopt;
     std::vector<PortRecord> out;
-    const auto info = WsBridge::hostInfo(host);
-    if (!info || !info->is_array()) return out;
+    const auto& info = *answer.info;
+    if (!info.is_array()) return out;
     const auto number = [](const nlohmann::json& v) -> uint32_t {
         if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>());
         if (v.is_number_integer() && v.get<int64_t>() >= 0)
             return static_cast<uint32_t>(v.get<int64_t>());
         return 0;
     };
-    for (const auto& item : *info) {
+    for (const auto& item : info) {
         if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
         PortRecord r;
         r.name = item["name"].get<std::string>();
@@ -635,13 +639,21 @@ int Port::nativeHandle() const { return impl_->serial.is_open() ? impl_->fd() : 
 
 std::vector<PortRecord> Port::portList(const std::string& host, std::optional<uint64_t> vidpid) {
     // A bridge's list comes from the bridge (empty when it does not answer).
-    std::vector<PortRecord> all = host.empty() ? localPorts() : bridgePorts(host);
+    std::string refused;
+    std::vector<PortRecord> all =
+        host.empty() ? localPorts()
+                     : bridgePorts(host, refused).value_or(std::vector<PortRecord>{});
     if (!vidpid) return all;
     std::vector<PortRecord> out;
     for (auto& r : all) {
         if (static_cast<uint64_t>(r.vid) * 65536 + r.pid == *vidpid) out.push_back(r);
     }
     return out;
+}
+
+std::optional<std::vector<PortRecord>> Port::bridgePortList(const std::string& host,
+                                                            std::string& refused) {
+    return bridgePorts(host, refused);
 }
 
 std::vector<std::string> Port::portListByUUID(const std::string& uuid, const std::string& host) {
@@ -726,7 +738,18 @@ bool Port::Impl::bridgedOpen(bool force) {
         params["b_force"] = force;
         params["b_9bit"] = mode9b;
         const std::string text = bridgeRequestText("open", params);
-        opened = bridge->request(text, text, network_timeout).done;
+        const BridgeOutcome outcome = bridge->request("open", text, text, network_timeout);
+        opened = outcome.done;
+        if (!opened && outcome.response) {
+            // The bridge says why it will not serve the device (another client holds it, it
+            // does not serve that name): the user needs that reason.
+            const auto error = outcome.response->find("error");
+            if (error != outcome.response->end() && error->is_string()) {
+                log::error("The bridge at %s refused %s: %s", printableText(bridge->address()),
+                           printableText(device),
+                           printableText(error->get_ref<const std::string&>().substr(0, 200)));
+            }
+        }
         if (!opened) bridgedClose(true);
     } catch (...) {
         opened = false;
@@ -750,7 +773,7 @@ bool Port::Impl::bridgedWrite(const Bytes& data, size_t redact_offset, size_t re
                 params["buff"][i] = "**";
             shown = bridgeRequestText("write", params);
         }
-        const bool done = bridge->request(text, shown, network_timeout).done;
+        const bool done = bridge->request("write", text, shown, network_timeout).done;
         failIfSocketGone();
         return done;
     } catch (...) {
@@ -763,6 +786,9 @@ bool Port::Impl::bridgedWrite(const Bytes& data, size_t redact_offset, size_t re
 Bytes Port::Impl::bridgedRead(size_t n, size_t max) {
     Bytes out;
     try {
+        // A connection already gone fails the read at once; one that goes while it waits
+        // wakes it.
+        failIfSocketGone();
         auto got = bridge->takeReceived(n, max, read_timeout);
         failIfSocketGone();
         if (!got) {
@@ -800,7 +826,7 @@ void Port::Impl::bridgedClose(bool silent) {
             nlohmann::ordered_json params;
             params["device"] = device;
             const std::string text = bridgeRequestText("close", params);
-            if (bridge->request(text, text, network_timeout).done) opened = false;
+            if (bridge->request("close", text, text, network_timeout).done) opened = false;
         }
         bridge->stopWorker();
         // Without its worker the port cannot be used, whatever the bridge answered.

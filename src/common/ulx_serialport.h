@@ -104,6 +104,10 @@ class Port {
     // Enumeration and name resolution (local list, or a bridge's when host is given).
     static std::vector<PortRecord> portList(const std::string& host = "",
                                             std::optional<uint64_t> vidpid = std::nullopt);
+    // A bridge's list asked once: nothing when the bridge did not give it, with the reason in
+    // refused when it refused the query or answered something unusable.
+    static std::optional<std::vector<PortRecord>> bridgePortList(const std::string& host,
+                                                                 std::string& refused);
     static std::vector<std::string> portListByUUID(const std::string& uuid,
                                                    const std::string& host = "");
     static std::string portNameFromAlias(const std::string& alias, const std::string& host = "");

@@ -264,6 +264,15 @@ TEST(CommandLine, NumbersAreCheckedAtTheirLimits) {
         {{"ports"}, -1},
         {{"ports", "-d", "10.0.0.7:8765", "--json"}, -1},
         {{"ports", "-d", ""}, 2},
+        // A bridge address must be one the tool can connect to.
+        {{"info", "-d", "/dev/x@10.0.0.7:65535"}, -1},
+        {{"info", "-d", "/dev/x@wss://10.0.0.7:8765"}, -1},
+        {{"info", "-d", "/dev/x@"}, 2},
+        {{"info", "-d", "/dev/x@10.0.0.7:65536"}, 2},
+        {{"info", "-d", "/dev/x@10.0.0.7:0"}, 2},
+        {{"info", "-d", "/dev/x@wss://"}, 2},
+        {{"ports", "-d", "10.0.0.7:0"}, 2},
+        {{"ports", "-d", "wss://10.0.0.7:8765"}, -1},
     };
     for (const auto& c : cases) {
         Args a;
@@ -300,6 +309,17 @@ TEST(Binary, BadInputsSayWhatIsWrong) {
          "]  uuid:ulx-no-such-serial#2 matches no attached adapter; attached: "},
         {{"info", "-d", ""}, 2, "ulx_cpc info: error: --device: the device name is empty\n"},
         {{"ports", "-d", ""}, 2, "ulx_cpc ports: error: --host: the host name is empty\n"},
+        {{"info", "-d", "/dev/pts/2@"},
+         2,
+         "ulx_cpc info: error: --device: the bridge address after \"@\" is empty\n"},
+        {{"info", "-d", "/dev/x@127.0.0.1:70000"},
+         2,
+         "ulx_cpc info: error: --device: 127.0.0.1:70000 is not a bridge address: the port must "
+         "be a number from 1 to 65535\n"},
+        {{"ports", "-d", "127.0.0.1:0"},
+         2,
+         "ulx_cpc ports: error: --host: 127.0.0.1:0 is not a bridge address: the port must be a "
+         "number from 1 to 65535\n"},
         {{"info", "-d", "/dev/x", "-b", "99999999999"},
          2,
          "ulx_cpc info: error: --baudrate: 99999999999 is out of range: a speed in bit/s must be "

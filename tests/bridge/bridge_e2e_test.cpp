@@ -75,6 +75,34 @@ TEST(BridgeEndToEnd, AnUnreachableBridgeFailsLikeAMissingDevice) {
     EXPECT_NE(r.err.find("_process_websock (/dev/ttyUSB0, 127.0.0.1:"), std::string::npos) << r.err;
 }
 
+// A bridge that will not open the device says why, and the user sees it at the default level.
+TEST(BridgeEndToEnd, ARefusedDeviceShowsTheBridgesReason) {
+    Simulator sim({"--security", "off"});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    ASSERT_NE(bridge.address(), "");
+    const auto unserved = info("/dev/ttyUlxNotServed@" + bridge.address());
+    EXPECT_EQ(unserved.status, 255);
+    EXPECT_EQ(errorLines(unserved.err), 1u) << unserved.err;
+    EXPECT_NE(unserved.err.find("]  The bridge at " + bridge.address() +
+                                " refused /dev/ttyUlxNotServed: device not served\n"),
+              std::string::npos)
+        << unserved.err;
+
+    WsClient holder(bridge.address());
+    ASSERT_TRUE(holder.connected());
+    const auto held = holder.request(R"({"action": "open", "params": {"device": ")" + sim.device() +
+                                     R"(", "baudrate": 115200}})");
+    ASSERT_TRUE(held.has_value());
+    ASSERT_NE(held->find("\"done\": true"), std::string::npos) << *held;
+    const auto busy = info(sim.device() + "@" + bridge.address());
+    EXPECT_EQ(busy.status, 255);
+    EXPECT_EQ(errorLines(busy.err), 1u) << busy.err;
+    EXPECT_NE(busy.err.find("]  The bridge at " + bridge.address() + " refused " + sim.device() +
+                            ": device in use by another client\n"),
+              std::string::npos)
+        << busy.err;
+}
+
 // The bridge goes while the tool waits for the board's answer (delayed by the simulator):
 // stopped properly, the connection closes and the next read fails with one error line;
 // killed, the connection breaks, which the worker logs too.
@@ -93,14 +121,35 @@ TEST(BridgeEndToEnd, ABridgeThatGoesMidRunEndsTheRunWith255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out.find("Close port"), std::string::npos) << r.out;
-        // Killed, the worker logs the broken connection; a write in flight (on a busy machine
-        // the tool may not be waiting for the reply yet) logs its missing response.
-        const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
-        EXPECT_EQ(errorLines(r.err), (signal == SIGTERM ? 1u : 2u) + no_response) << r.err;
+        // Killed, the worker logs the broken connection; the wait under way ends with it and
+        // adds no record of a missing answer.
+        EXPECT_EQ(r.err.find("NO response for request:"), std::string::npos) << r.err;
+        EXPECT_EQ(errorLines(r.err), signal == SIGTERM ? 1u : 2u) << r.err;
         if (signal == SIGKILL) {
             EXPECT_NE(r.err.find("_process_websock ("), std::string::npos) << r.err;
         }
     }
+}
+
+// The bridge is killed while the tool waits for a slow board's answer: the wait ends with the
+// connection, not after its 3 s.
+TEST(BridgeEndToEnd, ABridgeKilledWhileAReadWaitsEndsTheRunAtOnce) {
+    Simulator sim({"--security", "off", "--delay-reply", "4:5000"});
+    BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
+    Clock::time_point killed{};
+    std::thread killer([&] {
+        if (bridge.waitForLog("opened " + sim.device()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        killed = Clock::now();
+        bridge.signalAndWait(SIGKILL);
+    });
+    const auto r = info(sim.device() + "@" + bridge.address());
+    const auto ended = Clock::now();
+    killer.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_LT(std::chrono::duration<double>(ended - killed).count(), 1.0);
+    EXPECT_EQ(r.err.find("NO response for request:"), std::string::npos) << r.err;
+    EXPECT_EQ(errorLines(r.err), 2u) << r.err;
 }
 
 // update through the bridge on a secured board: the report, the flash writes and the install
@@ -193,12 +242,12 @@ TEST(BridgeEndToEnd, ABridgeKilledDuringUpdateEndsTheRunWith255) {
     for (const char* label : {"Port.Write:", "Port.Read:", "Port.inWaiting:"})
         port_errors += r.err.find(std::string("***Exception ") + label) != std::string::npos;
     EXPECT_EQ(port_errors, 1u) << r.err;
-    // A write in flight when the connection breaks also costs its missing response and, when
-    // the send side was on the wire, the send side's own failure record.
-    const size_t no_response = r.err.find("NO response for request:") != std::string::npos;
+    // A write in flight when the connection breaks ends with it, without a record of a missing
+    // answer; when the send side was on the wire, it records its own failure.
+    EXPECT_EQ(r.err.find("NO response for request:"), std::string::npos) << r.err;
     const size_t send_side = r.err.find("_translateRequests (") != std::string::npos;
     EXPECT_NE(r.err.find("_process_websock (" + sim.device()), std::string::npos) << r.err;
-    EXPECT_EQ(errorLines(r.err), 2u + no_response + send_side) << r.err;
+    EXPECT_EQ(errorLines(r.err), 2u + send_side) << r.err;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "support/bridge_support.h"
+#include "support/ws_script_server.h"
 
 namespace ulx::testing {
 namespace {
@@ -61,6 +63,22 @@ TEST(PortsThroughABridge, BridgeThatDoesNotAnswerIsAFailure) {
             std::string::npos)
             << r.err;
     }
+}
+
+// A bridge that accepts the connection and never answers is asked once, for about 3 s.
+TEST(PortsThroughABridge, ASilentBridgeIsAskedOnce) {
+    ScriptedBridge silent([](ScriptedBridge::Conn&, const std::string&) {});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = run({binPath("ulx_cpc"), "ports", "-d", silent.address()}, 30);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(silent.accepted(), 1);
+    EXPECT_NE(r.err.find("]  The bridge at " + silent.address() +
+                         " did not answer the port list request\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

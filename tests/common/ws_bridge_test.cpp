@@ -12,9 +12,9 @@
 
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
-#include "common/ws_script_server.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/ws_script_server.h"
 
 namespace ulx {
 namespace {
@@ -473,6 +473,183 @@ TEST_F(Bridged, HostInfoThatDoesNotComeGivesNothing) {
     EXPECT_TRUE(Port::portList(deadAddress()).empty());
     EXPECT_TRUE(Port::portList("no:such:address:").empty());
     EXPECT_EQ(Port::portNameFromAlias("uuid:ab12", deadAddress()), "");
+}
+
+// Answers keep the order of the requests: an answer that comes after its request gave up is
+// dropped, not taken as the next request's, and an answer that names a later request's action
+// skips an earlier request that never got one.
+TEST_F(Bridged, EachAnswerGoesToItsOwnRequest) {
+    {
+        // The first write is answered 2.1 s late (after its 2 s wait) and falsely; the second
+        // on time.
+        std::atomic<int> writes{0};
+        ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+            if (ScriptedBridge::actionOf(m) == "write" && writes++ == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                c.send(ScriptedBridge::response("write", false));
+                return;
+            }
+            answerAll(c, m);
+        });
+        Port port("ttyUSB0@" + bridge.address(), 115200, false, false);
+        ASSERT_TRUE(port.Open());
+        EXPECT_FALSE(port.Write({1}));
+        EXPECT_TRUE(port.Write({2}));
+        EXPECT_TRUE(port.Write({3}));
+        port.Close();
+        EXPECT_EQ(count("ERROR NO response for request:"), 1u) << logText();
+        EXPECT_EQ(count("(Timeout:2.00)"), 1u);
+    }
+    {
+        SetUp();
+        // The write is never answered; the close is, and names itself.
+        ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+            if (ScriptedBridge::actionOf(m) != "write") answerAll(c, m);
+        });
+        Port port("ttyUSB0@" + bridge.address(), 115200, false, false);
+        port.setNetworkResponseTimeout(0.3);
+        ASSERT_TRUE(port.Open());
+        EXPECT_FALSE(port.Write({1}));
+        port.Close();
+        EXPECT_EQ(count("ERROR NO response for request:"), 1u) << logText();
+        EXPECT_EQ(count("ERROR"), 1u) << logText();
+    }
+}
+
+// The bridge goes while a write or a read waits: the wait ends at once, with the worker's
+// record of why and the operation's failure, and no record of a missing answer.
+TEST_F(Bridged, TheEndOfTheConnectionWakesAWaitingWriteOrRead) {
+    for (const bool reading : {false, true}) {
+        for (const bool raise : {true, false}) {
+            SetUp();
+            SCOPED_TRACE(std::string(reading ? "read" : "write") + (raise ? " raising" : ""));
+            ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+                const std::string action = ScriptedBridge::actionOf(m);
+                if (action == "open") c.send(ScriptedBridge::response("open", true));
+                if ((reading && action == "open") || (!reading && action == "write")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    c.drop();
+                }
+            });
+            Port port("ttyUSB0@" + bridge.address(), 115200, false, raise);
+            ASSERT_TRUE(port.Open());
+            const auto t0 = Clock::now();
+            if (raise) {
+                if (reading)
+                    EXPECT_THROW(port.Read(4), ULXSerialPortException);
+                else
+                    EXPECT_THROW(port.Write({1}), ULXSerialPortException);
+            } else if (reading) {
+                EXPECT_EQ(port.Read(4), Bytes{});
+            } else {
+                EXPECT_FALSE(port.Write({1}));
+            }
+            // The read waits 3 s, the answer 2 s.
+            EXPECT_LT(since(t0), 1.5);
+            EXPECT_EQ(count("NO response"), 0u) << logText();
+            EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):"), 1u)
+                << logText();
+            EXPECT_EQ(count("ERROR"), raise ? 2u : 1u) << logText();
+            if (!raise && reading) {
+                // A read that starts on a connection already gone takes its time-out, so that
+                // a caller reading in a loop does not spin.
+                port.setReadTimeout(0.3);
+                const auto t1 = Clock::now();
+                EXPECT_EQ(port.Read(4), Bytes{});
+                EXPECT_GE(since(t1), 0.29);
+            }
+            port.Close();
+        }
+    }
+}
+
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A hostile or broken bridge: whatever it sends ends the connection cleanly, with one record
+// of why, and never grows the tool's memory without bound.
+struct HostileCase {
+    const char* name;
+    bool before_open_answer;  // sent instead of the open's answer, else after it
+    std::function<void(ScriptedBridge::Conn&)> send;
+    const char* reason;
+};
+const HostileCase kHostileCases[] = {
+    {"DeepResponse", true,
+     [](ScriptedBridge::Conn& c) {
+         c.send("{\"response\": " + nested(30000) + ", \"done\": true}");
+     },
+     "nested deeper than 8 levels"},
+    {"DeepBuff", false,
+     [](ScriptedBridge::Conn& c) {
+         c.send("{\"action\": \"data\", \"params\": {\"buff\": " + nested(30000) + "}}");
+     },
+     "nested deeper than 8 levels"},
+    {"Oversized", true,
+     [](ScriptedBridge::Conn& c) {
+         c.send("{\"response\": \"open\", \"done\": true, \"pad\": \"" +
+                std::string(70 * 1024, 'x') + "\"}");
+     },
+     "a message larger than 65536 bytes"},
+    {"UnsolicitedAnswers", false,
+     [](ScriptedBridge::Conn& c) {
+         for (int i = 0; i < 65; ++i) c.send(ScriptedBridge::response("write", true));
+     },
+     "more than 64 answers to no request"},
+    {"DataNobodyReads", false,
+     [](ScriptedBridge::Conn& c) {
+         const std::string message = ScriptedBridge::data(std::vector<int>(4096, 255));
+         for (int i = 0; i < 1025; ++i) c.send(message);
+     },
+     "more than 4194304 received bytes wait unread"},
+};
+
+class HostileBridge : public Bridged, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileBridge, EndsTheConnectionWithOneRecordOfWhy) {
+    const HostileCase& c = GetParam();
+    ScriptedBridge bridge([&](ScriptedBridge::Conn& conn, const std::string& m) {
+        if (ScriptedBridge::actionOf(m) != "open") return;
+        if (!c.before_open_answer) conn.send(ScriptedBridge::response("open", true));
+        c.send(conn);
+    });
+    Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
+    EXPECT_EQ(port.Open(), !c.before_open_answer);
+    EXPECT_TRUE(bridge.waitEnded(1, 60));
+    for (int i = 0; i < 500 && port.isOpened(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(port.isOpened());
+    port.Close(true);
+    EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):" + c.reason), 1u)
+        << logText().substr(0, 2000);
+    EXPECT_EQ(count("ERROR"), 1u) << logText().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridged, HostileBridge, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Bridged, AHostInfoAnswerTooDeepOrTooLargeIsRefused) {
+    struct Case {
+        std::string answer, refused;
+    };
+    const Case cases[] = {
+        {"{\"response\": \"info\", \"done\": true, \"info\": " + nested(30000) + "}",
+         "nested deeper than 8 levels"},
+        {"{\"response\": \"info\", \"done\": true, \"info\": [], \"pad\": \"" +
+             std::string(70 * 1024, 'x') + "\"}",
+         "a message larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        ScriptedBridge bridge(
+            [&](ScriptedBridge::Conn& conn, const std::string&) { conn.send(c.answer); });
+        const auto t0 = Clock::now();
+        const BridgeHostInfo answer = WsBridge::queryHostInfo(bridge.address());
+        EXPECT_LT(since(t0), 2.0);
+        EXPECT_FALSE(answer.info.has_value());
+        EXPECT_EQ(answer.refused, c.refused);
+        std::string refused;
+        EXPECT_FALSE(Port::bridgePortList(bridge.address(), refused).has_value());
+        EXPECT_EQ(refused, c.refused);
+    }
 }
 
 }  // namespace

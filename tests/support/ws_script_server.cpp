@@ -1,4 +1,4 @@
-#include "common/ws_script_server.h"
+#include "support/ws_script_server.h"
 
 #include <sys/socket.h>
 

@@ -1,0 +1,74 @@
+#include "app/bridge_access.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/crypto.h"
+#include "common/secret_file.h"
+#include "common/ulx_aux.h"
+#include "common/ws_bridge.h"
+
+namespace ulx::app {
+namespace {
+
+// The option's value, else the environment variable's (an empty one counts as unset).
+std::string fromOptionOrEnv(const std::string& option, const char* variable) {
+    if (!option.empty()) return option;
+    const char* value = std::getenv(variable);
+    return value ? value : "";
+}
+
+bool reachesBridge(const Args& args) {
+    if (args.command == "ports") return !args.host.empty();
+    if (args.device.find('@') != std::string::npos) return true;
+    for (const auto& d : args.devices) {
+        if (d.find('@') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A token travels in an HTTP header: visible ASCII only, nothing that could end the line.
+bool usableToken(const std::string& token) {
+    if (token.empty()) return false;
+    for (const unsigned char c : token) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool prepareBridgeAccess(const Args& args) {
+    if (!reachesBridge(args)) return true;
+    const std::string token_file = fromOptionOrEnv(args.bridge_token_file, "ULX_BRIDGE_TOKEN_FILE");
+    const std::string ca_file = fromOptionOrEnv(args.bridge_ca, "ULX_BRIDGE_CA");
+    std::string token;
+    if (!token_file.empty()) {
+        std::string why;
+        std::optional<std::string> read = readSecretFile(token_file, "bridge token file", &why);
+        if (!read) {
+            std::fprintf(stderr, "ulx_cpc: %s\n", why.c_str());
+            return false;
+        }
+        token = std::move(*read);
+        crypto::cleanse(*read);
+        if (!usableToken(token)) {
+            crypto::cleanse(token);
+            std::fprintf(stderr,
+                         "ulx_cpc: cannot use the bridge token file %s: the token must be one "
+                         "line of visible ASCII characters\n",
+                         printableText(token_file).c_str());
+            return false;
+        }
+    }
+    const std::string why = setBridgeCredentials(token, ca_file);
+    crypto::cleanse(token);
+    if (!why.empty()) {
+        std::fprintf(stderr, "ulx_cpc: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ulx::app

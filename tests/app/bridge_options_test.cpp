@@ -1,0 +1,103 @@
+// The bridge's token and certificates on ulx_cpc's command line: which commands take them,
+// and every file the tool refuses before it connects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/cli.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace ulx::app {
+namespace {
+
+using ulx::testing::binPath;
+using ulx::testing::deadAddress;
+using ulx::testing::run;
+using ulx::testing::TempDir;
+
+std::string writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(BridgeOptions, EveryCommandThatReachesABridgeTakesTheOptions) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", "-d", "x@h:1"},
+        {"update", "f", "-d", "x@h:1"},
+        {"bootloader", "f", "-d", "x@h:1"},
+        {"se", "f", "-d", "x@h:1"},
+        {"uart", "9600", "-d", "x@h:1"},
+        {"radiotest", "-d", "x@h:1"},
+        {"ports", "-d", "h:1"},
+    };
+    for (auto words : commands) {
+        words.insert(words.begin(), "ulx_cpc");
+        for (const char* w : {"--bridge-token-file", "/t", "--bridge-ca", "/c"}) words.push_back(w);
+        std::vector<const char*> argv;
+        for (const auto& w : words) argv.push_back(w.c_str());
+        Args a;
+        ::testing::internal::CaptureStderr();
+        const int rc = parseArgs(int(argv.size()), argv.data(), a);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1) << words[1] << "\n" << err;
+        EXPECT_EQ(a.bridge_token_file, "/t") << words[1];
+        EXPECT_EQ(a.bridge_ca, "/c") << words[1];
+    }
+}
+
+// A token or certificate file the tool cannot use ends the run before any connection, with
+// one line naming the file; with a local device neither is read.
+TEST(BridgeOptions, UnusableFilesAreRefusedByName) {
+    TempDir dir;
+    const std::string open_token = writeFile(dir.file("open-token"), "s3cret\n", 0644);
+    const std::string bad_token = writeFile(dir.file("bad-token"), "two words\n", 0600);
+    const std::string missing = dir.file("missing.pem");
+    const std::string device = "/dev/ttyUSB0@" + deadAddress();
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"info", "-d", device, "--bridge-token-file", open_token},
+         {},
+         "ulx_cpc: bridge token file " + open_token + " is readable by others; chmod 600 " +
+             open_token + "\n"},
+        {{"ports", "-d", deadAddress()},
+         {"ULX_BRIDGE_TOKEN_FILE=" + open_token},
+         "ulx_cpc: bridge token file " + open_token + " is readable by others; chmod 600 " +
+             open_token + "\n"},
+        {{"info", "-d", device, "--bridge-token-file", bad_token},
+         {},
+         "ulx_cpc: cannot use the bridge token file " + bad_token +
+             ": the token must be one line of visible ASCII characters\n"},
+        {{"info", "-d", "/dev/ttyUSB0@wss://" + deadAddress(), "--bridge-ca", missing},
+         {},
+         "ulx_cpc: cannot read the certificate file " + missing + ": No such file or directory\n"},
+        {{"info", "-d", "/dev/ttyUSB0@wss://" + deadAddress()},
+         {"ULX_BRIDGE_CA=" + missing},
+         "ulx_cpc: cannot read the certificate file " + missing + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto r = run(argv, 30, c.env);
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+    // A local device never reads them.
+    const auto local = run({binPath("ulx_cpc"), "info", "-d", "/dev/ulx-no-such-port",
+                            "--bridge-token-file", open_token, "--bridge-ca", missing});
+    EXPECT_EQ(local.status, 255);
+    EXPECT_EQ(local.err.find("ulx_cpc: "), std::string::npos) << local.err;
+    EXPECT_NE(local.err.find("cannot open /dev/ulx-no-such-port: no such device"),
+              std::string::npos)
+        << local.err;
+}
+
+}  // namespace
+}  // namespace ulx::app
