@@ -44,7 +44,7 @@ set(CPACK_PACKAGE_NAME ulx-cpc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CONTACT "ulx_cpc developers <ulx-cpc@users.noreply.github.com>")
+set(CPACK_PACKAGE_CONTACT "ulx_cpc developers <ulx-cpc@example.com>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -54,11 +54,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_dir}/conffiles)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for the Tarnwell radio co-processor board")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "service tool for the Tarnwell radio co-processor board
- ulx_cpc speaks CPC to the Tarnwell multiprotocol radio co-processor board over a serial
- line or a websocket bridge: it reports what the board knows about itself, installs
- application, bootloader and secure-element images, changes the line speed and runs radio
- tests. The package also holds ulx_bridge, which serves this machine's boards to other
- hosts, ulx_board_sim, a simulated board for trying the tool without one, and ulx_pkulx,
- which checks firmware containers.")
+# The extended description; cpack puts the summary above it and indents each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ulx_cpc speaks CPC to the Tarnwell multiprotocol radio co-processor
+board over a serial line or a websocket bridge: it reports what the board
+knows about itself, installs application, bootloader and secure-element
+images, changes the line speed and runs radio tests. The package also holds
+ulx_bridge, which serves this machine's boards to other hosts, ulx_board_sim,
+a simulated board for trying the tool without one, and ulx_pkulx, which
+checks firmware containers.")
 include(CPack)
