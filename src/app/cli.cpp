@@ -10,11 +10,15 @@
 #include <iostream>
 #include <limits>
 
+#include "app/board_list.h"
 #include "app/flows.h"
+#include "app/many_boards.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/network_port.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
+#include "zigbee/zigbee.h"
 
 namespace ulx::app {
 namespace {
@@ -92,10 +96,30 @@ const uint64_t kMaxSpeed =
 const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
 
 void addDevice(CLI::App* sub, Args& a) {
-    sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
-        ->required()
+    // Required unless --devices names the boards (checked once parsed). One name per -d:
+    // a word after it is the positional argument, as with one board.
+    sub->add_option("-d,--device", a.devices, "Device file (UNIX) or COM-port (WINDOWS)")
         ->check(named("device"))
-        ->type_name("DEVICE");
+        ->type_name("DEVICE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Running on several boards at once.
+void addManyBoards(CLI::App* sub, Args& a) {
+    sub->add_option("--devices", a.devices_file,
+                    "File of device names, one per line ('#' starts a comment); with -d too")
+        ->type_name("FILE");
+    sub->add_option("--keys", a.keys_file,
+                    "File of 'DEVICE KEY' lines (mode 0600); new bindings are written back")
+        ->type_name("FILE");
+    sub->add_option("--jobs", a.jobs, "Boards run at once (default: all)")
+        ->check(CLI::Range(1, 4096))
+        ->type_name("N");
+    // How the many-board runner hands each board's key to its child without the process list
+    // showing it.
+    sub->add_option("--key-fd", a.key_fd)->check(CLI::Range(3, 1023))->group("");
 }
 
 void addLogOptions(CLI::App* sub, Args& a) {
@@ -117,6 +141,33 @@ void addCommon(CLI::App* sub, Args& a) {
         ->type_name("INT");
     sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
     addLogOptions(sub, a);
+}
+
+// Flash writes of the Zigbee endpoint: whole 16-byte blocks, at most what one write carries.
+void addChunk(CLI::App* sub, Args& a) {
+    using zigbee::ZigbeeClass;
+    const CLI::Validator size(
+        [](std::string& value) -> std::string {
+            int64_t n = 0;
+            // Not an integer at all: the conversion reports it.
+            if (!CLI::detail::lexical_cast(value, n)) return "";
+            const auto step = static_cast<int64_t>(ZigbeeClass::LOAD_CHUNK_STEP);
+            const auto max = static_cast<int64_t>(ZigbeeClass::LOAD_CHUNK_MAX);
+            if (n < step || n > max || n % step != 0) {
+                return fmt::format(
+                    "{} is not a flash write size: N must be a multiple of {} "
+                    "from {} to {}",
+                    value, step, step, max);
+            }
+            return "";
+        },
+        "", "chunk");
+    sub->add_option("--chunk", a.chunk,
+                    "Data bytes in each flash write (a multiple of 16 from 16 to 112; a board "
+                    "that refuses larger writes gets 48)")
+        ->check(size)
+        ->capture_default_str()
+        ->type_name("N");
 }
 
 void addRadio(CLI::App* sub, Args& a) {
@@ -179,7 +230,9 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         }
         addDevice(sub, a);
         if (name == "radiotest") addRadio(sub, a);
+        if (name == "update" || name == "se") addChunk(sub, a);
         addCommon(sub, a);
+        addManyBoards(sub, a);
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
@@ -201,6 +254,32 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     registered.emplace_back(ports, portsFunc);
 }
 
+// The boards of a board command: -d given at least once or a --devices list, every board
+// named once.
+void checkBoards(const Registered& registered, Args& a) {
+    bool board_command = false;
+    for (const auto& [sub, handler] : registered) {
+        if (sub->parsed() && sub->get_name() != "ports") board_command = true;
+    }
+    if (!board_command) return;
+    if (!a.devices_file.empty()) {
+        std::string why;
+        const auto listed = readDeviceList(a.devices_file, why);
+        if (!listed) throw CLI::ValidationError("--devices", why);
+        a.devices.insert(a.devices.end(), listed->begin(), listed->end());
+    }
+    if (a.devices.empty()) {
+        if (a.devices_file.empty()) throw CLI::RequiredError("--device");
+        throw CLI::ValidationError("--devices", a.devices_file + " names no device");
+    }
+    const std::string twice = listedTwice(a.devices);
+    if (!twice.empty()) {
+        throw CLI::ValidationError("--device",
+                                   printableText(twice) + " is listed twice: one run per board");
+    }
+    a.device = a.devices.front();
+}
+
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
 int usageError(const CLI::App& app, const Registered& registered, const CLI::ParseError& e) {
     const CLI::App* where = &app;
@@ -220,6 +299,7 @@ int usageError(const CLI::App& app, const Registered& registered, const CLI::Par
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
+    a.program = argc > 0 ? argv[0] : "ulx_cpc";
     app.require_subcommand(0, 1);
     a.func = dummyFunc;
     Registered registered;
@@ -239,6 +319,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } wipe{mapped, reversed};
     try {
         app.parse(reversed);
+        checkBoards(registered, a);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::CallForAllHelp& e) {
@@ -251,6 +332,11 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.command = sub->get_name();
             a.func = handler;
         }
+    }
+    // A raw network port runs at the speed its server set: nothing can change it, so neither
+    // another speed nor `uart` gets as far as the board.
+    if (portKeepsLineSpeed(a.device) && (a.command == "uart" || a.baudrate != kTcpPortSpeed)) {
+        return usageError(app, registered, CLI::ValidationError("--device", kTcpKeepsSpeed));
     }
     return -1;
 }
@@ -268,6 +354,10 @@ int Main(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
+        if (args.manyBoards()) return runManyBoards(args);
+        if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
+            return kExitFailure;
+        }
         const int status = args.func(args);
         std::fflush(stdout);
         return status;

@@ -62,8 +62,11 @@ class Board {
     }
 
     std::optional<uint32_t> load(const std::string& filename, std::optional<uint64_t> min,
-                                 std::optional<uint64_t> max, std::optional<uint64_t> page) {
-        if (zigbee_) return zigbee_->loadFileFunc(filename, kStagingAddress, min, max, page);
+                                 std::optional<uint64_t> max, std::optional<uint64_t> page,
+                                 size_t chunk) {
+        if (zigbee_) {
+            return zigbee_->loadFileFunc(filename, kStagingAddress, min, max, page, false, chunk);
+        }
         return thread_->loadFileFunc(filename, kStagingAddress, min, max, page, true);
     }
 
@@ -142,7 +145,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
         max = before->image_base_max;
         page = before->page_size;
     }
-    const auto address = board.load(filename, min, max, page);
+    const auto address = board.load(filename, min, max, page, static_cast<size_t>(args.chunk));
     if (!address) return fail(*link);
     if (!board.install(*address, *before)) return fail(*link);
 

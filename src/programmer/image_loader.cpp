@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,7 +101,8 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
                                       std::optional<uint64_t> image_base_min,
                                       std::optional<uint64_t> image_base_max,
                                       std::optional<uint64_t> page_size, bool boot,
-                                      size_t chunk_size, const FlashWriter& write) {
+                                      size_t chunk_size, const FlashWriter& write,
+                                      const std::optional<ChunkFallback>& smaller) {
     const auto image = readImageFile(filename, boot);
     if (!image) return std::nullopt;
     finallizeStepStatus("Openning file", "OK");
@@ -123,13 +125,29 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     }
     const uint32_t start = *placement.address;
     const size_t size = image->size();
-    for (size_t offset = 0; offset < size; offset += chunk_size) {
+    // Only a first write larger than the fallback size is a trial.
+    bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
+    for (size_t offset = 0; offset < size;) {
         printStatus("Writing data",
                     static_cast<double>(offset) * 100.0 / static_cast<double>(size));
-        const size_t n = std::min(chunk_size, size - offset);
-        const Bytes chunk(image->begin() + static_cast<long>(offset),
-                          image->begin() + static_cast<long>(offset + n));
-        if (!write(start + static_cast<uint32_t>(offset), chunk)) return std::nullopt;
+        const uint32_t at = start + static_cast<uint32_t>(offset);
+        size_t n = std::min(chunk_size, size - offset);
+        Bytes chunk(image->begin() + static_cast<long>(offset),
+                    image->begin() + static_cast<long>(offset + n));
+        if (trial) {
+            trial = false;
+            if (smaller->trial(at, chunk)) {
+                offset += n;
+                continue;
+            }
+            log::warning("the board refused %u-byte flash writes; continuing with %u",
+                         static_cast<unsigned>(n), static_cast<unsigned>(smaller->size));
+            chunk_size = smaller->size;
+            n = chunk_size;
+            chunk.resize(n);
+        }
+        if (!write(at, chunk)) return std::nullopt;
+        offset += n;
     }
     finallizeStepStatus("Writing data", "OK");
     return start;

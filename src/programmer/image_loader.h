@@ -45,13 +45,23 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot);
 // Writes `size` bytes at `address`; false when the board refused.
 using FlashWriter = std::function<bool(uint32_t address, const Bytes& chunk)>;
 
+// Writes larger than every board takes are tried once: a board whose firmware has a smaller
+// write buffer refuses the first one, and that same piece is then written again in writes of
+// `size` bytes, which the rest of the image keeps.
+struct ChunkFallback {
+    size_t size = 0;    // the write size every board takes
+    FlashWriter trial;  // writes the first, larger piece; logs no refusal (it is expected)
+};
+
 // The whole loader: read, place, write in chunks of `chunk_size` with the progress bar.
 // Returns the start address, or empty on failure (after a failed write the progress line is
-// left open).
+// left open). With `fallback`, a first write above its size that the board refuses is
+// written again at that size (one warning logged); any other refused write ends the load.
 std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fallback,
                                       std::optional<uint64_t> image_base_min,
                                       std::optional<uint64_t> image_base_max,
                                       std::optional<uint64_t> page_size, bool boot,
-                                      size_t chunk_size, const FlashWriter& write);
+                                      size_t chunk_size, const FlashWriter& write,
+                                      const std::optional<ChunkFallback>& smaller = std::nullopt);
 
 }  // namespace ulx

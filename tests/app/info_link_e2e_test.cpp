@@ -2,7 +2,6 @@
 // ways a link can fail.
 #include <gtest/gtest.h>
 
-
 #include "support/console.h"
 #include "support/process.h"
 
