@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzz run.
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run, and
+# the Debian package built and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,5 +22,8 @@ fi
 
 if [ "${ULX_SKIP_FUZZ:-0}" != 1 ] && [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh "${ULX_FUZZ_SECONDS:-60}"
+fi
+if [ "${ULX_SKIP_PACKAGE:-0}" != 1 ]; then
+  bash scripts/package_test.sh
 fi
 echo "all tests passed"
