@@ -258,8 +258,10 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
 // named once.
 void checkBoards(const Registered& registered, Args& a) {
     bool board_command = false;
+    bool uart = false;
     for (const auto& [sub, handler] : registered) {
         if (sub->parsed() && sub->get_name() != "ports") board_command = true;
+        if (sub->parsed() && sub->get_name() == "uart") uart = true;
     }
     if (!board_command) return;
     if (!a.devices_file.empty()) {
@@ -276,6 +278,12 @@ void checkBoards(const Registered& registered, Args& a) {
     if (!twice.empty()) {
         throw CLI::ValidationError("--device",
                                    printableText(twice) + " is listed twice: one run per board");
+    }
+    // A raw network port runs at the speed its server set: nothing can change it, so neither
+    // another speed nor `uart` gets as far as a board.
+    for (const auto& device : a.devices) {
+        if (portKeepsLineSpeed(device) && (uart || a.baudrate != kTcpPortSpeed))
+            throw CLI::ValidationError("--device", kTcpKeepsSpeed);
     }
     a.device = a.devices.front();
 }
@@ -332,11 +340,6 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.command = sub->get_name();
             a.func = handler;
         }
-    }
-    // A raw network port runs at the speed its server set: nothing can change it, so neither
-    // another speed nor `uart` gets as far as the board.
-    if (portKeepsLineSpeed(a.device) && (a.command == "uart" || a.baudrate != kTcpPortSpeed)) {
-        return usageError(app, registered, CLI::ValidationError("--device", kTcpKeepsSpeed));
     }
     return -1;
 }
