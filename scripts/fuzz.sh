@@ -56,7 +56,9 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DULX_FUZZ=ON \
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" -DULX_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
 cmake --build "$build" --target "${names[@]}" -j"$jobs" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages. A no-op when all is there.
 set -euo pipefail
-pkgs=(g++ clang cmake make pkg-config git ccache
+pkgs=(g++ clang cmake make ninja-build lld pkg-config git ccache
       libssl-dev zlib1g-dev libserialport-dev libboost-dev libboost-system-dev
       libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
+
 namespace ulx::app {
 
 struct Args;
 using Handler = std::function<int(const Args&)>;
-
-constexpr uint32_t MY_VERSION = 3;
 
 // Parsed-arguments record, one field per option.
 struct Args {

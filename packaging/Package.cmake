@@ -1,0 +1,65 @@
+# The Debian package (configure with -DULX_PACKAGE=ON; scripts/package.sh does it all):
+# the four programs, their manual pages, bash completion for ulx_cpc and a systemd unit for
+# ulx_bridge. Paths are relative to the root of the installed system.
+set(pkg_doc usr/share/doc/ulx-cpc)
+set(pkg_dir ${CMAKE_CURRENT_LIST_DIR})
+set(man_dir ${CMAKE_BINARY_DIR}/man)
+
+# Manual pages: ulx_cpc's is written by hand (its --help is terse); the others are their own
+# --help, which reads as a manual. Compressed as Debian wants them: gzip -9n, no time stamp.
+set(man_pages)
+function(ulx_man name summary)
+  set(page ${man_dir}/${name}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+    COMMAND bash ${pkg_dir}/manpage.sh $<TARGET_FILE:${name}> ${name} ${summary}
+            ${PROJECT_VERSION} ulx_cpc > ${page}
+    COMMAND gzip -9nf ${page}
+    DEPENDS ${name} ${pkg_dir}/manpage.sh VERBATIM)
+  set(man_pages ${man_pages} ${page}.gz PARENT_SCOPE)
+endfunction()
+ulx_man(ulx_bridge "serves this machine's serial devices to ulx_cpc over websocket")
+ulx_man(ulx_board_sim "a simulated Tarnwell board on a pseudo-terminal")
+ulx_man(ulx_pkulx "checks a pkulx firmware container and lists its records")
+add_custom_command(OUTPUT ${man_dir}/ulx_cpc.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+  COMMAND sed "s/@VERSION@/${PROJECT_VERSION}/" ${pkg_dir}/ulx_cpc.1 > ${man_dir}/ulx_cpc.1
+  COMMAND gzip -9nf ${man_dir}/ulx_cpc.1
+  DEPENDS ${pkg_dir}/ulx_cpc.1 VERBATIM)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${pkg_dir}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${pkg_dir}/changelog VERBATIM)
+add_custom_target(ulx_package_files ALL
+  DEPENDS ${man_pages} ${man_dir}/ulx_cpc.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+
+install(FILES ${man_pages} ${man_dir}/ulx_cpc.1.gz DESTINATION usr/share/man/man1)
+install(FILES ${pkg_dir}/ulx_cpc.bash-completion DESTINATION usr/share/bash-completion/completions
+  RENAME ulx_cpc)
+install(FILES ${pkg_dir}/ulx-bridge.service DESTINATION lib/systemd/system)
+install(FILES ${pkg_dir}/ulx-bridge.default DESTINATION etc/default RENAME ulx-bridge)
+install(FILES ${pkg_dir}/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pkg_doc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ulx-cpc)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "ulx_cpc developers <ulx-cpc@example.com>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends: found by dpkg-shlibdeps from the libraries the programs link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_dir}/conffiles)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for the Tarnwell radio co-processor board")
+# The extended description; cpack puts the summary above it and indents each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ulx_cpc speaks CPC to the Tarnwell multiprotocol radio co-processor
+board over a serial line or a websocket bridge: it reports what the board
+knows about itself, installs application, bootloader and secure-element
+images, changes the line speed and runs radio tests. The package also holds
+ulx_bridge, which serves this machine's boards to other hosts, ulx_board_sim,
+a simulated board for trying the tool without one, and ulx_pkulx, which
+checks firmware containers.")
+include(CPack)
