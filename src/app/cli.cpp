@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
 #include <fmt/printf.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,8 +15,10 @@
 #include "app/flows.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
+#include "cpc/cpc.h"
 
 namespace ulx::app {
 namespace {
@@ -86,6 +90,23 @@ CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
         "", "range");
 }
 
+// A binding key is 16 bytes: 32 hexadecimal digits, blanks between them allowed. A text that
+// can never be one is refused before anything is sent: taken to the board, it would make the
+// tool throw the binding away and bind anew. The message does not repeat the text (a secret).
+CLI::Validator bindingKeyText() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (value.empty()) return "";  // no key: bind anew
+            std::optional<Bytes> key = cpc::parseBindingKey(value);
+            const bool ok = key && key->size() == cpc::CpcConstants::BINDING_KEY_SIZE;
+            if (key) crypto::cleanse(*key);
+            if (ok) return "";
+            return "not a binding key: a key is 32 hexadecimal digits (blanks between them are "
+                   "allowed; no 0x, colons or dashes)";
+        },
+        "", "key");
+}
+
 // The serial speed type of the platform and of the port (32 bits).
 const uint64_t kMaxSpeed =
     std::min<uint64_t>(std::numeric_limits<speed_t>::max(), std::numeric_limits<uint32_t>::max());
@@ -115,7 +136,7 @@ void addCommon(CLI::App* sub, Args& a) {
         ->check(kSpeed)
         ->capture_default_str()
         ->type_name("INT");
-    sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    sub->add_option("-k,--key", a.key, "binding key")->check(bindingKeyText())->type_name("KEY");
     addLogOptions(sub, a);
 }
 
@@ -180,6 +201,11 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         addDevice(sub, a);
         if (name == "radiotest") addRadio(sub, a);
         addCommon(sub, a);
+        if (name == "bootloader") {
+            sub->add_flag("--force", a.force,
+                          "Write the container even when it is not a bootloader or is for "
+                          "another chip");
+        }
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
@@ -263,24 +289,51 @@ int dummyFunc(const Args&) {
     return 0;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+// A signal that ends the run ends an open status line first, so that the shell's prompt does
+// not land after a progress bar; then the signal takes its usual course.
+void endLineAndStop(int sig) {
+    if (statusLineOpen()) {
+        const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+        (void)n;
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void endLinesOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = endLineAndStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int runCommand(int argc, char** argv) {
     try {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
-        const int status = args.func(args);
-        std::fflush(stdout);
-        return status;
+        return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.
-        std::fflush(stdout);
         return kExitFailure;
     } catch (...) {
         // Nothing may leave main uncaught.
         ulxProcessException("ulx_cpc");
-        std::fflush(stdout);
         return kExitFailure;
     }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    endLinesOnSignals();
+    const int status = runCommand(argc, argv);
+    // A step that failed may have left its progress bar open.
+    endStatusLine();
+    return finishStandardOutput("ulx_cpc", status);
 }
 
 }  // namespace ulx::app

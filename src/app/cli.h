@@ -29,6 +29,7 @@ struct Args {
     int64_t power = 180;
     int64_t timeout = 1000;
     bool json = false;    // info, ports: one JSON value on standard output
+    bool force = false;   // bootloader: write a container that does not match the board
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
     std::string command;  // the chosen subcommand, empty for none
     Handler func;         // handler of the chosen subcommand

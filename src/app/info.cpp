@@ -6,6 +6,7 @@
 #include "app/info_sections.h"
 #include "app/link.h"
 #include "common/crypto.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::app {
@@ -91,7 +92,11 @@ int infoFunc(const Args& args) {
         std::string text =
             object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
+        if (!new_key.empty()) {
+            noteNewBindingKeyPrinted();
+        } else {
+            std::fflush(stdout);
+        }
         crypto::cleanse(new_key);
         crypto::cleanse(text);
         return 0;

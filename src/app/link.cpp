@@ -10,6 +10,7 @@
 #include "app/ports.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 
@@ -93,7 +94,7 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
     }
     std::printf("\t\tBINDING KEY:\n");
     std::printf("\t\t\t\t\t%s\n", in_force->c_str());
-    std::fflush(stdout);
+    noteNewBindingKeyPrinted();
     return true;
 }
 
@@ -137,8 +138,7 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         ++i;
         sleepFor(0.1);
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    printNL();  // ends the spinner's line
     if (!answered) {
         finallizeStepStatus("", "TIMEOUT");
         link.disconnect();

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "common/logging.h"
+#include "common/utf8.h"
 
 namespace ulx {
 namespace {
@@ -19,6 +21,10 @@ bool g_cli_on = true;
 ProgressHandler g_handler;
 int g_error_count = 0;
 std::vector<std::string> g_errors;
+// A status line or progress bar is on the console without its line end. Read by a signal
+// handler, hence atomic.
+std::atomic<bool> g_line_open{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -37,6 +43,7 @@ void printStatus(const std::string& text, double percent, bool force_close) {
             std::fflush(stdout);
             out(stepText(text));
             std::fflush(stdout);
+            g_line_open = true;
         }
         log::info("Status: %s", text);
         return;
@@ -47,6 +54,7 @@ void printStatus(const std::string& text, double percent, bool force_close) {
         const std::string blanks = std::string(50 - b > 0 ? 50 - b : 0, ' ');
         out(fmt::sprintf("\r%-40s [%s>%s] (%d%%)", text, bar, blanks, static_cast<int>(percent)));
         std::fflush(stdout);
+        g_line_open = true;
     }
     if (percent == 0) log::info("Status: %s Started", text);
     if (percent == 100) log::info("Status: %s Finished", text);
@@ -63,6 +71,7 @@ void finallizeStepStatus(const std::string& text, const std::string& outcome) {
     std::fflush(stdout);
     out(fmt::sprintf("%30s\n", outcome));
     std::fflush(stdout);
+    g_line_open = false;
 }
 
 void finallizeStatus(const std::string& outcome) {
@@ -77,6 +86,7 @@ void printError(const std::string& text) {
     if (g_cli_on) {
         out("\nError " + line + "\n");
         std::fflush(stdout);
+        g_line_open = false;
     }
     g_errors.push_back(line);
     log::error("%s", line);
@@ -103,7 +113,17 @@ void printNL() {
     if (!g_cli_on) return;
     out("\n");
     std::fflush(stdout);
+    g_line_open = false;
 }
+
+void endStatusLine() {
+    if (!g_line_open) return;
+    out("\n");
+    std::fflush(stdout);
+    g_line_open = false;
+}
+
+bool statusLineOpen() { return g_line_open; }
 
 std::string splitHexBuff(const uint8_t* data, size_t size, size_t row, const std::string& prefix,
                          bool no_ss) {
@@ -141,6 +161,31 @@ std::string printableText(std::string_view text, bool escape_backslash) {
         } else {
             out.push_back(ch);
         }
+    }
+    return out;
+}
+
+std::string printableName(std::string_view name) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    const auto* data = reinterpret_cast<const uint8_t*>(name.data());
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const uint8_t c = data[i];
+        const size_t n = c >= 0x80 ? utf8SequenceLength(data, name.size(), i) : 1;
+        if (n > 1) {
+            out.append(name.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || c == '\\' || c >= 0x80) {
+            out += "\\x";
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+        ++i;
     }
     return out;
 }
@@ -185,6 +230,7 @@ void resetAuxStateForTests() {
     g_handler = nullptr;
     g_error_count = 0;
     g_errors.clear();
+    g_line_open = false;
 }
 
 }  // namespace ulx

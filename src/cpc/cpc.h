@@ -42,8 +42,9 @@ class CpcClass : public CpcConstants {
     // --- Link ---------------------------------------------------------------------------
     // Creates and opens the Port (raising errors) unless one exists; false when opening fails.
     bool connect(const std::string& portname, uint32_t baudrate = 115200);
-    // Waits 0.5 s, then closes the port; false without a port or when closing fails.
-    bool disconnect();
+    // Waits pause_s (0.5 s unless the caller has waited already), then closes the port; false
+    // without a port or when closing fails.
+    bool disconnect(double pause_s = 0.5);
     void setTimeout(double timeout);
     double getTimeout() const;
     Port* port() { return _port.get(); }

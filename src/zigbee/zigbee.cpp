@@ -285,10 +285,13 @@ bool ZigbeeClass::radiotest(uint8_t mode, uint8_t region, uint8_t channel, uint8
 std::optional<uint32_t> ZigbeeClass::loadFileFunc(const std::string& filename, uint32_t address,
                                                   std::optional<uint64_t> image_base_min,
                                                   std::optional<uint64_t> image_base_max,
-                                                  std::optional<uint64_t> page_size, bool boot) {
+                                                  std::optional<uint64_t> page_size, bool boot,
+                                                  const ContainerCheck& check) {
+    // The flash write names its address in 3 bytes.
     return loadImageFile(filename, address, image_base_min, image_base_max, page_size, boot,
-                         LOAD_CHUNK,
-                         [this](uint32_t at, const Bytes& chunk) { return writeNVM(at, chunk); });
+                         {LOAD_CHUNK, kAddressSpace24,
+                          [this](uint32_t at, const Bytes& chunk) { return writeNVM(at, chunk); }},
+                         check);
 }
 
 // The board restarts to install the image, so a missing answer is the expected outcome.

@@ -11,6 +11,7 @@
 
 #include "common/board_info.h"
 #include "common/bytes.h"
+#include "programmer/image_loader.h"
 #include "zigbee/ezsp.h"
 #include "zigbee/ezsp_transport.h"
 #include "zigbee/status.h"
@@ -316,7 +317,8 @@ class ZigbeeClass {
     std::optional<uint32_t> loadFileFunc(const std::string& filename, uint32_t address,
                                          std::optional<uint64_t> image_base_min,
                                          std::optional<uint64_t> image_base_max,
-                                         std::optional<uint64_t> page_size, bool boot = false);
+                                         std::optional<uint64_t> page_size, bool boot = false,
+                                         const ContainerCheck& check = {});
 
     bool update(uint32_t address);
     bool se(uint32_t address);

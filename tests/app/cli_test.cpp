@@ -2,6 +2,7 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/logging.h"
 #include "support/process.h"
@@ -140,8 +141,7 @@ TEST(Binary, HelpListsTheSubcommandsInOrder) {
     EXPECT_EQ(r.status, 0);
     size_t pos = r.out.find("Welcome :)");
     ASSERT_NE(pos, std::string::npos) << r.out;
-    for (const char* name :
-         {"info", "update", "bootloader", "se", "uart", "radiotest", "ports"}) {
+    for (const char* name : {"info", "update", "bootloader", "se", "uart", "radiotest", "ports"}) {
         const size_t next = r.out.find(std::string("  ") + name, pos);
         ASSERT_NE(next, std::string::npos) << name;
         pos = next;
@@ -172,15 +172,42 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
     EXPECT_NE(ulx::testing::readFile(log).find("Port.Open"), std::string::npos);
 }
 
+// The log file is opened without waiting: a FIFO that nobody reads, or anything else that is
+// not a regular file or a character device, is refused with the reason, as a log file that
+// cannot be opened is.
+TEST(Binary, LogFileThatIsNotAFileIsRefusedWithoutWaiting) {
+    ulx::testing::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    for (const auto& c : {Case{dir.file("fifo"), "not a regular file or a character device"},
+                          Case{dir.path(), "Is a directory"},
+                          Case{dir.file("none/run.log"), "No such file or directory"}}) {
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", "/dev/null", "-dbgo", c.path}, 20);
+        EXPECT_FALSE(r.timed_out) << c.path;
+        EXPECT_EQ(r.status, 255) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, "ulx_cpc: cannot configure the log: Cannot open log file '" + c.path +
+                             "': " + c.why + "\n");
+    }
+    // A character device is a log like a file.
+    const auto r =
+        run({binPath("ulx_cpc"), "info", "-d", "/dev/ulx-no-such-port", "-dbgo", "/dev/null"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Binary, EverySubcommandRunsItsFlow) {
     // Each one gets as far as opening the (missing) device, and fails there.
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"info"},
-             {"update", "image.bin"},
-             {"bootloader", "image.pkulx"},
-             {"se", "image.bin"},
-             {"uart", "230400"},
-             {"radiotest"}}) {
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"info"},
+                                               {"update", "image.bin"},
+                                               {"bootloader", "image.pkulx"},
+                                               {"se", "image.bin"},
+                                               {"uart", "230400"},
+                                               {"radiotest"}}) {
         std::vector<std::string> argv{binPath("ulx_cpc")};
         argv.insert(argv.end(), words.begin(), words.end());
         argv.insert(argv.end(), {"-d", "/dev/ulx-no-such-port"});

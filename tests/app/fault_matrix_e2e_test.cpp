@@ -145,6 +145,8 @@ class FaultMatrixBase : public ::testing::Test {
         PkulxImage c;
         c.image = image();
         c.version_app = 0x02040003;
+        c.family = 5;  // the simulated board's chip: EFR32MG24B020F1536IM48
+        c.chip = 33;
         return c;
     }
 
