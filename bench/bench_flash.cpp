@@ -1,14 +1,22 @@
 // Writing a 256 KiB image with loadFileFunc through the whole stack to the board simulator on
-// a paced line at 115200 bit/s, next to the wire-time limit of the same exchanges.
-// Targets: limit / measured >= 0.95 (the tool adds next to nothing to the line's own time) and
-// the tool's CPU time / wall time <= 5 % (every wait blocks).
+// a paced line at 115200 bit/s, next to the wire-time limit of the same exchanges, with the
+// tool's flash writes of 48 data bytes (its default) and of 112 (--chunk 112).
+// Targets: limit / measured >= 0.95 (the tool adds next to nothing to the line's own time),
+// the tool's own share (CPU time and turnaround) <= 3 % of each write's time, and 256 KiB in
+// 36 s or less with 112-byte writes.
 //
 // Counters: limit_s and measured_s (seconds), ratio = limit / measured, cpu_share = CPU / wall,
 // rx_bytes and tx_bytes (bytes the board received and sent during the write), sim_late_s (how
 // much the simulator's own late wake-ups added) and ratio_sim_excluded (the ratio without
-// them). Variants: a board without link security and
-// a secured (encrypted) one. On a busy machine the scheduling delays of the two processes and
-// the pseudo-terminal show in the ratio; run it on a quiet one.
+// them). Where each flash write's time goes, in milliseconds per write: chunk_ms (all of it),
+// wire_ms (the bytes on the line), turnaround_ms (the tool: last byte of a reply to the first
+// byte of its next frame, as the simulator saw the idle line), sim_late_ms (the simulator
+// waking late), cpu_ms (the tool's processor time, much of it spent while the line is busy)
+// and rest_ms (what none of these explains: the pseudo-terminal, scheduling);
+// tool_share = (CPU + turnaround) / wall. Variants: a board without link security and a
+// secured (encrypted) one, each at 48 and 112 bytes a write. On a busy machine the scheduling
+// delays of the two processes and the pseudo-terminal show in the ratio; run it on a quiet
+// one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,7 +35,7 @@ using ulx::bench::FlashWriteSetup;
 constexpr size_t kImageSize = 256 * 1024;
 constexpr uint32_t kBaud = 115200;
 
-void runFlashWrite(benchmark::State& state, bool secured) {
+void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
     {
@@ -44,7 +52,7 @@ void runFlashWrite(benchmark::State& state, bool secured) {
         options.insert(options.end(), {"--security", "off"});
     }
     ulx::testing::Simulator sim(options);
-    FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats};
+    FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats, chunk};
 
     FlashWriteFigures total;
     int runs = 0;
@@ -61,6 +69,8 @@ void runFlashWrite(benchmark::State& state, bool secured) {
         total.rx_bytes += f.rx_bytes;
         total.tx_bytes += f.tx_bytes;
         total.sim_late_s += f.sim_late_s;
+        total.turnaround_s += f.turnaround_s;
+        total.chunks += f.chunks;
         ++runs;
     }
     if (runs == 0) return;
@@ -75,14 +85,33 @@ void runFlashWrite(benchmark::State& state, bool secured) {
         total.wall_s > total.sim_late_s ? total.limit_s / (total.wall_s - total.sim_late_s) : 0;
     state.counters["rx_bytes"] = static_cast<double>(total.rx_bytes) / runs;
     state.counters["tx_bytes"] = static_cast<double>(total.tx_bytes) / runs;
+    state.counters["tool_share"] = total.toolShare();
+    if (total.chunks > 0) {
+        const double per = 1000.0 / static_cast<double>(total.chunks);
+        state.counters["chunk_ms"] = total.wall_s * per;
+        state.counters["wire_ms"] = total.limit_s * per;
+        state.counters["turnaround_ms"] = total.turnaround_s * per;
+        state.counters["sim_late_ms"] = total.sim_late_s * per;
+        state.counters["cpu_ms"] = total.cpu_s * per;
+        state.counters["rest_ms"] = total.restS() * per;
+    }
     state.SetBytesProcessed(static_cast<int64_t>(kImageSize) * runs);
 }
 
-void BM_FlashWrite256KiB(benchmark::State& state) { runFlashWrite(state, false); }
-void BM_FlashWrite256KiBSecured(benchmark::State& state) { runFlashWrite(state, true); }
+void BM_FlashWrite256KiB(benchmark::State& state) { runFlashWrite(state, false, 48); }
+void BM_FlashWrite256KiBSecured(benchmark::State& state) { runFlashWrite(state, true, 48); }
+void BM_FlashWrite256KiBChunk112(benchmark::State& state) { runFlashWrite(state, false, 112); }
+void BM_FlashWrite256KiBChunk112Secured(benchmark::State& state) {
+    runFlashWrite(state, true, 112);
+}
 
 BENCHMARK(BM_FlashWrite256KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBSecured)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBChunk112)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBChunk112Secured)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,8 +30,9 @@ namespace ulx::bench {
 // The simulator's byte counts, as it writes them to its --stats file on SIGUSR1.
 struct LineCounts {
     unsigned long long dumps = 0, rx_bytes = 0, tx_bytes = 0, rx_frames = 0, tx_frames = 0;
-    unsigned long long tx_late_us = 0;  // how late the simulator's own writes went out
-    unsigned long long rx_late_us = 0;  // how late it took the frames that had arrived
+    unsigned long long tx_late_us = 0;    // how late the simulator's own writes went out
+    unsigned long long rx_late_us = 0;    // how late it took the frames that had arrived
+    unsigned long long host_idle_us = 0;  // the host's turnaround on the idle line
 };
 
 inline std::optional<LineCounts> readLineCounts(const std::string& path) {
@@ -40,9 +42,9 @@ inline std::optional<LineCounts> readLineCounts(const std::string& path) {
     const int n = std::fscanf(f,
                               "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, "
                               "\"rx_frames\": %llu, \"tx_frames\": %llu, \"tx_late_us\": %llu, "
-                              "\"rx_late_us\": %llu",
+                              "\"rx_late_us\": %llu, \"host_idle_us\": %llu",
                               &c.dumps, &c.rx_bytes, &c.tx_bytes, &c.rx_frames, &c.tx_frames,
-                              &c.tx_late_us, &c.rx_late_us);
+                              &c.tx_late_us, &c.rx_late_us, &c.host_idle_us);
     std::fclose(f);
     if (n < 3) return std::nullopt;
     return c;
@@ -70,6 +72,7 @@ struct FlashWriteSetup {
     std::string image;           // the image file to write
     pid_t simulator = -1;        // the simulator counting the line's bytes...
     std::string stats_file;      // ...into this file (its --stats)
+    size_t chunk = zigbee::ZigbeeClass::LOAD_CHUNK;  // data bytes in each flash write
 };
 
 struct FlashWriteFigures {
@@ -80,8 +83,18 @@ struct FlashWriteFigures {
     double limit_s = 0;  // wire time of the bytes that crossed the line meanwhile
     unsigned long long rx_bytes = 0, tx_bytes = 0;
     double sim_late_s = 0;  // part of the wall time the simulator itself added by waking late
+    // The tool's turnaround: from the last byte of a reply (or of its own acknowledgement) to
+    // the first byte of its next frame, as the simulator saw the line stand idle.
+    double turnaround_s = 0;
+    unsigned long long chunks = 0;  // flash writes made
     double ratio() const { return wall_s > 0 ? limit_s / wall_s : 0; }
     double cpuShare() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
+    // Processor time and turnaround over the wall time: an upper bound of the tool's own
+    // share (the two overlap where the tool computes while the line is idle).
+    double toolShare() const { return wall_s > 0 ? (cpu_s + turnaround_s) / wall_s : 0; }
+    // What no counted wait explains: wall time less line time, turnaround and the
+    // simulator's lateness (the pseudo-terminal, scheduling).
+    double restS() const { return wall_s - limit_s - turnaround_s - sim_late_s; }
 };
 
 inline double cpuSeconds() {
@@ -128,8 +141,9 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     const auto before = askLineCounts(setup.simulator, setup.stats_file);
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const auto start = zigbee.loadFileFunc(setup.image, 0x78000, info->image_base_min,
-                                           info->image_base_max, info->page_size);
+    const auto start =
+        zigbee.loadFileFunc(setup.image, 0x78000, info->image_base_min, info->image_base_max,
+                            info->page_size, false, setup.chunk);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = cpuSeconds();
     const auto after = askLineCounts(setup.simulator, setup.stats_file);
@@ -148,6 +162,10 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     fig.sim_late_s = static_cast<double>(after->tx_late_us - before->tx_late_us +
                                          after->rx_late_us - before->rx_late_us) /
                      1e6;
+    fig.turnaround_s = static_cast<double>(after->host_idle_us - before->host_idle_us) / 1e6;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(setup.image, ec);
+    if (!ec && setup.chunk > 0) fig.chunks = (size + setup.chunk - 1) / setup.chunk;
     return fig;
 }
 

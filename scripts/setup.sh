@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(g++ clang cmake make pkg-config git ccache
       libssl-dev zlib1g-dev libserialport-dev libboost-dev libboost-system-dev
       libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+      ser2net)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

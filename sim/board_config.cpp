@@ -230,6 +230,14 @@ const std::vector<Key>& keys() {
              if (c.ncp.mfg_string) c.ncp.mfg_string->resize(n, 0xFF);
              if (c.ncp.board_name) c.ncp.board_name->resize(n, 0xFF);
          }},
+        {"ncp.max_write",
+         "largest flash write the NCP's buffer takes (1 to 113, default 113); longer ones are "
+         "refused with EMBER_NO_BUFFERS",
+         [](BoardConfig& c, const std::string& v) {
+             const uint64_t n = number(v, 113);
+             if (n == 0) refuse("takes at least one byte");
+             c.ncp.max_write = n;
+         }},
         {"ncp.reset_reply", "1: answer a soft reset before restarting; 0: restart silently",
          flagAt(&BoardConfig::ncp, &NcpConfig::reset_reply)},
         {"ncp.fault", "every response faulty: none, seq, frame_id, length, echo or silent",

@@ -87,6 +87,13 @@ FlashWrite::Result BoardState::writeFlash(uint32_t address, const std::vector<ui
     return w.result;
 }
 
+void BoardState::refuseFlashWrite(uint32_t address, uint32_t length, int endpoint,
+                                  const std::string& why) {
+    writes_.push_back({address, length, endpoint, FlashWrite::Result::Refused});
+    logLine("write ep=" + std::to_string(endpoint) + " addr=" + hex32(address) +
+            " len=" + std::to_string(length) + " refused (" + why + ")");
+}
+
 std::string BoardState::describeImage(uint32_t address) const {
     const auto run = staged_runs_.find(address);
     if (run == staged_runs_.end())

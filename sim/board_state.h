@@ -80,6 +80,9 @@ class BoardState {
     // Writes flash for a host request through the co-processor on `endpoint`; nothing is
     // written when the range leaves the flash or the board is set to refuse the write.
     FlashWrite::Result writeFlash(uint32_t address, const std::vector<uint8_t>& data, int endpoint);
+    // A write request that the co-processor on `endpoint` refused before it reached the
+    // flash: counted and logged like the others, with the reason.
+    void refuseFlashWrite(uint32_t address, uint32_t length, int endpoint, const std::string& why);
     // Every flash write request since power-on, in order.
     const std::vector<FlashWrite>& writeLog() const { return writes_; }
     // Installs the image staged at address. Empty when refused (nothing staged there, or the

@@ -124,7 +124,8 @@ void Server::sendDue(Clock::time_point now) {
         if (!out.empty()) {
             const size_t n = pty_.write(out);
             tx_bytes_ += n;
-            tx_late_ += Clock::now() - batch.back().due;
+            tx_last_ = Clock::now();
+            tx_late_ += tx_last_ - batch.back().due;
             if (n < out.size()) {
                 batch.back().text += " [line full: " + std::to_string(n) + " of " +
                                      std::to_string(out.size()) + " bytes sent]";
@@ -229,7 +230,12 @@ void Server::receive(const uint8_t* data, size_t size, Clock::time_point now) {
     }
     // Bytes still pending follow one another on the line; the new ones follow them, or start
     // now when the line was idle.
-    if (rx_pending_.empty()) rx_last_ = now;
+    if (rx_pending_.empty()) {
+        // An idle line with nothing owed by the board waited for the host.
+        const auto since = std::max({rx_last_, tx_last_, idle_from_});
+        if (queue_.empty() && now > since) host_idle_ += now - since;
+        rx_last_ = now;
+    }
     rx_byte_time_ = byteTime();
     rx_last_ = std::max(rx_last_, now) + rx_byte_time_ * static_cast<long>(size);
     rx_pending_.insert(rx_pending_.end(), data, data + size);
@@ -274,14 +280,19 @@ bool Server::writeStats(const std::string& path) {
     std::fprintf(
         f,
         "{\"dumps\": %llu, \"rx_bytes\": %llu, \"tx_bytes\": %llu, \"rx_frames\": %llu, "
-        "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu}\n",
+        "\"tx_frames\": %llu, \"tx_late_us\": %llu, \"rx_late_us\": %llu, "
+        "\"host_idle_us\": %llu}\n",
         static_cast<unsigned long long>(stats_dumps_), static_cast<unsigned long long>(st.rx_bytes),
         static_cast<unsigned long long>(st.tx_bytes), static_cast<unsigned long long>(st.rx_frames),
         static_cast<unsigned long long>(st.tx_frames),
         static_cast<unsigned long long>(
             std::chrono::duration_cast<std::chrono::microseconds>(tx_late_).count()),
         static_cast<unsigned long long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()));
+            std::chrono::duration_cast<std::chrono::microseconds>(rx_late_).count()),
+        static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(host_idle_).count()));
+    // A reader compares two dumps: the wait up to this one is not in what it measures.
+    idle_from_ = Clock::now();
     const bool ok = std::fclose(f) == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }

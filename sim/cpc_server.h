@@ -117,6 +117,11 @@ class Server {
     uint64_t tx_bytes_ = 0;
     Clock::duration tx_late_{};  // how much later than due the board's writes went out
     Clock::duration rx_late_{};  // how much later than their arrival frames were taken
+    // Paced line: the host's turnaround, the time the line stood idle while the board owed
+    // nothing (from the last byte the board or the host sent to the host's next byte).
+    Clock::duration host_idle_{};
+    Clock::time_point tx_last_{};    // when the board's last write reached the host
+    Clock::time_point idle_from_{};  // turnaround counts from here on (the last count dump)
     uint64_t stats_dumps_ = 0;
     std::string stats_path_;
 };

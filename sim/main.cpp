@@ -123,6 +123,7 @@ struct Options {
     std::vector<std::string> props, sets, noise, corrupt_hcs, corrupt_fcs, wrong_ack, drop, delays;
     bool endpoints_fail = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
+    uint32_t max_flash_write = 0;  // 0: the NCP's own (--set ncp.max_write)
     int modem_test = -1;
 };
 
@@ -189,6 +190,10 @@ void addProfileOptions(CLI::App& app, Options& o) {
              "Capability bits, overriding --security's bit (e.g. 0x2)");
     g.option("--prop", o.props, "ID=HEX|ID=fail",
              "ID=HEX answers property ID with these bytes; ID=fail makes it fail (repeatable)");
+    g.option("--max-flash-write", o.max_flash_write, "N",
+             "The NCP's flash writes take at most N data bytes (default 113); longer ones are "
+             "refused as a full buffer refuses them (ncp.max_write)")
+        ->check(CLI::Range(1, 113));
     g.option("--reset-status", o.profile.reset_status, "STATUS",
              "Status in the reset reply (default 0; e.g. 114); a non-zero status does not "
              "restart");
@@ -316,6 +321,7 @@ void applySettings(Options& o) {
         if (eq == std::string::npos || eq == 0) throw UsageError{"--set: want KEY=VALUE: " + s};
         o.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
+    if (o.max_flash_write) o.settings["ncp.max_write"] = std::to_string(o.max_flash_write);
 }
 
 // Says what went wrong on standard error; the exit status.

@@ -24,6 +24,7 @@ constexpr uint8_t kEzspErrorTruncated = 0x33;
 constexpr uint8_t kEmberSuccess = 0x00;
 constexpr uint8_t kEmberErrFatal = 0x01;
 constexpr uint8_t kEmberBadArgument = 0x02;
+constexpr uint8_t kEmberNoBuffers = 0x18;
 constexpr uint8_t kEmberFlashProgFail = 0x4B;
 constexpr uint8_t kEmberInvalidCall = 0x70;
 
@@ -264,6 +265,11 @@ Ncp::VendorResult Ncp::nvmWrite(const std::vector<uint8_t>& p) {
     if (!address || !size) return failed(kEmberBadArgument);
     const std::vector<uint8_t> data = reader.rest();
     if (*size != data.size() || *size > kMaxWriteData) return failed(kEmberBadArgument);
+    if (*size > config_.max_write) {
+        board_.refuseFlashWrite(static_cast<uint32_t>(*address), *size, kEndpoint,
+                                "no buffer for " + std::to_string(*size) + " bytes");
+        return failed(kEmberNoBuffers);
+    }
     switch (board_.writeFlash(static_cast<uint32_t>(*address), data, kEndpoint)) {
         case FlashWrite::Result::Written:
             break;

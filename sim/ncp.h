@@ -22,6 +22,9 @@ struct NcpConfig {
     std::optional<std::vector<uint8_t>> board_name;
     std::optional<std::vector<uint8_t>> install_code;
     bool reset_reply = true;  // answer a soft reset before restarting
+    // The largest flash write the firmware's buffer takes (113 is all that a write can
+    // carry); a longer one is refused as a full buffer refuses it.
+    size_t max_write = 113;
     // A fault in every response: wrong sequence number, wrong frame ID, a vendor reply whose
     // length byte is one too many, a vendor reply echoing another function, or no response.
     enum class Fault { None, Seq, FrameId, Length, Echo, Silent };

@@ -15,10 +15,12 @@
 #include "app/flows.h"
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/network_port.h"
 #include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 #include "cpc/cpc.h"
+#include "zigbee/zigbee.h"
 
 namespace ulx::app {
 namespace {
@@ -140,6 +142,33 @@ void addCommon(CLI::App* sub, Args& a) {
     addLogOptions(sub, a);
 }
 
+// Flash writes of the Zigbee endpoint: whole 16-byte blocks, at most what one write carries.
+void addChunk(CLI::App* sub, Args& a) {
+    using zigbee::ZigbeeClass;
+    const CLI::Validator size(
+        [](std::string& value) -> std::string {
+            int64_t n = 0;
+            // Not an integer at all: the conversion reports it.
+            if (!CLI::detail::lexical_cast(value, n)) return "";
+            const auto step = static_cast<int64_t>(ZigbeeClass::LOAD_CHUNK_STEP);
+            const auto max = static_cast<int64_t>(ZigbeeClass::LOAD_CHUNK_MAX);
+            if (n < step || n > max || n % step != 0) {
+                return fmt::format(
+                    "{} is not a flash write size: N must be a multiple of {} "
+                    "from {} to {}",
+                    value, step, step, max);
+            }
+            return "";
+        },
+        "", "chunk");
+    sub->add_option("--chunk", a.chunk,
+                    "Data bytes in each flash write (a multiple of 16 from 16 to 112; a board "
+                    "that refuses larger writes gets 48)")
+        ->check(size)
+        ->capture_default_str()
+        ->type_name("N");
+}
+
 void addRadio(CLI::App* sub, Args& a) {
     sub->add_option("-m,--mode", a.mode, "Rail test mode")
         ->check(CLI::IsMember(kModes))
@@ -200,6 +229,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         }
         addDevice(sub, a);
         if (name == "radiotest") addRadio(sub, a);
+        if (name == "update" || name == "se") addChunk(sub, a);
         addCommon(sub, a);
         if (name == "bootloader") {
             sub->add_flag("--force", a.force,
@@ -277,6 +307,11 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.command = sub->get_name();
             a.func = handler;
         }
+    }
+    // A raw network port runs at the speed its server set: nothing can change it, so neither
+    // another speed nor `uart` gets as far as the board.
+    if (portKeepsLineSpeed(a.device) && (a.command == "uart" || a.baudrate != kTcpPortSpeed)) {
+        return usageError(app, registered, CLI::ValidationError("--device", kTcpKeepsSpeed));
     }
     return -1;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/network_port.h"
 #include "common/ulx_aux.h"
 #include "common/ws_bridge.h"
 
@@ -199,6 +200,8 @@ struct Port::Impl {
 
     // Bridged ports only: the websocket worker and its queues.
     std::unique_ptr<WsBridge> bridge;
+    // rfc2217:// and tcp:// ports only: the connection to the network serial server.
+    std::unique_ptr<NetworkPort> net;
 
     bool bridgedOpen(bool force);
     bool bridgedWrite(const Bytes& data, size_t redact_offset, size_t redact_len);
@@ -277,6 +280,12 @@ Port::Port(const std::string& port_name, uint32_t baudrate, bool mode9b, bool ra
     impl_->raise = raise_errors;
     impl_->mode9b = mode9b;
     impl_->dtr = dtr;
+    if (isNetworkPortName(port_name)) {
+        impl_->device = port_name;
+        impl_->net = std::make_unique<NetworkPort>(port_name, impl_->raise);
+        log::debug("Port: Init serial:%s baud:%d", impl_->device, baudrate);
+        return;
+    }
     const size_t at = port_name.find('@');
     std::string alias = port_name;
     if (at != std::string::npos) {
@@ -302,6 +311,10 @@ bool Port::Open(bool force) {
     impl_->opened = false;
     if (impl_->device.empty()) return false;
     if (impl_->bridge) return impl_->bridgedOpen(force);
+    if (impl_->net) {
+        return impl_->opened = impl_->net->open({impl_->baudrate, impl_->mode9b, impl_->dtr},
+                                                impl_->network_timeout);
+    }
     try {
         if (impl_->serial.is_open()) impl_->serial.close();
         impl_->openLocal();
@@ -317,7 +330,8 @@ bool Port::Open(bool force) {
 }
 
 bool Port::isOpened() const {
-    return impl_->opened && (!impl_->bridge || impl_->bridge->socketUp());
+    return impl_->opened && (!impl_->bridge || impl_->bridge->socketUp()) &&
+           (!impl_->net || impl_->net->connected());
 }
 
 bool Port::Write(const Bytes& data) { return Write(data, 0, 0); }
@@ -332,6 +346,7 @@ bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
                   redactedDump(data, redact_offset, redact_len));
     }
     if (impl_->bridge) return impl_->bridgedWrite(data, redact_offset, redact_len);
+    if (impl_->net) return impl_->net->write(data, impl_->device_timeout);
     try {
         const int fd = impl_->fd();
         size_t done = 0;
@@ -361,7 +376,8 @@ bool Port::Write(const Bytes& data, size_t redact_offset, size_t redact_len) {
 }
 
 bool Port::Flush() {
-    if (!impl_->opened || !impl_->host.empty()) return true;
+    // The server drains what a network port sent.
+    if (!impl_->opened || !impl_->host.empty() || impl_->net) return true;
     // Waits for the output queue to empty, but not for ever: a line held by flow control (or
     // a device that stopped taking bytes) fails as a write does. The bound is the device
     // time-out plus the time the queued bytes need at the line's speed.
@@ -405,6 +421,7 @@ Bytes Port::ReadAhead(size_t n, size_t max) {
         return out;
     }
     if (impl_->bridge) return impl_->bridgedRead(n, max);
+    if (impl_->net) return impl_->net->read(n, max, impl_->device_timeout);
     try {
         const int fd = impl_->fd();
         const auto deadline = std::chrono::steady_clock::now() +
@@ -456,6 +473,7 @@ size_t Port::inWaiting() {
         return 0;
     }
     if (impl_->bridge) return impl_->bridgedInWaiting();
+    if (impl_->net) return impl_->net->inWaiting();
     try {
         int count = 0;
         if (::ioctl(impl_->fd(), FIONREAD, &count) != 0) {
@@ -471,6 +489,10 @@ size_t Port::inWaiting() {
 
 void Port::Close(bool silent, bool /*ignored*/) {
     if (impl_->bridge) return impl_->bridgedClose(silent);
+    if (impl_->net) {
+        impl_->opened = false;
+        return impl_->net->close(silent);
+    }
     try {
         if (impl_->serial.is_open()) impl_->serial.close();
         impl_->opened = false;
@@ -502,6 +524,7 @@ void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = 
 
 bool Port::setBaudrate(uint32_t baudrate) {
     impl_->baudrate = baudrate;
+    if (impl_->net) return impl_->net->setBaudrate(baudrate, impl_->network_timeout);
     return impl_->applyToOpenDevice("setBaudrate", [&] {
         impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
     });
@@ -511,6 +534,7 @@ uint32_t Port::getBaudrate() const { return impl_->baudrate; }
 
 bool Port::set9bMode(bool on) {
     impl_->mode9b = on;
+    if (impl_->net) return impl_->net->set9bMode(on, impl_->network_timeout);
     return impl_->applyToOpenDevice("set9bMode", [&] {
         using sp = asio::serial_port_base;
         impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
@@ -521,6 +545,7 @@ bool Port::get9bMode() const { return impl_->mode9b; }
 
 bool Port::setDTR(bool on) {
     impl_->dtr = on;
+    if (impl_->net) return impl_->net->setDTR(on);
     return impl_->applyToOpenDevice("setDTR", [&] { impl_->applyDtr(); });
 }
 

@@ -1,5 +1,6 @@
 // Port: the tool's one byte channel, over a local serial device (or, in the form
-// device@host, a device owned by a remote bridge). Failures raise ULXSerialPortException
+// device@host, a device owned by a remote bridge; or, as rfc2217://HOST:PORT or tcp://HOST:PORT,
+// a device behind a network serial server such as ser2net). Failures raise ULXSerialPortException
 // when the port was made with raise_errors, otherwise they come back as return values.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -185,13 +186,31 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     }
     const uint32_t start = *placement.address;
     const size_t size = image->size();
-    for (size_t offset = 0; offset < size; offset += flash.chunk_size) {
+    const std::optional<ChunkFallback>& smaller = flash.smaller;
+    size_t chunk_size = flash.chunk_size;
+    // Only a first write larger than the fallback size is a trial.
+    bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
+    for (size_t offset = 0; offset < size;) {
         printStatus("Writing data",
                     static_cast<double>(offset) * 100.0 / static_cast<double>(size));
-        const size_t n = std::min(flash.chunk_size, size - offset);
-        const Bytes chunk(image->begin() + static_cast<long>(offset),
-                          image->begin() + static_cast<long>(offset + n));
-        if (!flash.write(start + static_cast<uint32_t>(offset), chunk)) return std::nullopt;
+        const uint32_t at = start + static_cast<uint32_t>(offset);
+        size_t n = std::min(chunk_size, size - offset);
+        Bytes chunk(image->begin() + static_cast<long>(offset),
+                    image->begin() + static_cast<long>(offset + n));
+        if (trial) {
+            trial = false;
+            if (smaller->trial(at, chunk)) {
+                offset += n;
+                continue;
+            }
+            log::warning("the board refused %u-byte flash writes; continuing with %u",
+                         static_cast<unsigned>(n), static_cast<unsigned>(smaller->size));
+            chunk_size = smaller->size;
+            n = chunk_size;
+            chunk.resize(n);
+        }
+        if (!flash.write(at, chunk)) return std::nullopt;
+        offset += n;
     }
     finallizeStepStatus("Writing data", "OK");
     return start;

@@ -70,16 +70,28 @@ struct ContainerCheck {
 // Writes `size` bytes at `address`; false when the board refused.
 using FlashWriter = std::function<bool(uint32_t address, const Bytes& chunk)>;
 
-// The board's flash write: how much one request carries and which addresses it can name.
+// Writes larger than every board takes are tried once: a board whose firmware has a smaller
+// write buffer refuses the first one, and that same piece is then written again in writes of
+// `size` bytes, which the rest of the image keeps.
+struct ChunkFallback {
+    size_t size = 0;    // the write size every board takes
+    FlashWriter trial;  // writes the first, larger piece; logs no refusal (it is expected)
+};
+
+// The board's flash write: how much one request carries, which addresses it can name, and
+// (optionally) the smaller write size to fall back to.
 struct FlashWrite {
     size_t chunk_size;
     uint64_t address_space;
     FlashWriter write;
+    std::optional<ChunkFallback> smaller = std::nullopt;
 };
 
 // The whole loader: read, check (an empty image, and in boot mode a container that is not a
 // bootloader for this board, go no further), place, write in chunks with the progress bar.
-// Returns the start address, or empty on failure.
+// Returns the start address, or empty on failure. With `flash.smaller`, a first write above
+// its size that the board refuses is written again at that size (one warning logged); any
+// other refused write ends the load.
 std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fallback,
                                       std::optional<uint64_t> image_base_min,
                                       std::optional<uint64_t> image_base_max,

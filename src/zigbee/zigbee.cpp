@@ -185,16 +185,19 @@ std::optional<Bytes> ZigbeeClass::readNVM(uint32_t address, uint16_t size) {
     return std::move(result.data);
 }
 
-bool ZigbeeClass::writeNVM(uint32_t address, const Bytes& data) {
+uint32_t ZigbeeClass::flashWrite(uint32_t address, const Bytes& data) {
     Bytes request;
     request.reserve(data.size() + 5);
     appendInt(request, address & 0xFFFFFF, 3, true);
     appendInt(request, data.size(), 2, true);
     request.insert(request.end(), data.begin(), data.end());
-    const EzspResult result =
-        sendCommandUnSz(SapiClass::FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, request);
-    if (result.status != EMBER_SUCCESS) {
-        log::critical("Invalid writeNVM: 0x%08X", static_cast<unsigned>(result.status));
+    return sendCommandUnSz(SapiClass::FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, request).status;
+}
+
+bool ZigbeeClass::writeNVM(uint32_t address, const Bytes& data) {
+    const uint32_t status = flashWrite(address, data);
+    if (status != EMBER_SUCCESS) {
+        log::critical("Invalid writeNVM: 0x%08X", static_cast<unsigned>(status));
         return false;
     }
     return true;
@@ -286,12 +289,18 @@ std::optional<uint32_t> ZigbeeClass::loadFileFunc(const std::string& filename, u
                                                   std::optional<uint64_t> image_base_min,
                                                   std::optional<uint64_t> image_base_max,
                                                   std::optional<uint64_t> page_size, bool boot,
-                                                  const ContainerCheck& check) {
+                                                  size_t chunk, const ContainerCheck& check) {
+    // A firmware with a smaller write buffer refuses the first larger write: the board's
+    // answer is expected then, and not a failure of the load.
+    const ChunkFallback smaller{LOAD_CHUNK, [this](uint32_t at, const Bytes& piece) {
+                                    return flashWrite(at, piece) == EMBER_SUCCESS;
+                                }};
     // The flash write names its address in 3 bytes.
-    return loadImageFile(filename, address, image_base_min, image_base_max, page_size, boot,
-                         {LOAD_CHUNK, kAddressSpace24,
-                          [this](uint32_t at, const Bytes& chunk) { return writeNVM(at, chunk); }},
-                         check);
+    return loadImageFile(
+        filename, address, image_base_min, image_base_max, page_size, boot,
+        {chunk, kAddressSpace24,
+         [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); }, smaller},
+        check);
 }
 
 // The board restarts to install the image, so a missing answer is the expected outcome.

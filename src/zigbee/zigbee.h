@@ -294,7 +294,11 @@ class ZigbeeClass {
     static constexpr uint8_t MFG_TOKEN_INSTALLATION_CODE = 10;
     static constexpr uint8_t MFG_STRING_LENGTH = 16;
     static constexpr uint8_t MFG_INSTALLATION_CODE_LENGTH = 20;
-    static constexpr size_t LOAD_CHUNK = 48;  // a flash write carries at most 113
+    // Flash write sizes: the tool's own, and what may be asked for (multiples of 16 up to the
+    // 113 data bytes a write carries).
+    static constexpr size_t LOAD_CHUNK = 48;
+    static constexpr size_t LOAD_CHUNK_STEP = 16;
+    static constexpr size_t LOAD_CHUNK_MAX = 112;
 
     ZigbeeClass(uint8_t protocol_version, EzspTransport& transport);
     explicit ZigbeeClass(EzspTransport& transport)
@@ -311,13 +315,16 @@ class ZigbeeClass {
     std::optional<Bytes> readNVM(uint32_t address, uint16_t size);
     bool writeNVM(uint32_t address, const Bytes& data);
 
-    // Writes the image file into flash in LOAD_CHUNK-byte writes (a pkulx container's inner
+    // Writes the image file into flash in `chunk`-byte writes (a pkulx container's inner
     // container with `boot`), at the top of the window [image_base_min, image_base_max) when
-    // all three placement inputs are given, else at `address`. The start address, or empty.
+    // all three placement inputs are given, else at `address`. A board that refuses the first
+    // write above LOAD_CHUNK bytes gets the image in LOAD_CHUNK-byte writes. The start
+    // address, or empty.
     std::optional<uint32_t> loadFileFunc(const std::string& filename, uint32_t address,
                                          std::optional<uint64_t> image_base_min,
                                          std::optional<uint64_t> image_base_max,
                                          std::optional<uint64_t> page_size, bool boot = false,
+                                         size_t chunk = LOAD_CHUNK,
                                          const ContainerCheck& check = {});
 
     bool update(uint32_t address);
@@ -337,6 +344,8 @@ class ZigbeeClass {
     EzspClass& ezsp() { return _ezsp; }
 
   private:
+    // The flash write exchange; its status (EMBER_SUCCESS or why not), nothing logged.
+    uint32_t flashWrite(uint32_t address, const Bytes& data);
     std::optional<Bytes> mfgToken(uint8_t token_id, uint8_t expected_length);
     std::optional<std::string> mfgText(uint8_t token_id);
 

@@ -91,6 +91,50 @@ TEST(CommandLine, ParseErrorsEndWithStatus2) {
     }
 }
 
+// update and se write in chunks of 16 to 112 bytes, in steps of 16; nothing else takes it.
+TEST(CommandLine, FlashWriteSizes) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        int64_t chunk;
+    };
+    const Case cases[] = {
+        {{"update", "a.bin", "-d", "/dev/x"}, -1, 48},
+        {{"update", "a.bin", "-d", "/dev/x", "--chunk", "16"}, -1, 16},
+        {{"update", "a.bin", "-d", "/dev/x", "--chunk=112"}, -1, 112},
+        {{"se", "a.bin", "-d", "/dev/x", "--chunk", "64"}, -1, 64},
+        {{"update", "a.bin", "-d", "/dev/x", "--chunk", "0"}, 2, 0},
+        {{"update", "a.bin", "-d", "/dev/x", "--chunk", "-16"}, 2, 0},
+        {{"update", "a.bin", "-d", "/dev/x", "--chunk", "113"}, 2, 0},
+        {{"se", "a.bin", "-d", "/dev/x", "--chunk", "50"}, 2, 0},
+        {{"se", "a.bin", "-d", "/dev/x", "--chunk", "4G"}, 2, 0},
+        {{"bootloader", "a.pkulx", "-d", "/dev/x", "--chunk", "48"}, 2, 0},
+        {{"info", "-d", "/dev/x", "--chunk", "48"}, 2, 0},
+    };
+    for (const auto& c : cases) {
+        Args a;
+        const std::string what = c.words[0] + " " + c.words.back();
+        EXPECT_EQ(parse(c.words, a), c.rc) << what;
+        if (c.rc == -1) {
+            EXPECT_EQ(a.chunk, c.chunk) << what;
+        }
+    }
+}
+
+TEST(Binary, FlashWriteSizesOutOfRangeAreCommandLineErrors) {
+    for (const char* n : {"0", "17", "128"}) {
+        const auto r = run(
+            {binPath("ulx_cpc"), "update", "a.bin", "-d", "/dev/ulx-no-such-port", "--chunk", n});
+        EXPECT_EQ(r.status, 2) << n;
+        EXPECT_EQ(r.out, "") << n;
+        EXPECT_EQ(r.err, std::string("Usage: ulx_cpc update [OPTIONS]\n"
+                                     "ulx_cpc update: error: --chunk: ") +
+                             n +
+                             " is not a flash write size: N must be a multiple of 16 from 16 to "
+                             "112\nRun with --help for more information.\n");
+    }
+}
+
 TEST(Binary, NoArgumentsPrintsTheBannerOnly) {
     const auto r = run({binPath("ulx_cpc")});
     EXPECT_EQ(r.status, 0);

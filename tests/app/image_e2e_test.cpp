@@ -250,6 +250,71 @@ TEST_F(ImageCommands, SeWithPlacementOnASecuredBoardWithoutAKey) {
                                        "se", 5, kTop, img, "0x00020208 -> 0x00020209")});
 }
 
+// ---- flash writes of another size (--chunk) ----
+
+struct ChunkedRun {
+    const char* command;
+    size_t size;
+    size_t chunk;
+};
+
+void PrintTo(const ChunkedRun& run, std::ostream* os) {
+    *os << run.command << " of " << run.size << " bytes in " << run.chunk << "-byte writes";
+}
+
+class ChunkedWrites : public ImageCommands, public ::testing::WithParamInterface<ChunkedRun> {};
+
+// Every write line at the new size (the last one shorter), the progress bar before each, and
+// the staged image byte for byte the file (its length and CRC-32 in the install line).
+TEST_P(ChunkedWrites, WriteTheImageInChunksOfTheGivenSize) {
+    const ChunkedRun& c = GetParam();
+    const bool update = std::string(c.command) == "update";
+    Simulator sim(board({kOff[0], kOff[1]}));
+    const Bytes img = image(c.size);
+    const auto r =
+        tool(sim, c.command, file("image.bin", img), {"--chunk", std::to_string(c.chunk)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + (update ? appVersion("07040300") : seVersion("00020208")) +
+                         writing(c.size, c.chunk) + kReset + kWaitOneFrame +
+                         (update ? appVersion("07040301") : seVersion("00020209")) + kUpdated);
+    EXPECT_EQ(logLines("write"), writeLines(5, kTop, c.size, c.chunk));
+    EXPECT_EQ(logLines("install"),
+              std::vector<std::string>{
+                  update ? installLine("app", 5, kTop, img, "0x07040300 -> 0x07040301")
+                         : installLine("se", 5, kTop, img, "0x00020208 -> 0x00020209")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkedWrites,
+                         ::testing::Values(ChunkedRun{"update", 1000, 112},
+                                           ChunkedRun{"update", 49, 112},
+                                           ChunkedRun{"update", 113, 112},
+                                           ChunkedRun{"se", 200, 64}),
+                         [](const ::testing::TestParamInfo<ChunkedRun>& info) {
+                             return std::string(info.param.command) +
+                                    std::to_string(info.param.size) + "In" +
+                                    std::to_string(info.param.chunk);
+                         });
+
+// A firmware whose buffer takes 64 bytes refuses the first 112-byte write: that piece goes
+// again at 48 and so does the rest; one warning, no failure logged.
+TEST_F(ImageCommands, UpdateOnASmallerBufferFallsBackTo48ByteWrites) {
+    Simulator sim(board({kOff[0], kOff[1], "--max-flash-write", "64"}));
+    const Bytes img = image(200);
+    const auto r = tool(
+        sim, "update", file("app.bin", img),
+        {"--chunk", "112", "--debug", "WARNING", "--debug_format", "%(levelname)s %(message)s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + writing(200, 48) + kReset + kWaitOneFrame +
+                         appVersion("07040301") + kUpdated);
+    std::vector<std::string> writes = writeLines(5, kTop, 200, 48);
+    writes.insert(writes.begin(),
+                  "write ep=5 addr=" + hex32(kTop) + " len=112 refused (no buffer for 112 bytes)");
+    EXPECT_EQ(logLines("write"), writes);
+    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
+                                       "app", 5, kTop, img, "0x07040300 -> 0x07040301")});
+    EXPECT_EQ(r.err, "WARNING the board refused 112-byte flash writes; continuing with 48\n");
+}
+
 // ---- bootloader ----
 
 class BootloaderCommand : public ImageCommands {

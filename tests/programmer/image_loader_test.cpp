@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -254,6 +255,108 @@ TEST_F(ImageLoader, PlacementFaultsAreLoggedBeforeAnythingIsWritten) {
     ASSERT_EQ(::truncate(file("full.bin", {}).c_str(), kMaxImageFileSize), 0);
     EXPECT_FALSE(load(dir_.file("full.bin"), std::nullopt, std::nullopt, std::nullopt));
     EXPECT_TRUE(writes_.empty());
+}
+
+// Writes of 112 bytes with a fallback to 48: the first larger write is a trial; a refused
+// trial is written again at 48 and the rest follows at 48; nothing else is retried.
+TEST_F(ImageLoader, ARefusedFirstLargerWriteFallsBackToTheSmallerSize) {
+    struct Piece {
+        size_t offset, size;
+        bool trial;
+    };
+    struct Case {
+        const char* name;
+        size_t image_size;
+        bool trial_taken;
+        int fail_at;  // the n-th ordinary write (from 1) fails; -1: none
+        bool ok;
+        std::vector<Piece> pieces;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"trial taken",
+         300,
+         true,
+         -1,
+         true,
+         {{0, 112, true}, {112, 112, false}, {224, 76, false}},
+         nullptr},
+        {"trial refused",
+         130,
+         false,
+         -1,
+         true,
+         {{0, 112, true}, {0, 48, false}, {48, 48, false}, {96, 34, false}},
+         "the board refused 112-byte flash writes; continuing with 48"},
+        {"later refusal ends the load",
+         300,
+         false,
+         2,
+         false,
+         {{0, 112, true}, {0, 48, false}, {48, 48, false}},
+         "the board refused 112-byte flash writes; continuing with 48"},
+        {"a shorter first write is the refused size",
+         100,
+         false,
+         -1,
+         true,
+         {{0, 100, true}, {0, 48, false}, {48, 48, false}, {96, 4, false}},
+         "the board refused 100-byte flash writes; continuing with 48"},
+        {"no trial for an image within the fallback size",
+         48,
+         false,
+         1,
+         false,
+         {{0, 48, false}},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes image = pattern(c.image_size);
+        const std::string path = file("a.bin", image);
+        ASSERT_EQ(::truncate(dir_.file("log").c_str(), 0), 0);
+        std::vector<Piece> pieces;
+        Bytes staged(c.image_size, 0);
+        auto keep = [&](uint32_t a, const Bytes& d, bool trial, bool taken) {
+            EXPECT_TRUE(std::equal(d.begin(), d.end(), image.begin() + (a - kFallback)));
+            pieces.push_back({a - kFallback, d.size(), trial});
+            if (taken) std::copy(d.begin(), d.end(), staged.begin() + (a - kFallback));
+            return taken;
+        };
+        int ordinary = 0;
+        const ChunkFallback smaller{
+            48, [&](uint32_t a, const Bytes& d) { return keep(a, d, true, c.trial_taken); }};
+        ::testing::internal::CaptureStdout();
+        const auto r = loadImageFile(
+            path, kFallback, std::nullopt, std::nullopt, std::nullopt, false,
+            {112, kAddressSpace24,
+             [&](uint32_t a, const Bytes& d) { return keep(a, d, false, ++ordinary != c.fail_at); },
+             smaller});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.has_value(), c.ok);
+        ASSERT_EQ(pieces.size(), c.pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(pieces[i].offset, c.pieces[i].offset) << i;
+            EXPECT_EQ(pieces[i].size, c.pieces[i].size) << i;
+            EXPECT_EQ(pieces[i].trial, c.pieces[i].trial) << i;
+        }
+        if (c.ok) {
+            EXPECT_EQ(staged, image);
+            // One progress bar per offset written, as a run at the final size shows it.
+            std::string bars = statusLine("Openning file", "OK");
+            for (const auto& p : c.pieces)
+                if (!p.trial || c.trial_taken) bars += progress(p.offset * 100.0 / c.image_size);
+            EXPECT_EQ(out, bars + statusLine("Writing data", "OK"));
+        }
+        const std::string text = log();
+        const std::string warning = c.warning ? std::string("WARNING ") + c.warning + "\n" : "";
+        const size_t at = text.find("WARNING ");
+        EXPECT_EQ(at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at + 1),
+                  warning);
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.find("WARNING ", at + 1), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ImageLoader, BootModeWritesTheInnerContainerOnly) {
