@@ -46,13 +46,13 @@ TEST(CommandLine, DefaultsAndIntegers) {
 TEST(CommandLine, OneDashLongNamesAndLevelAliases) {
     Args a;
     ASSERT_EQ(parse({"info", "-d", "/dev/x", "-dbg", "WARN", "-dbgo", "/tmp/l", "-dbgf",
-                     "%(message)s", "-k", "00FF", "-b", "9600"},
+                     "%(message)s", "-k", "00112233445566778899AABBCCDDEEFF", "-b", "9600"},
                     a),
               -1);
     EXPECT_EQ(a.debug, "WARN");
     EXPECT_EQ(a.debug_filename, "/tmp/l");
     EXPECT_EQ(a.debug_format, "%(message)s");
-    EXPECT_EQ(a.key, "00FF");
+    EXPECT_EQ(a.key, "00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(a.baudrate, 9600);
     Args b;
     ASSERT_EQ(parse({"info", "-d", "/dev/x", "--debug=WARNING"}, b), -1);
