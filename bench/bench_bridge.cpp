@@ -6,11 +6,20 @@
 // (seconds of loadFileFunc), bridged_over_local, extra_ms_per_write (what the bridge adds to
 // each of the write's exchanges) and limit_s (the line's own wire time of the bytes).
 //
+// BM_FlashWrite256KiBOverWss: the same image through a bridge that asks for a token and speaks
+// TLS (a certificate made for the run), next to the local write. Target: wss_over_local <= 1.25.
+//
+// BM_BridgeServerMemory: 64 clients connected at once, each with its own pseudo-terminal that
+// echoes what it gets, each moving 1 MiB through the bridge in 4 KiB writes (taken in turns);
+// then the bridge's resident memory. Target: server_rss_mib < 32.
+//
 // BM_BridgedWriteRoundTrip: one Port::Write through the bridge, request to response, to a
 // pseudo-terminal that the benchmark drains (no board, no line pacing): the bridge's own cost
 // per exchange.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +28,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ulx_serialport.h"
 #include "flash_write.h"
 #include "support/bridge_support.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/tls_certs.h"
 
 namespace {
 
@@ -75,6 +86,125 @@ void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
     state.counters["bridged_cpu_share"] = b.cpuShare();
 }
 
+void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
+    }
+    const std::string token = dir.file("token");
+    std::ofstream(token) << "bench-token-0123456789abcdef\n";
+    ::chmod(token.c_str(), 0600);
+    const ulx::testing::TestCerts certs;
+    const std::string stats = dir.file("stats.json");
+    ulx::testing::Simulator sim(
+        {"--paced", "--stats", stats, "--baud", std::to_string(kBaud), "--security", "off"});
+    ulx::testing::BridgeProgram bridge({"--port", "0", "--allow", sim.device(), "--debug",
+                                        "WARNING", "--token-file", token, "--tls-cert",
+                                        certs.server().cert, "--tls-key", certs.server().key});
+    if (bridge.address().empty()) {
+        state.SkipWithError("ulx_bridge did not start");
+        return;
+    }
+    // The tool finds the token and the trust anchor in its environment.
+    ::setenv("ULX_BRIDGE_TOKEN_FILE", token.c_str(), 1);
+    ::setenv("ULX_BRIDGE_CA", certs.ca().cert.c_str(), 1);
+    FlashWriteSetup local{sim.device(), kBaud, "", image, sim.pid(), stats};
+    FlashWriteSetup secured = local;
+    secured.device = sim.device() + "@wss://" + bridge.address();
+
+    FlashWriteFigures l, w;
+    for (auto _ : state) {
+        l = ulx::bench::measureFlashWrite(local);
+        w = ulx::bench::measureFlashWrite(secured);
+        if (!l.ok || !w.ok) {
+            state.SkipWithError((l.ok ? w.error : l.error).c_str());
+            break;
+        }
+        state.SetIterationTime(l.wall_s + w.wall_s);
+    }
+    ::unsetenv("ULX_BRIDGE_TOKEN_FILE");
+    ::unsetenv("ULX_BRIDGE_CA");
+    if (!l.ok || !w.ok) return;
+    state.counters["local_s"] = l.wall_s;
+    state.counters["wss_s"] = w.wall_s;
+    state.counters["wss_over_local"] = w.wall_s / l.wall_s;
+    state.counters["wss_cpu_share"] = w.cpuShare();
+}
+
+void BM_BridgeServerMemory(benchmark::State& state) {
+    constexpr int kClients = 64;
+    constexpr size_t kEach = 1024 * 1024;
+    constexpr size_t kWrite = 4096;
+    std::vector<std::unique_ptr<ulx::testing::PtyPair>> ptys;
+    std::vector<std::string> options{
+        "--port",        "0",     "--debug", "WARNING", "--max-clients", std::to_string(kClients),
+        "--max-message", "262144"};
+    try {
+        for (int i = 0; i < kClients; ++i) {
+            ptys.push_back(std::make_unique<ulx::testing::PtyPair>());
+            ptys.back()->closeSlave();
+            options.push_back("--allow");
+            options.push_back(ptys.back()->path());
+        }
+    } catch (const std::exception&) {
+        state.SkipWithError("not enough pseudo-terminals");
+        return;
+    }
+    // Each board echoes what it is sent.
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<pollfd> fds;
+        for (const auto& p : ptys) fds.push_back({p->master(), POLLIN, 0});
+        char buf[4096];
+        while (!stop) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (auto& f : fds) {
+                if (!(f.revents & POLLIN)) continue;
+                const ssize_t n = ::read(f.fd, buf, sizeof buf);
+                if (n > 0 && ::write(f.fd, buf, static_cast<size_t>(n)) < 0) {
+                }
+            }
+        }
+    });
+    {
+        ulx::testing::BridgeProgram bridge(options);
+        std::string list;
+        for (size_t i = 0; i < kWrite; ++i) list += (i ? ", " : "") + std::to_string(i & 0xFF);
+        std::vector<std::unique_ptr<ulx::testing::WsClient>> clients;
+        std::string error;
+        for (int i = 0; i < kClients && error.empty(); ++i) {
+            clients.push_back(std::make_unique<ulx::testing::WsClient>(bridge.address()));
+            const auto opened = clients.back()->request(
+                "{\"action\": \"open\", \"params\": {\"device\": \"" + ptys[i]->path() +
+                "\", \"baudrate\": 115200, \"b_force\": false, \"b_9bit\": false}}");
+            if (!opened || opened->find("\"done\": true") == std::string::npos)
+                error = "client " + std::to_string(i) + " could not open its device";
+        }
+        for (auto _ : state) {
+            for (size_t moved = 0; moved < kEach && error.empty(); moved += kWrite) {
+                for (int i = 0; i < kClients && error.empty(); ++i) {
+                    const auto r =
+                        clients[i]->request("{\"action\": \"write\", \"params\": {\"device\": \"" +
+                                            ptys[i]->path() + "\", \"buff\": [" + list + "]}}");
+                    if (!r || r->find("\"done\": true") == std::string::npos)
+                        error = "a write of client " + std::to_string(i) + " failed";
+                }
+            }
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+        } else {
+            state.counters["server_rss_mib"] = bridge.residentKiB() / 1024.0;
+            state.counters["clients"] = kClients;
+        }
+        clients.clear();
+    }
+    stop = true;
+    echo.join();
+}
+
 void BM_BridgedWriteRoundTrip(benchmark::State& state) {
     std::unique_ptr<ulx::testing::PtyPair> pty;
     try {
@@ -121,6 +251,8 @@ BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBOverWss)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BridgeServerMemory)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgedWriteRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

@@ -12,13 +12,18 @@
 // wire_ms (the bytes on the line), turnaround_ms (the tool: last byte of a reply to the first
 // byte of its next frame, as the simulator saw the idle line), sim_late_ms (the simulator
 // waking late), cpu_ms (the tool's processor time, much of it spent while the line is busy)
-// and rest_ms (what none of these explains: the pseudo-terminal, scheduling);
-// tool_share = (CPU + turnaround) / wall. Variants: a board without link security and a
-// secured (encrypted) one, each at 48 and 112 bytes a write. On a busy machine the scheduling
-// delays of the two processes and the pseudo-terminal show in the ratio; run it on a quiet
-// one.
+// and rest_ms (what none of these explains); tool_turnaround_ms (the turnaround inside the
+// tool, from its read of a reply to its next write: what is left once the pseudo-terminal's
+// delivery and the wake-ups are taken out); tool_share = (CPU + turnaround) / wall and
+// tool_own_share = (CPU + the tool's own turnaround) / wall, the one the 3 % target is for.
+// Variants: a board without link security and a secured (encrypted) one, each at 48 and 112
+// bytes a write. On a busy machine the scheduling delays of the two processes and the
+// pseudo-terminal show in the ratio; run it on a quiet one.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -26,6 +31,61 @@
 
 #include "flash_write.h"
 #include "support/process.h"
+
+namespace {
+
+// The tool's turnaround seen from inside it: from the return of its read that took a reply to
+// its next write on the same device (its acknowledgement), so without the pseudo-terminal's
+// delivery and the wake-ups that the line's view holds. The tool runs in this process: the
+// read and write below stand in front of the C library's for the code linked into it.
+struct TurnaroundWatch {
+    using Clock = std::chrono::steady_clock;
+    bool armed = false;
+    int fd = -1;  // the device: the first one written to while armed
+    bool replied = false;
+    Clock::time_point reply{};
+    Clock::duration total{};
+
+    void arm(bool on) {
+        armed = on;
+        fd = -1;
+        replied = false;
+    }
+    void onRead(int from, ssize_t got) {
+        if (armed && from == fd && got > 0) {
+            reply = Clock::now();
+            replied = true;
+        }
+    }
+    void onWrite(int to) {
+        if (!armed) return;
+        if (fd < 0) fd = to;
+        if (to != fd || !replied) return;
+        total += Clock::now() - reply;
+        replied = false;
+    }
+};
+TurnaroundWatch g_watch;
+
+template <class F>
+F nextSymbol(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+    static const auto real = nextSymbol<ssize_t (*)(int, void*, size_t)>("read");
+    const ssize_t got = real(fd, buf, n);
+    g_watch.onRead(fd, got);
+    return got;
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    static const auto real = nextSymbol<ssize_t (*)(int, const void*, size_t)>("write");
+    g_watch.onWrite(fd);
+    return real(fd, buf, n);
+}
 
 namespace {
 
@@ -53,9 +113,11 @@ void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
     }
     ulx::testing::Simulator sim(options);
     FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats, chunk};
+    setup.around_write = [](bool on) { g_watch.arm(on); };
 
     FlashWriteFigures total;
     int runs = 0;
+    g_watch.total = {};
     for (auto _ : state) {
         const FlashWriteFigures f = ulx::bench::measureFlashWrite(setup);
         if (!f.ok) {
@@ -86,6 +148,10 @@ void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
     state.counters["rx_bytes"] = static_cast<double>(total.rx_bytes) / runs;
     state.counters["tx_bytes"] = static_cast<double>(total.tx_bytes) / runs;
     state.counters["tool_share"] = total.toolShare();
+    // The tool's own part: its processor time and its turnaround inside the process.
+    const double inside_s = std::chrono::duration<double>(g_watch.total).count();
+    state.counters["tool_own_share"] =
+        total.wall_s > 0 ? (total.cpu_s + inside_s) / total.wall_s : 0;
     if (total.chunks > 0) {
         const double per = 1000.0 / static_cast<double>(total.chunks);
         state.counters["chunk_ms"] = total.wall_s * per;
@@ -94,6 +160,8 @@ void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
         state.counters["sim_late_ms"] = total.sim_late_s * per;
         state.counters["cpu_ms"] = total.cpu_s * per;
         state.counters["rest_ms"] = total.restS() * per;
+        state.counters["tool_turnaround_ms"] =
+            std::chrono::duration<double>(g_watch.total).count() * per;
     }
     state.SetBytesProcessed(static_cast<int64_t>(kImageSize) * runs);
 }

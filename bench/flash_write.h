@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +74,8 @@ struct FlashWriteSetup {
     pid_t simulator = -1;        // the simulator counting the line's bytes...
     std::string stats_file;      // ...into this file (its --stats)
     size_t chunk = zigbee::ZigbeeClass::LOAD_CHUNK;  // data bytes in each flash write
+    // Called with true just before the write starts and with false just after it ends.
+    std::function<void(bool)> around_write = {};
 };
 
 struct FlashWriteFigures {
@@ -140,12 +143,14 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     }
     const auto before = askLineCounts(setup.simulator, setup.stats_file);
     const double cpu0 = cpuSeconds();
+    if (setup.around_write) setup.around_write(true);
     const auto t0 = std::chrono::steady_clock::now();
     const auto start =
         zigbee.loadFileFunc(setup.image, 0x78000, info->image_base_min, info->image_base_max,
                             info->page_size, false, setup.chunk);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = cpuSeconds();
+    if (setup.around_write) setup.around_write(false);
     const auto after = askLineCounts(setup.simulator, setup.stats_file);
     link->disconnect();
     restore();

@@ -1,6 +1,10 @@
 #include "bridge_requests.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "common/bounded_json.h"
+#include "common/utf8.h"
 
 namespace ulx::bridge {
 
@@ -8,21 +12,37 @@ using Json = nlohmann::json;
 
 BridgeRequest parseBridgeRequest(const std::string& text) {
     BridgeRequest r;
-    Json message;
-    try {
-        message = Json::parse(text);
-    } catch (const std::exception&) {
+    // Requests are shallow; a deeply nested one is refused before a tree is built.
+    if (jsonNestingDepth(text, kBridgeMessageMaxDepth) > kBridgeMessageMaxDepth) {
+        r.error = "the request is nested too deeply";
+        return r;
+    }
+    std::optional<Json> parsed = parseBoundedJson(text, kBridgeMessageMaxDepth);
+    if (!parsed) {
         r.error = "the request is not JSON";
         return r;
     }
+    Json& message = *parsed;
     if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
         r.error = "the request has no \"action\"";
         return r;
     }
-    r.action = message["action"];
-    if (message.contains("params")) r.params = message["params"];
+    r.action = std::move(message["action"]);
+    if (message.contains("params")) r.params = std::move(message["params"]);
     if (!r.params.is_object()) r.error = "\"params\" is not an object";
     return r;
+}
+
+std::string cutText(const std::string& text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t n = std::max<size_t>(utf8SequenceLength(data, text.size(), end), 1);
+        if (end + n > max_bytes) break;
+        end += n;
+    }
+    return text.substr(0, end) + "...";
 }
 
 std::optional<OpenParams> parseOpenParams(const Json& params, std::string& error) {

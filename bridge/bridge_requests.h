@@ -2,6 +2,7 @@
 // the JSON text of one message, the parameters of "open" and the bytes of "write".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,10 @@ struct BridgeRequest {
     std::string error;  // empty when the request is well formed
 };
 BridgeRequest parseBridgeRequest(const std::string& text);
+
+// A text a client sent, cut to at most max_bytes bytes of whole UTF-8 sequences with "..."
+// added when it was longer; for answers and log lines that must not grow with the request.
+std::string cutText(const std::string& text, size_t max_bytes);
 
 struct OpenParams {
     std::string device;

@@ -1,21 +1,32 @@
 #include "bridge_server.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "bridge_requests.h"
 #include "common/logging.h"
@@ -28,17 +39,35 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kUpgradeTime = std::chrono::seconds(5);
 // A client that sends nothing (not even a pong) for this long is gone.
 constexpr auto kIdle = std::chrono::seconds(40);
-// Device data waiting for a slow client: beyond this the device is not read until it drains.
+// Messages waiting for a slow client: beyond either bound the device is not read and no
+// further request is read until the queue drains to half.
 constexpr size_t kMaxQueued = 256;
+constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+// A device write must be done in this time plus the time its bytes take on the line.
+constexpr auto kWriteGrace = std::chrono::seconds(2);
+// Device lists (an enumeration each) served to one connection at most this often.
+constexpr auto kInfoInterval = std::chrono::milliseconds(200);
+// What of a client's text goes into an answer or a log line.
+constexpr size_t kEchoedBytes = 64;
+// Connections refused with an answer while the server is full; beyond, they are just closed.
+constexpr size_t kMaxRefusing = 16;
+// Failed authentications: held back from the second on, doubling up to the longest; an
+// address is forgotten after a quiet while.
+constexpr auto kAuthDelay = std::chrono::milliseconds(250);
+constexpr auto kAuthDelayMax = std::chrono::seconds(8);
+constexpr auto kAuthForget = std::chrono::minutes(10);
+constexpr size_t kAuthAddresses = 4096;
 
 // Two names of one device (a link and its target) are one device.
 std::string deviceKey(const std::string& name) {
@@ -49,10 +78,27 @@ std::string deviceKey(const std::string& name) {
 
 std::string reasonText(const beast::error_code& ec) { return ec.message(); }
 
-// A text a client sent, fit for the log: control and non-ASCII characters escaped.
+// A text a client sent, fit for the log: cut, control and non-ASCII characters escaped.
 std::string printable(const std::string& text) {
-    const std::string quoted = bridgeJsonText(OrderedJson(text));
+    const std::string quoted = bridgeJsonText(OrderedJson(cutText(text, kEchoedBytes)));
     return quoted.substr(1, quoted.size() - 2);
+}
+
+std::array<unsigned char, 32> sha256(const std::string& text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    return digest;
+}
+
+bool sameNode(const struct stat& st, dev_t dev, ino_t ino, dev_t rdev, const timespec& ctime) {
+    return S_ISCHR(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_rdev == rdev &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+}
+
+// Opens a resolved device path read-write without following a link, as a terminal of no one.
+int openNode(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -66,31 +112,62 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // ---------------------------------------------------------------------------------------
 // One client connection: the websocket upgrade, then request after request; at most one
-// device open at a time.
+// device open at a time. Plain and TLS connections differ only in their stream.
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Server& server, tcp::socket socket)
-        : server_(server), ws_(std::move(socket)), io_(ws_.get_executor()) {
+    virtual ~Session() = default;
+    virtual void start() = 0;
+    // Closes the device and the connection (server shutting down, device taken over).
+    virtual void shutdown(websocket::close_code code, const std::string& why) = 0;
+    const std::string& peer() const { return peer_; }
+    // Only refuses the upgrade: the server is full.
+    bool refusing() const { return refusing_; }
+
+  protected:
+    std::string peer_;
+    std::string peer_address_;
+    bool refusing_ = false;
+};
+
+template <class Stream>
+class StreamSession : public Session {
+  public:
+    template <class... Args>
+    StreamSession(Server& server, bool refusing, tcp::socket socket, Args&&... args)
+        : server_(server),
+          ws_(std::move(socket), std::forward<Args>(args)...),
+          io_(ws_.get_executor()),
+          write_timer_(io_),
+          info_timer_(io_),
+          refuse_timer_(io_) {
+        refusing_ = refusing;
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         peer_ = ec ? std::string("?") : endpointText(remote);
+        peer_address_ = ec ? std::string("?") : remote.address().to_string();
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     }
 
-    void start() {
-        log::info("client %s connected", peer_);
-        parser_.emplace();
-        parser_->header_limit(8 * 1024);
+    void start() override {
+        if (!refusing_) log::info("client %s connected", peer_);
         beast::get_lowest_layer(ws_).expires_after(kUpgradeTime);
-        http::async_read(ws_.next_layer(), http_buffer_, *parser_,
-                         [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                             self->onUpgradeRequest(ec);
-                         });
+        if constexpr (kTls) {
+            ws_.next_layer().async_handshake(
+                ssl::stream_base::server, [self = self()](const beast::error_code& ec) {
+                    if (ec) {
+                        log::info("client %s: TLS handshake failed: %s", self->peer_,
+                                  reasonText(ec));
+                        return self->endConnection();
+                    }
+                    self->readUpgrade();
+                });
+        } else {
+            readUpgrade();
+        }
     }
 
-    // Closes the device and the connection (server shutting down, device taken over).
-    void shutdown(websocket::close_code code, const std::string& why) {
+    void shutdown(websocket::close_code code, const std::string& why) override {
         closeDevice(why);
         if (close_pending_ || ended_) return;
         close_pending_ = true;
@@ -99,20 +176,51 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!writing_) doClose();
     }
 
-    const std::string& peer() const { return peer_; }
-
   private:
+    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+    std::shared_ptr<StreamSession> self() {
+        return std::static_pointer_cast<StreamSession>(shared_from_this());
+    }
+
     // Upgrade ------------------------------------------------------------------------------
+
+    void readUpgrade() {
+        parser_.emplace();
+        parser_->header_limit(8 * 1024);
+        http::async_read(
+            ws_.next_layer(), http_buffer_, *parser_,
+            [self = self()](const beast::error_code& ec, size_t) { self->onUpgradeRequest(ec); });
+    }
 
     void onUpgradeRequest(const beast::error_code& ec) {
         if (ec) {
-            log::info("client %s: no websocket upgrade: %s", peer_, reasonText(ec));
+            if (!refusing_) log::info("client %s: no websocket upgrade: %s", peer_, reasonText(ec));
             return endConnection();
         }
+        if (refusing_) return refuse(http::status::service_unavailable, "too many clients");
         const auto& req = parser_->get();
         if (!websocket::is_upgrade(req)) {
             log::warning("client %s: refused: not a websocket upgrade", peer_);
             return refuse(http::status::bad_request, "websocket upgrade expected");
+        }
+        if (!server_.options().token.empty()) {
+            const auto auth = req.find(http::field::authorization);
+            const char* fault = nullptr;
+            if (auth == req.end()) {
+                fault = "no token";
+            } else if (!server_.tokenMatches(std::string(auth->value()))) {
+                fault = "wrong token";
+            }
+            if (fault) {
+                const auto delay = server_.authFailed(peer_address_);
+                log::warning("client %s: refused: %s", peer_, fault);
+                refuse_timer_.expires_after(delay);
+                return refuse_timer_.async_wait([self = self()](const beast::error_code&) {
+                    self->refuse(http::status::unauthorized, "token required");
+                });
+            }
+            server_.authSucceeded(peer_address_);
         }
         const auto origin = req.find(http::field::origin);
         if (origin != req.end()) {
@@ -134,21 +242,22 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.read_message_max(server_.options().max_message);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "ulx_bridge"); }));
-        ws_.async_accept(
-            req, [self = shared_from_this()](const beast::error_code& e) { self->onAccepted(e); });
+        ws_.async_accept(req, [self = self()](const beast::error_code& e) { self->onAccepted(e); });
     }
 
     void refuse(http::status status, const std::string& text) {
+        if (ended_) return;
         auto res = std::make_shared<http::response<http::string_body>>(status, 11);
         res->set(http::field::server, "ulx_bridge");
         res->set(http::field::content_type, "text/plain");
+        if (status == http::status::unauthorized) res->set(http::field::www_authenticate, "Bearer");
         res->keep_alive(false);
         res->body() = text + "\n";
         res->prepare_payload();
-        http::async_write(ws_.next_layer(), *res,
-                          [self = shared_from_this(), res](const beast::error_code&, size_t) {
-                              self->endConnection();
-                          });
+        beast::get_lowest_layer(ws_).expires_after(kUpgradeTime);
+        http::async_write(
+            ws_.next_layer(), *res,
+            [self = self(), res](const beast::error_code&, size_t) { self->endConnection(); });
     }
 
     void onAccepted(const beast::error_code& ec) {
@@ -162,15 +271,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Requests -----------------------------------------------------------------------------
+    // A read is kept pending while a request is served (so that a client that goes is noticed
+    // even while a device write is stuck); one request waits at most, and none is read while
+    // the client leaves its answers unread.
+
+    bool queueFull() const {
+        return outbox_.size() >= kMaxQueued || outbox_bytes_ >= kMaxQueuedBytes;
+    }
 
     void readMessage() {
-        if (ended_) return;
-        ws_.async_read(buffer_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
-            self->onMessage(ec);
-        });
+        if (reading_ || ended_ || close_pending_ || !accepted_) return;
+        if (inbox_ || queueFull()) return;
+        reading_ = true;
+        ws_.async_read(
+            buffer_, [self = self()](const beast::error_code& ec, size_t) { self->onMessage(ec); });
     }
 
     void onMessage(const beast::error_code& ec) {
+        reading_ = false;
         if (ec) {
             if (ec == websocket::error::closed) {
                 log::info("client %s closed the connection", peer_);
@@ -182,8 +300,18 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             return endConnection();
         }
-        const std::string text = beast::buffers_to_string(buffer_.data());
+        inbox_ = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        buffer_.shrink_to_fit();
+        serveNext();
+        readMessage();
+    }
+
+    void serveNext() {
+        if (serving_ || !inbox_ || ended_ || close_pending_) return;
+        serving_ = true;
+        const std::string text = std::move(*inbox_);
+        inbox_.reset();
         handle(text);
     }
 
@@ -196,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (action == "write") return write(params);
         if (action == "close") return close(params);
         if (action == "info") return info();
-        answer(action, false, "unknown action");
+        answer(cutText(action, kEchoedBytes), false, "unknown action");
     }
 
     // Sends the response and goes on with the next request.
@@ -208,6 +336,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!error.empty()) r["error"] = error;
         if (info) r["info"] = *info;
         send(bridgeJsonText(r));
+        serving_ = false;
+        serveNext();
         readMessage();
     }
 
@@ -237,9 +367,18 @@ class Session : public std::enable_shared_from_this<Session> {
                          other->peer());
             other->shutdown(websocket::close_code::policy_error, "device taken over");
         }
+        const OpenedDevice opened = server_.openServed(device);
+        if (!opened.served) {
+            log::warning("client %s: refused device %s: %s", peer_, device, opened.reason);
+            return answer("open", false, "device not served");
+        }
+        if (opened.fd < 0) {
+            log::error("client %s: cannot open %s: %s", peer_, device, opened.reason);
+            return answer("open", false, opened.reason);
+        }
         try {
             auto port = std::make_unique<asio::serial_port>(io_);
-            port->open(device);
+            port->assign(opened.fd);
             using sp = asio::serial_port_base;
             port->set_option(sp::baud_rate(request->baudrate));
             port->set_option(sp::character_size(8));
@@ -255,6 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         device_ = device;
         device_key_ = key;
+        baudrate_ = request->baudrate;
         ++generation_;
         server_.hold(key, shared_from_this());
         log::info("client %s opened %s at %d bit/s%s", peer_, device, request->baudrate,
@@ -269,12 +409,30 @@ class Session : public std::enable_shared_from_this<Session> {
         std::optional<Bytes> bytes = parseWriteBuff(params, why);
         if (!bytes) return answer("write", false, why);
         tx_ = std::move(*bytes);
+        write_timed_out_ = false;
+        // Eleven bits a byte on the line: start, eight data bits, parity, stop.
+        const auto line_time = std::chrono::microseconds(
+            static_cast<int64_t>(tx_.size()) * 11 * 1000000 / std::max<uint32_t>(baudrate_, 1));
+        write_timer_.expires_after(kWriteGrace + line_time);
+        write_timer_.async_wait([self = self(), gen = generation_](const beast::error_code& ec) {
+            if (ec || gen != self->generation_ || !self->serial_) return;
+            log::error("client %s: write to %s did not complete in time", self->peer_,
+                       self->device_);
+            self->write_timed_out_ = true;
+            self->closeDevice("write timed out");
+        });
         asio::async_write(*serial_, asio::buffer(tx_),
-                          [self = shared_from_this(), gen = generation_](
-                              const beast::error_code& ec, size_t) { self->onWritten(gen, ec); });
+                          [self = self(), gen = generation_](const beast::error_code& ec, size_t) {
+                              self->onWritten(gen, ec);
+                          });
     }
 
     void onWritten(uint64_t gen, const beast::error_code& ec) {
+        write_timer_.cancel();
+        if (write_timed_out_) {
+            write_timed_out_ = false;
+            return answer("write", false, "write timed out");
+        }
         if (ec || gen != generation_ || !serial_) {
             if (ec && ec != asio::error::operation_aborted) {
                 log::error("client %s: write to %s failed: %s", peer_, device_, reasonText(ec));
@@ -292,6 +450,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void info() {
+        const auto now = Clock::now();
+        if (now < next_info_) {
+            // Asked again too soon: the answer waits, and so do the requests behind it.
+            info_timer_.expires_at(next_info_);
+            return info_timer_.async_wait([self = self()](const beast::error_code& ec) {
+                if (ec || self->ended_) return;
+                self->info();
+            });
+        }
+        next_info_ = now + kInfoInterval;
         OrderedJson list = OrderedJson::array();
         for (const auto& r : server_.servedList()) {
             OrderedJson rec;
@@ -326,12 +494,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void readDevice() {
         if (!serial_ || device_reading_) return;
-        if (outbox_.size() >= kMaxQueued) {
+        if (queueFull()) {
             read_paused_ = true;
             return;
         }
         device_reading_ = true;
-        serial_->async_read_some(asio::buffer(rx_), [self = shared_from_this(), gen = generation_](
+        serial_->async_read_some(asio::buffer(rx_), [self = self(), gen = generation_](
                                                         const beast::error_code& ec, size_t n) {
             self->onDeviceRead(gen, ec, n);
         });
@@ -356,6 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void send(std::string text) {
         if (close_pending_ || ended_) return;
+        outbox_bytes_ += text.size();
         outbox_.push_back(std::move(text));
         doWrite();
     }
@@ -364,19 +533,22 @@ class Session : public std::enable_shared_from_this<Session> {
         if (writing_ || outbox_.empty() || ended_) return;
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(
-            asio::buffer(outbox_.front()),
-            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onSent(ec); });
+        ws_.async_write(asio::buffer(outbox_.front()),
+                        [self = self()](const beast::error_code& ec, size_t) { self->onSent(ec); });
     }
 
     void onSent(const beast::error_code& ec) {
         writing_ = false;
+        outbox_bytes_ -= outbox_.front().size();
         outbox_.pop_front();
         if (ec) return endConnection();
         if (close_pending_) return doClose();
-        if (read_paused_ && outbox_.size() < kMaxQueued / 2) {
-            read_paused_ = false;
-            readDevice();
+        if (outbox_.size() < kMaxQueued / 2 && outbox_bytes_ < kMaxQueuedBytes / 2) {
+            if (read_paused_) {
+                read_paused_ = false;
+                readDevice();
+            }
+            readMessage();
         }
         doWrite();
     }
@@ -384,46 +556,97 @@ class Session : public std::enable_shared_from_this<Session> {
     void doClose() {
         if (closing_ || ended_) return;
         closing_ = true;
-        ws_.async_close(close_reason_, [self = shared_from_this()](const beast::error_code&) {
-            self->endConnection();
-        });
+        ws_.async_close(close_reason_,
+                        [self = self()](const beast::error_code&) { self->endConnection(); });
     }
 
     void endConnection() {
         if (ended_) return;
         ended_ = true;
         closeDevice("client gone");
+        write_timer_.cancel();
+        info_timer_.cancel();
+        refuse_timer_.cancel();
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        inbox_.reset();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
-        log::info("client %s disconnected", peer_);
+        if (!refusing_) log::info("client %s disconnected", peer_);
         server_.ended(this);
     }
 
     Server& server_;
-    websocket::stream<beast::tcp_stream> ws_;
+    Stream ws_;
     asio::any_io_executor io_;
-    std::string peer_;
     beast::flat_buffer http_buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     beast::flat_buffer buffer_;
     bool accepted_ = false, writing_ = false, close_pending_ = false, closing_ = false,
-         ended_ = false;
+         ended_ = false, reading_ = false, serving_ = false;
     websocket::close_reason close_reason_{websocket::close_code::normal};
     std::deque<std::string> outbox_;
+    size_t outbox_bytes_ = 0;
+    std::optional<std::string> inbox_;  // a request read while another is served
 
     std::unique_ptr<asio::serial_port> serial_;
     std::string device_, device_key_;
+    uint32_t baudrate_ = 0;
     uint64_t generation_ = 0;
-    bool device_reading_ = false, read_paused_ = false;
+    bool device_reading_ = false, read_paused_ = false, write_timed_out_ = false;
     std::array<uint8_t, 4096> rx_{};
     std::vector<uint8_t> tx_;
+    asio::steady_timer write_timer_, info_timer_, refuse_timer_;
+    Clock::time_point next_info_{};
 };
+
+using PlainSession = StreamSession<websocket::stream<beast::tcp_stream>>;
+using TlsSession = StreamSession<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // ---------------------------------------------------------------------------------------
 
 Server::Server(asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), acceptor_(io) {}
+    : io_(io), options_(std::move(options)), acceptor_(io) {
+    if (!options_.tls_cert.empty()) {
+        tls_.emplace(ssl::context::tls_server);
+        tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+        beast::error_code ec;
+        tls_->use_certificate_chain_file(options_.tls_cert, ec);
+        if (ec)
+            throw std::runtime_error("cannot use certificate " + options_.tls_cert + ": " +
+                                     ec.message());
+        tls_->use_private_key_file(options_.tls_key, ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error("cannot use key " + options_.tls_key + ": " + ec.message());
+        if (SSL_CTX_check_private_key(tls_->native_handle()) != 1)
+            throw std::runtime_error("key " + options_.tls_key +
+                                     " does not belong to certificate " + options_.tls_cert);
+    }
+    // Each --allow'ed name stands for the node it leads to now.
+    for (const auto& name : options_.allow) {
+        AllowedNode node;
+        node.name = name;
+        struct stat st {};
+        char resolved[PATH_MAX];
+        if (!::realpath(name.c_str(), resolved) || ::lstat(resolved, &st) != 0) {
+            log::warning("--allow %s: %s; it is not served", printable(name), std::strerror(errno));
+        } else if (!S_ISCHR(st.st_mode)) {
+            log::warning("--allow %s: not a character device; it is not served", printable(name));
+        } else {
+            node.path = resolved;
+            node.usable = true;
+            node.dev = st.st_dev;
+            node.ino = st.st_ino;
+            node.rdev = st.st_rdev;
+            node.ctime = st.st_ctim;
+        }
+        allowed_.push_back(node);
+    }
+}
 
 Server::~Server() = default;
 
@@ -438,6 +661,18 @@ tcp::endpoint Server::listen() {
 
 void Server::start() { accept(); }
 
+template <class SessionType>
+void Server::startSession(tcp::socket socket, bool refusing) {
+    std::shared_ptr<Session> session;
+    if constexpr (std::is_same_v<SessionType, TlsSession>) {
+        session = std::make_shared<TlsSession>(*this, refusing, std::move(socket), *tls_);
+    } else {
+        session = std::make_shared<PlainSession>(*this, refusing, std::move(socket));
+    }
+    sessions_[session.get()] = session;
+    session->start();
+}
+
 void Server::accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
         if (ec) {
@@ -445,18 +680,32 @@ void Server::accept() {
             log::error("accept: %s", ec.message());
             return accept();
         }
-        for (auto it = sessions_.begin(); it != sessions_.end();)
-            it = it->second.expired() ? sessions_.erase(it) : std::next(it);
-        if (sessions_.size() >= options_.max_clients) {
+        size_t clients = 0, refusing = 0;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const auto s = it->second.lock();
+            if (!s) {
+                it = sessions_.erase(it);
+                continue;
+            }
+            ++(s->refusing() ? refusing : clients);
+            ++it;
+        }
+        const bool full = clients >= options_.max_clients;
+        if (full) {
             beast::error_code ignored;
             const auto remote = socket.remote_endpoint(ignored);
             log::warning("refused a client from %s: %zu clients connected (--max-clients)",
-                         ignored ? std::string("?") : endpointText(remote), sessions_.size());
-            socket.close(ignored);
+                         ignored ? std::string("?") : endpointText(remote), clients);
+            // Told why in an HTTP answer, unless too many are being told already.
+            if (refusing >= kMaxRefusing) {
+                socket.close(ignored);
+                return accept();
+            }
+        }
+        if (tls_) {
+            startSession<TlsSession>(std::move(socket), full);
         } else {
-            auto session = std::make_shared<Session>(*this, std::move(socket));
-            sessions_[session.get()] = session;
-            session->start();
+            startSession<PlainSession>(std::move(socket), full);
         }
         accept();
     });
@@ -502,6 +751,67 @@ bool Server::served(const std::string& device) const {
     return false;
 }
 
+OpenedDevice Server::openServed(const std::string& device) const {
+    OpenedDevice out;
+    char buf[PATH_MAX];
+    if (!::realpath(device.c_str(), buf)) {
+        out.reason = std::string("it cannot be resolved: ") + std::strerror(errno);
+        return out;
+    }
+    const std::string resolved = buf;
+    // An enumerated device, by its own name or by a link the system keeps to it (e.g.
+    // /dev/serial/by-id/...): served as it is now.
+    bool enumerated = false;
+    for (const auto& r : Port::portList())
+        enumerated = enumerated || r.name == device || deviceKey(r.name) == resolved;
+    const AllowedNode* allowed = nullptr;
+    for (const auto& a : allowed_)
+        if (a.name == device) allowed = &a;
+    if (!enumerated) {
+        if (!allowed || !allowed->usable) {
+            out.reason = "it was not a character device when the bridge started";
+            return out;
+        }
+        struct stat st {};
+        if (::lstat(resolved.c_str(), &st) != 0) {
+            out.reason = std::string("it cannot be resolved: ") + std::strerror(errno);
+            return out;
+        }
+        if (!S_ISCHR(st.st_mode)) {
+            out.reason = "it now leads to " + printable(resolved) + ", not a character device";
+            return out;
+        }
+        if (resolved != allowed->path) {
+            out.reason = "it now leads to " + printable(resolved) + ", not to " + allowed->path;
+            return out;
+        }
+        if (!sameNode(st, allowed->dev, allowed->ino, allowed->rdev, allowed->ctime)) {
+            out.reason =
+                "it is not the device it was when the bridge started (it went and came back); "
+                "the bridge must be restarted to serve it again";
+            return out;
+        }
+    }
+    const int fd = openNode(resolved);
+    if (fd < 0) {
+        out.served = true;
+        out.reason = std::string("open: ") + std::strerror(errno);
+        return out;
+    }
+    struct stat st {};
+    const bool ok =
+        ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        (enumerated || sameNode(st, allowed->dev, allowed->ino, allowed->rdev, allowed->ctime));
+    if (!ok) {
+        ::close(fd);
+        out.reason = "it changed while it was being opened";
+        return out;
+    }
+    out.served = true;
+    out.fd = fd;
+    return out;
+}
+
 std::shared_ptr<Session> Server::holder(const std::string& key) const {
     const auto it = holders_.find(key);
     return it == holders_.end() ? nullptr : it->second.lock();
@@ -517,5 +827,37 @@ void Server::release(const std::string& key, const Session* session) {
     const auto holder = it->second.lock();
     if (!holder || holder.get() == session) holders_.erase(it);
 }
+
+bool Server::tokenMatches(const std::string& authorization) const {
+    // "Bearer <token>": the scheme in any case, blanks around the token ignored.
+    constexpr size_t kScheme = 6;
+    if (authorization.size() <= kScheme ||
+        ::strncasecmp(authorization.c_str(), "Bearer", kScheme) != 0 ||
+        authorization[kScheme] != ' ')
+        return false;
+    const size_t begin = authorization.find_first_not_of(' ', kScheme);
+    if (begin == std::string::npos) return false;
+    const size_t end = authorization.find_last_not_of(' ');
+    // Digests of equal length, compared in constant time: neither the token nor its length
+    // shows in the time an answer takes.
+    const auto given = sha256(authorization.substr(begin, end + 1 - begin));
+    const auto wanted = sha256(options_.token);
+    return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
+}
+
+std::chrono::milliseconds Server::authFailed(const std::string& address) {
+    const auto now = Clock::now();
+    for (auto it = auth_failures_.begin(); it != auth_failures_.end();)
+        it = now - it->second.last > kAuthForget ? auth_failures_.erase(it) : std::next(it);
+    if (auth_failures_.size() >= kAuthAddresses) auth_failures_.clear();
+    Failures& f = auth_failures_[address];
+    f.count = std::min(f.count + 1, 32u);
+    f.last = now;
+    if (f.count < 2) return std::chrono::milliseconds(0);
+    const auto delay = kAuthDelay * (1u << std::min(f.count - 2, 10u));
+    return std::min<std::chrono::milliseconds>(delay, kAuthDelayMax);
+}
+
+void Server::authSucceeded(const std::string& address) { auth_failures_.erase(address); }
 
 }  // namespace ulx::bridge

@@ -18,7 +18,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ULX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${ULX_JOBS:-2}"
 
-# target, seed folder, largest input
+# target, seed folder, largest input (the bridge's messages: up to the bridge server's default
+# --max-message, 65536 bytes)
 targets=(
   "fuzz_pkulx pkulx 8192"
   "fuzz_cpc_frame cpc_frame 1024"
@@ -31,7 +32,7 @@ targets=(
   "fuzz_port_names port_names 128"
   "fuzz_binding_key binding_key 128"
   "fuzz_log_format log_format 256"
-  "fuzz_bridge_messages bridge_messages 1024"
+  "fuzz_bridge_messages bridge_messages 65536"
 )
 
 runs=""

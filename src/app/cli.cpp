@@ -12,7 +12,9 @@
 #include <iostream>
 #include <limits>
 
+#include "app/board_list.h"
 #include "app/flows.h"
+#include "app/many_boards.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/network_port.h"
@@ -95,18 +97,22 @@ CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
 // A binding key is 16 bytes: 32 hexadecimal digits, blanks between them allowed. A text that
 // can never be one is refused before anything is sent: taken to the board, it would make the
 // tool throw the binding away and bind anew. The message does not repeat the text (a secret).
+const char* const kNotAKey =
+    "not a binding key: a key is 32 hexadecimal digits (blanks between them are allowed; no 0x, "
+    "colons or dashes)";
+
+bool canBeAKey(const std::string& text) {
+    if (text.empty()) return true;  // no key: bind anew
+    std::optional<Bytes> key = cpc::parseBindingKey(text);
+    const bool ok = key && key->size() == cpc::CpcConstants::BINDING_KEY_SIZE;
+    if (key) crypto::cleanse(*key);
+    return ok;
+}
+
 CLI::Validator bindingKeyText() {
     return CLI::Validator(
-        [](std::string& value) -> std::string {
-            if (value.empty()) return "";  // no key: bind anew
-            std::optional<Bytes> key = cpc::parseBindingKey(value);
-            const bool ok = key && key->size() == cpc::CpcConstants::BINDING_KEY_SIZE;
-            if (key) crypto::cleanse(*key);
-            if (ok) return "";
-            return "not a binding key: a key is 32 hexadecimal digits (blanks between them are "
-                   "allowed; no 0x, colons or dashes)";
-        },
-        "", "key");
+        [](std::string& value) -> std::string { return canBeAKey(value) ? "" : kNotAKey; }, "",
+        "key");
 }
 
 // The serial speed type of the platform and of the port (32 bits).
@@ -115,10 +121,30 @@ const uint64_t kMaxSpeed =
 const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
 
 void addDevice(CLI::App* sub, Args& a) {
-    sub->add_option("-d,--device", a.device, "Device file (UNIX) or COM-port (WINDOWS)")
-        ->required()
+    // Required unless --devices names the boards (checked once parsed). One name per -d:
+    // a word after it is the positional argument, as with one board.
+    sub->add_option("-d,--device", a.devices, "Device file (UNIX) or COM-port (WINDOWS)")
         ->check(named("device"))
-        ->type_name("DEVICE");
+        ->type_name("DEVICE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Running on several boards at once.
+void addManyBoards(CLI::App* sub, Args& a) {
+    sub->add_option("--devices", a.devices_file,
+                    "File of device names, one per line ('#' starts a comment); with -d too")
+        ->type_name("FILE");
+    sub->add_option("--keys", a.keys_file,
+                    "File of 'DEVICE KEY' lines (mode 0600); new bindings are written back")
+        ->type_name("FILE");
+    sub->add_option("--jobs", a.jobs, "Boards run at once (default: all)")
+        ->check(CLI::Range(1, 4096))
+        ->type_name("N");
+    // How the many-board runner hands each board's key to its child without the process list
+    // showing it.
+    sub->add_option("--key-fd", a.key_fd)->check(CLI::Range(3, 1023))->group("");
 }
 
 void addLogOptions(CLI::App* sub, Args& a) {
@@ -231,6 +257,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         if (name == "radiotest") addRadio(sub, a);
         if (name == "update" || name == "se") addChunk(sub, a);
         addCommon(sub, a);
+        addManyBoards(sub, a);
         if (name == "bootloader") {
             sub->add_flag("--force", a.force,
                           "Write the container even when it is not a bootloader or is for "
@@ -257,6 +284,32 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     registered.emplace_back(ports, portsFunc);
 }
 
+// The boards of a board command: -d given at least once or a --devices list, every board
+// named once.
+void checkBoards(const Registered& registered, Args& a) {
+    bool board_command = false;
+    for (const auto& [sub, handler] : registered) {
+        if (sub->parsed() && sub->get_name() != "ports") board_command = true;
+    }
+    if (!board_command) return;
+    if (!a.devices_file.empty()) {
+        std::string why;
+        const auto listed = readDeviceList(a.devices_file, why);
+        if (!listed) throw CLI::ValidationError("--devices", why);
+        a.devices.insert(a.devices.end(), listed->begin(), listed->end());
+    }
+    if (a.devices.empty()) {
+        if (a.devices_file.empty()) throw CLI::RequiredError("--device");
+        throw CLI::ValidationError("--devices", a.devices_file + " names no device");
+    }
+    const std::string twice = listedTwice(a.devices);
+    if (!twice.empty()) {
+        throw CLI::ValidationError("--device",
+                                   printableText(twice) + " is listed twice: one run per board");
+    }
+    a.device = a.devices.front();
+}
+
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
 int usageError(const CLI::App& app, const Registered& registered, const CLI::ParseError& e) {
     const CLI::App* where = &app;
@@ -276,6 +329,7 @@ int usageError(const CLI::App& app, const Registered& registered, const CLI::Par
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
+    a.program = argc > 0 ? argv[0] : "ulx_cpc";
     app.require_subcommand(0, 1);
     a.func = dummyFunc;
     Registered registered;
@@ -295,6 +349,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } wipe{mapped, reversed};
     try {
         app.parse(reversed);
+        checkBoards(registered, a);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::CallForAllHelp& e) {
@@ -350,6 +405,15 @@ int runCommand(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
+        if (args.manyBoards()) return runManyBoards(args);
+        if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
+            return kExitFailure;
+        }
+        if (!canBeAKey(args.key)) {
+            // A key handed over on a descriptor is checked as one on the command line is.
+            std::fprintf(stderr, "ulx_cpc: --key: %s\n", kNotAKey);
+            return 2;
+        }
         return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.

@@ -15,7 +15,12 @@ constexpr uint32_t MY_VERSION = 3;
 
 // Parsed-arguments record, one field per option.
 struct Args {
-    std::string device;
+    std::string device;                // the board of a one-board run
+    std::vector<std::string> devices;  // every board, from -d and --devices, in order
+    std::string devices_file;          // --devices: one device name per line
+    std::string keys_file;             // --keys: binding key of each device, mode 0600
+    int64_t jobs = 0;                  // --jobs: boards run at once (0: all)
+    int64_t key_fd = -1;               // --key-fd: the key is read from this descriptor
     int64_t baudrate = 115200;
     std::string key;
     std::string debug = "ERROR";
@@ -33,9 +38,15 @@ struct Args {
     bool force = false;   // bootloader: write a container that does not match the board
     std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
     std::string command;  // the chosen subcommand, empty for none
+    std::string program;  // argv[0], as the user typed it
     Handler func;         // handler of the chosen subcommand
 
     ~Args();  // wipes the binding key
+
+    // Several boards, or a list or keys file: the run goes through the many-board runner.
+    bool manyBoards() const {
+        return devices.size() > 1 || !devices_file.empty() || !keys_file.empty();
+    }
 };
 
 // Parses argv into args. Returns 0 when the handler should run, or the exit status of a run

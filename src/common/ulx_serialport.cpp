@@ -197,6 +197,9 @@ struct Port::Impl {
     bool opened = false;
     asio::io_context io;
     asio::serial_port serial{io};
+    // Where local reads land before the bytes taken are handed out; kept between reads, so
+    // that a read of a few bytes with a large read-ahead costs no allocation and no clearing.
+    Bytes read_buffer;
 
     // Bridged ports only: the websocket worker and its queues.
     std::unique_ptr<WsBridge> bridge;
@@ -427,7 +430,8 @@ Bytes Port::ReadAhead(size_t n, size_t max) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(impl_->device_timeout));
-        out.resize(max);
+        Bytes& buffer = impl_->read_buffer;
+        if (buffer.size() < max) buffer.resize(max);
         size_t got = 0;
         while (got < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -442,7 +446,7 @@ Bytes Port::ReadAhead(size_t n, size_t max) {
             }
             if (r == 0) break;
             if (pfd.revents & POLLIN) {
-                const ssize_t k = ::read(fd, out.data() + got, max - got);
+                const ssize_t k = ::read(fd, buffer.data() + got, max - got);
                 if (k > 0) {
                     got += static_cast<size_t>(k);
                     continue;
@@ -455,7 +459,7 @@ Bytes Port::ReadAhead(size_t n, size_t max) {
                 throw std::runtime_error("device disconnected or multiple access on port");
             }
         }
-        out.resize(got);
+        out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     } catch (...) {
         ulxProcessException("Port.Read");
         impl_->fail("Read");

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +55,12 @@ bool BridgeProgram::waitForLog(const std::string& text, double timeout_s) const 
     return true;
 }
 
+long BridgeProgram::residentKiB() const {
+    const std::string status = readFile("/proc/" + std::to_string(process_.pid()) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct WsClient::Impl {
@@ -93,7 +100,8 @@ struct WsClient::Impl {
     }
 };
 
-WsClient::WsClient(const std::string& address, const std::string& origin)
+WsClient::WsClient(const std::string& address, const std::string& origin,
+                   const std::string& authorization)
     : impl_(std::make_unique<Impl>()) {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos) return;
@@ -104,22 +112,23 @@ WsClient::WsClient(const std::string& address, const std::string& origin)
     bool done = false;
     beast::error_code result;
     websocket::response_type response;
-    impl_->ws.next_layer().async_connect(results, [&](const beast::error_code& e,
-                                                      const tcp::endpoint&) {
-        if (e) {
-            result = e;
-            done = true;
-            return;
-        }
-        if (!origin.empty()) {
+    impl_->ws.next_layer().async_connect(
+        results, [&](const beast::error_code& e, const tcp::endpoint&) {
+            if (e) {
+                result = e;
+                done = true;
+                return;
+            }
             impl_->ws.set_option(websocket::stream_base::decorator(
-                [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-        }
-        impl_->ws.async_handshake(response, address, "/", [&](const beast::error_code& h) {
-            result = h;
-            done = true;
+                [origin, authorization](websocket::request_type& req) {
+                    if (!origin.empty()) req.set(http::field::origin, origin);
+                    if (!authorization.empty()) req.set(http::field::authorization, authorization);
+                }));
+            impl_->ws.async_handshake(response, address, "/", [&](const beast::error_code& h) {
+                result = h;
+                done = true;
+            });
         });
-    });
     if (!impl_->runUntil([&] { return done; }, 10)) return;
     if (result) {
         refused_status_ = response.result_int();
@@ -130,7 +139,7 @@ WsClient::WsClient(const std::string& address, const std::string& origin)
 
 WsClient::~WsClient() { close(); }
 
-bool WsClient::send(const std::string& text) {
+bool WsClient::send(const std::string& text, double timeout_s) {
     if (!connected_) return false;
     bool done = false;
     beast::error_code result;
@@ -139,7 +148,15 @@ bool WsClient::send(const std::string& text) {
         result = ec;
         done = true;
     });
-    return impl_->runUntil([&] { return done; }, 10) && !result;
+    if (!impl_->runUntil([&] { return done; }, timeout_s)) {
+        // A write left pending cannot be taken back: the connection is of no further use.
+        beast::error_code ignored;
+        impl_->ws.next_layer().socket().close(ignored);
+        impl_->runUntil([&] { return done; }, 5);
+        connected_ = false;
+        return false;
+    }
+    return !result;
 }
 
 std::optional<std::string> WsClient::receive(double timeout_s) {

@@ -31,6 +31,8 @@ class BridgeProgram {
     int wait(double timeout_s = 10);
     // Waits until the log contains the text.
     bool waitForLog(const std::string& text, double timeout_s = 10) const;
+    // The program's resident memory in KiB (0 when it cannot be read).
+    long residentKiB() const;
 
   private:
     TempDir log_;  // made before the program starts: its standard error goes there
@@ -41,13 +43,15 @@ class BridgeProgram {
 // A websocket client on loopback with a time-out on every step.
 class WsClient {
   public:
-    // Connects to "host:port"; origin, when not empty, is sent as the Origin header.
-    explicit WsClient(const std::string& address, const std::string& origin = "");
+    // Connects to "host:port"; origin and authorization, when not empty, are sent as the
+    // Origin and Authorization headers.
+    explicit WsClient(const std::string& address, const std::string& origin = "",
+                      const std::string& authorization = "");
     ~WsClient();
     bool connected() const { return connected_; }
     // The HTTP status of a refused upgrade (0 when none was read).
     int refusedStatus() const { return refused_status_; }
-    bool send(const std::string& text);
+    bool send(const std::string& text, double timeout_s = 10);
     // The next message, or nothing when none comes in time or the connection ends.
     std::optional<std::string> receive(double timeout_s = 5);
     // Sends a request and returns the next message that is a response.

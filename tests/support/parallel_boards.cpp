@@ -24,11 +24,15 @@ using Clock = std::chrono::steady_clock;
 const std::string kKey = "00112233445566778899AABBCCDDEEFF";
 constexpr size_t kChunk = 48;  // bytes per flash write on the Zigbee endpoint
 
-std::string image(size_t board, size_t size) {
+}  // namespace
+
+std::string boardImage(size_t board, size_t size) {
     std::string b(size, '\0');
     for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 31 + board * 17 + 5) & 0xFF);
     return b;
 }
+
+namespace {
 
 // Busy and total jiffies of all cores together, from /proc/stat.
 bool hostTimes(unsigned long long& busy, unsigned long long& total) {
@@ -99,7 +103,7 @@ ParallelUpdateResult runParallelUpdates(const ParallelUpdateOptions& o) {
             const TempDir& dir = *dirs.back();
             {
                 std::ofstream out(dir.file("app.bin"), std::ios::binary);
-                out << image(i, o.image_size);
+                out << boardImage(i, o.image_size);
             }
             std::vector<std::string> options{"--bound-key", kKey,
                                              "--baud",      std::to_string(o.baud),
@@ -196,13 +200,20 @@ std::string checkBoardUpdate(const BoardUpdate& board, size_t index, size_t imag
     if (board.out.find(updated) == std::string::npos || board.out.back() != '\n' ||
         board.out.rfind("OK\n") != board.out.size() - 3)
         why << "no new version and UPDATE OK; ";
+    why << checkFlashLog(board.flash_log, index, image_size);
+    if (!why.str().empty()) why << "stderr: " << board.err;
+    return why.str();
+}
+
+std::string checkFlashLog(const std::string& flash_log, size_t index, size_t image_size) {
+    std::ostringstream why;
     size_t writes = 0, written = 0, installs = 0;
-    const std::string img = image(index, image_size);
+    const std::string img = boardImage(index, image_size);
     const unsigned long crc =
         ::crc32(0L, reinterpret_cast<const Bytef*>(img.data()), static_cast<uInt>(img.size()));
     const std::string install_tail = "len=" + std::to_string(image_size) + " crc32=" + hex32(crc) +
                                      " version 0x07040300 -> 0x07040301";
-    std::istringstream in(board.flash_log);
+    std::istringstream in(flash_log);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("write ", 0) == 0) {
             ++writes;
@@ -216,7 +227,6 @@ std::string checkBoardUpdate(const BoardUpdate& board, size_t index, size_t imag
     if (writes != (image_size + kChunk - 1) / kChunk || written != image_size)
         why << writes << " writes of " << written << " bytes; ";
     if (installs != 1) why << installs << " installs; ";
-    if (!why.str().empty()) why << "stderr: " << board.err;
     return why.str();
 }
 

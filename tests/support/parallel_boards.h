@@ -47,6 +47,13 @@ struct ParallelUpdateResult {
 // once, waits for them all and stops the simulators.
 ParallelUpdateResult runParallelUpdates(const ParallelUpdateOptions& options);
 
+// The image of the board at `index` in a run (each board gets one of its own).
+std::string boardImage(size_t index, size_t size);
+
+// Empty when a board's flash log holds the whole image of board `index` written in flash writes
+// of 48 bytes, and one install of it with the new version; otherwise what was wrong.
+std::string checkFlashLog(const std::string& flash_log, size_t index, size_t image_size);
+
 // Empty when the update of one board went as a good update goes: exit status 0, the old and
 // the new application version, "UPDATE" "OK", and a flash log that holds the whole image and
 // one install of it with the new version; otherwise what was wrong.
