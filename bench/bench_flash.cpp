@@ -19,6 +19,12 @@
 // Variants: a board without link security and a secured (encrypted) one, each at 48 and 112
 // bytes a write. On a busy machine the scheduling delays of the two processes and the
 // pseudo-terminal show in the ratio; run it on a quiet one.
+//
+// BM_FlashWrite256KiBLocalAndRfc2217 writes the same image to one simulator, first on its
+// local device, then through Debian's ser2net on loopback as rfc2217://127.0.0.1:PORT, in one
+// run (48-byte writes, no link security). Target: rfc2217_over_local <= 1.1. Counters: local_s,
+// rfc2217_s, rfc2217_over_local, extra_ms_per_write (what the network server adds to each
+// write's exchange) and limit_s.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -31,6 +37,7 @@
 
 #include "flash_write.h"
 #include "support/process.h"
+#include "support/ser2net.h"
 
 namespace {
 
@@ -173,10 +180,58 @@ void BM_FlashWrite256KiBChunk112Secured(benchmark::State& state) {
     runFlashWrite(state, true, 112);
 }
 
+void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
+    if (!ulx::testing::Ser2net::available()) {
+        state.SkipWithError("ser2net is not installed");
+        return;
+    }
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
+    }
+    const std::string stats = dir.file("stats.json");
+    ulx::testing::Simulator sim(
+        {"--paced", "--stats", stats, "--baud", std::to_string(kBaud), "--security", "off"});
+    // ser2net's own default holds the board's bytes back for at least 1 ms after the last one
+    // (chardelay), to fill network packets; with exchanges of one small frame each way that
+    // is pure latency.
+    ulx::testing::Ser2net server(sim.device(), {"chardelay: false"});
+    if (server.rfc2217().empty()) {
+        state.SkipWithError("ser2net did not start");
+        return;
+    }
+    FlashWriteSetup local{sim.device(), kBaud, "", image, sim.pid(), stats, 48};
+    FlashWriteSetup remote = local;
+    remote.device = server.rfc2217();
+
+    FlashWriteFigures l, r;
+    for (auto _ : state) {
+        l = ulx::bench::measureFlashWrite(local);
+        r = ulx::bench::measureFlashWrite(remote);
+        if (!l.ok || !r.ok) {
+            state.SkipWithError((l.ok ? r.error : l.error).c_str());
+            return;
+        }
+        state.SetIterationTime(l.wall_s + r.wall_s);
+    }
+    state.counters["local_s"] = l.wall_s;
+    state.counters["rfc2217_s"] = r.wall_s;
+    state.counters["rfc2217_over_local"] = r.wall_s / l.wall_s;
+    state.counters["extra_ms_per_write"] =
+        r.chunks > 0 ? (r.wall_s - l.wall_s) * 1000.0 / static_cast<double>(r.chunks) : 0;
+    state.counters["limit_s"] = l.limit_s;
+}
+
 BENCHMARK(BM_FlashWrite256KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBSecured)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBChunk112)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBChunk112Secured)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBLocalAndRfc2217)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);

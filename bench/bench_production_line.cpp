@@ -8,6 +8,7 @@
 //
 // Counters: single_s, line_s (wall time of the two runs), ratio, tool_cpu_share (processor time
 // of the tool's processes / line_s: 1.0 is one core busy), tool_cpu_s, single_cpu_s,
+// runner_cpu_s (the many-board process alone, without its children; sampled every 200 ms),
 // peak_rss_mib (highest sum of the resident memory of the tool's processes, sampled every
 // 200 ms) and single_rss_mib. Each update includes the tool's fixed 10 s pause for the board's
 // reboot, as a real run does.
@@ -24,8 +25,8 @@ using ulx::testing::LineRun;
 using ulx::testing::ProductionLine;
 using ulx::testing::ProductionLineOptions;
 
-bool allGood(benchmark::State& state, const ProductionLine& line, const LineRun& r,
-             size_t boards, size_t image_size) {
+bool allGood(benchmark::State& state, const ProductionLine& line, const LineRun& r, size_t boards,
+             size_t image_size) {
     std::string why;
     if (r.status != 0) why = "exit status " + std::to_string(r.status) + ": " + r.out + r.err;
     for (size_t i = 0; i < boards && why.empty(); ++i) {
@@ -77,6 +78,7 @@ void BM_ProductionLine(benchmark::State& state) {
         state.counters["tool_cpu_s"] = all.cpu_s;
         state.counters["tool_cpu_share"] = all.wall_s > 0 ? all.cpu_s / all.wall_s : 0;
         state.counters["single_cpu_s"] = single.cpu_s;
+        state.counters["runner_cpu_s"] = all.own_cpu_s;
         state.counters["peak_rss_mib"] = all.peak_rss_kib / 1024;
         state.counters["single_rss_mib"] = single.peak_rss_kib / 1024;
     }

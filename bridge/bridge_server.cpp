@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "bridge_requests.h"
+#include "common/device_lock.h"
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_bridge.h"
@@ -483,6 +484,7 @@ class StreamSession : public Session {
     void closeDevice(const std::string& why) {
         if (!serial_) return;
         beast::error_code ignored;
+        releaseDevice(serial_->native_handle());
         serial_->close(ignored);
         serial_.reset();
         ++generation_;
@@ -808,6 +810,12 @@ OpenedDevice Server::openServed(const std::string& device) const {
         return out;
     }
     out.served = true;
+    // The device is this bridge's alone while a client has it open.
+    if (const DeviceLock lock = lockDevice(fd); lock.held) {
+        ::close(fd);
+        out.reason = inUseText(lock.holder);
+        return out;
+    }
     out.fd = fd;
     return out;
 }

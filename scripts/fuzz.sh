@@ -33,6 +33,7 @@ targets=(
   "fuzz_binding_key binding_key 128"
   "fuzz_log_format log_format 256"
   "fuzz_bridge_messages bridge_messages 65536"
+  "fuzz_telnet_codec telnet_codec 1024"
 )
 
 runs=""

@@ -15,6 +15,7 @@
 #include "app/board_list.h"
 #include "app/flows.h"
 #include "app/many_boards.h"
+#include "app/probe.h"
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/network_port.h"
@@ -159,11 +160,28 @@ void addLogOptions(CLI::App* sub, Args& a) {
                 std::string(sub->get_name() == "radiotest" ? ", -fr is --freq.\n" : ".\n"));
 }
 
-void addCommon(CLI::App* sub, Args& a) {
-    sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+// -b auto: the speed is found by probing before the command runs; the option holds the
+// default meanwhile.
+CLI::Validator speedOrAuto(bool& is_auto) {
+    return CLI::Validator(
+        [&is_auto](std::string& value) -> std::string {
+            is_auto = value == "auto";
+            if (is_auto) value = "115200";
+            return "";
+        },
+        "", "auto");
+}
+
+CLI::Option* addSpeed(CLI::App* sub, Args& a) {
+    return sub->add_option("-b,--baudrate", a.baudrate, "Скорость порта.")
+        ->transform(speedOrAuto(a.baud_auto))
         ->check(kSpeed)
         ->capture_default_str()
-        ->type_name("INT");
+        ->type_name("INT|auto");
+}
+
+void addCommon(CLI::App* sub, Args& a) {
+    addSpeed(sub, a);
     sub->add_option("-k,--key", a.key, "binding key")->check(bindingKeyText())->type_name("KEY");
     addLogOptions(sub, a);
 }
@@ -284,12 +302,42 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     registered.emplace_back(ports, portsFunc);
 }
 
+// probe comes last: it looks for boards on the devices named, or on every port.
+CLI::Option* addProbeCommand(CLI::App& app, Args& a, Registered& registered) {
+    CLI::App* probe =
+        app.add_subcommand("probe", "Finds what answers on each device and at which speed");
+    probe
+        ->add_option("-d,--device", a.devices,
+                     "Device to probe (repeatable; every serial port when none is named)")
+        ->check(named("device"))
+        ->type_name("DEVICE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    probe->add_option("--devices", a.devices_file, "File naming devices to probe, one a line")
+        ->type_name("FILE");
+    CLI::Option* speed = addSpeed(probe, a);
+    speed->description("Speed to try first");
+    probe->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    probe->add_flag("--json", a.json, "Print one JSON array with an object per device");
+    probe->add_flag("--recover", a.recover,
+                    "Bring a board left in the radio test's Serial API stage back to CPC");
+    addLogOptions(probe, a);
+    registered.emplace_back(probe, probeFunc);
+    return speed;
+}
+
 // The boards of a board command: -d given at least once or a --devices list, every board
 // named once.
 void checkBoards(const Registered& registered, Args& a) {
     bool board_command = false;
+    bool probe = false;
+    bool uart = false;
     for (const auto& [sub, handler] : registered) {
-        if (sub->parsed() && sub->get_name() != "ports") board_command = true;
+        if (sub->parsed() && sub->get_name() != "ports") {
+            board_command = true;
+            probe = sub->get_name() == "probe";
+        }
+        if (sub->parsed() && sub->get_name() == "uart") uart = true;
     }
     if (!board_command) return;
     if (!a.devices_file.empty()) {
@@ -298,7 +346,8 @@ void checkBoards(const Registered& registered, Args& a) {
         if (!listed) throw CLI::ValidationError("--devices", why);
         a.devices.insert(a.devices.end(), listed->begin(), listed->end());
     }
-    if (a.devices.empty()) {
+    // probe looks at every port when none is named.
+    if (a.devices.empty() && !probe) {
         if (a.devices_file.empty()) throw CLI::RequiredError("--device");
         throw CLI::ValidationError("--devices", a.devices_file + " names no device");
     }
@@ -307,7 +356,13 @@ void checkBoards(const Registered& registered, Args& a) {
         throw CLI::ValidationError("--device",
                                    printableText(twice) + " is listed twice: one run per board");
     }
-    a.device = a.devices.front();
+    // A raw network port runs at the speed its server set: nothing can change it, so neither
+    // another speed nor `uart` gets as far as a board.
+    for (const auto& device : a.devices) {
+        if (portKeepsLineSpeed(device) && (uart || a.baudrate != kTcpPortSpeed))
+            throw CLI::ValidationError("--device", kTcpKeepsSpeed);
+    }
+    if (!a.devices.empty()) a.device = a.devices.front();
 }
 
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
@@ -335,6 +390,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     Registered registered;
     addBoardCommands(app, a, registered);
     addPortsCommand(app, a, registered);
+    const CLI::Option* probe_speed = addProbeCommand(app, a, registered);
 
     std::vector<std::string> mapped = mapMultiLetterNames(argc, argv);
     std::vector<std::string> reversed(mapped.rbegin(), mapped.rend());
@@ -363,11 +419,7 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
             a.func = handler;
         }
     }
-    // A raw network port runs at the speed its server set: nothing can change it, so neither
-    // another speed nor `uart` gets as far as the board.
-    if (portKeepsLineSpeed(a.device) && (a.command == "uart" || a.baudrate != kTcpPortSpeed)) {
-        return usageError(app, registered, CLI::ValidationError("--device", kTcpKeepsSpeed));
-    }
+    a.baud_given = probe_speed->count() > 0;
     return -1;
 }
 
@@ -405,7 +457,8 @@ int runCommand(int argc, char** argv) {
         Args args;
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
-        if (args.manyBoards()) return runManyBoards(args);
+        // probe runs on several devices itself.
+        if (args.command != "probe" && args.manyBoards()) return runManyBoards(args);
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
             return kExitFailure;
         }
@@ -413,6 +466,11 @@ int runCommand(int argc, char** argv) {
             // A key handed over on a descriptor is checked as one on the command line is.
             std::fprintf(stderr, "ulx_cpc: --key: %s\n", kNotAKey);
             return 2;
+        }
+        // -b auto: the board's speed is found first (probe takes it as no hint).
+        if (args.baud_auto && args.command != "probe" && !args.device.empty() &&
+            !resolveAutoSpeed(args)) {
+            return kExitFailure;
         }
         return args.func(args);
     } catch (const ULXIOException&) {

@@ -22,6 +22,8 @@ struct Args {
     int64_t jobs = 0;                  // --jobs: boards run at once (0: all)
     int64_t key_fd = -1;               // --key-fd: the key is read from this descriptor
     int64_t baudrate = 115200;
+    bool baud_auto = false;   // -b auto: find the board's speed first
+    bool baud_given = false;  // probe: -b was given (the speed to try first)
     std::string key;
     std::string debug = "ERROR";
     std::string debug_filename;
@@ -34,12 +36,13 @@ struct Args {
     int64_t channel = 11;
     int64_t power = 180;
     int64_t timeout = 1000;
-    bool json = false;    // info, ports: one JSON value on standard output
-    bool force = false;   // bootloader: write a container that does not match the board
-    std::string host;     // ports: the bridge whose ports to list (this machine's when empty)
-    std::string command;  // the chosen subcommand, empty for none
-    std::string program;  // argv[0], as the user typed it
-    Handler func;         // handler of the chosen subcommand
+    bool json = false;     // info, ports: one JSON value on standard output
+    bool force = false;    // bootloader: write a container that does not match the board
+    std::string host;      // ports: the bridge whose ports to list (this machine's when empty)
+    bool recover = false;  // probe: bring a board back from the Serial API stage
+    std::string command;   // the chosen subcommand, empty for none
+    std::string program;   // argv[0], as the user typed it
+    Handler func;          // handler of the chosen subcommand
 
     ~Args();  // wipes the binding key
 

@@ -17,6 +17,7 @@ int seFunc(const Args& args);
 int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
 int portsFunc(const Args& args);
+int probeFunc(const Args& args);
 
 // Prints one radio notification of the modem stage (a result list of recvIncomingRequest);
 // true for a radio packet.

@@ -29,6 +29,13 @@ struct WipeOnExit {
     }
 };
 
+// Nothing that reads as a CPC frame came back: silence, or bytes garbled on the line.
+bool noAnswer(cpc::CpcStatus status) {
+    return status == cpc::CpcStatus::STATUS_TIMEOUT ||
+           status == cpc::CpcStatus::STATUS_INVALID_CRC_HEADER ||
+           status == cpc::CpcStatus::STATUS_WRONG_LEN;
+}
+
 }  // namespace
 
 LinkOptions::~LinkOptions() { crypto::cleanse(key); }
@@ -54,8 +61,15 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         if (!why.empty()) log::error("%s", why);
         return nullptr;
     }
-    // Without a confirmed reset the port stays open until the run ends.
-    if (!link->systemReset()) return nullptr;
+    cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;
+    if (!link->systemReset(&reset_status)) {
+        if (noAnswer(reset_status)) {
+            // The most common cause by far: the board runs at another speed.
+            log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
+                       o.baudrate, printableText(o.device));
+        }
+        return nullptr;
+    }
     sleepFor(0.2);
     finallizeStepStatus("Openning port", "OK");
     if (!security_cpc(*link, o.key, o.new_key)) {

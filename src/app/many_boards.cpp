@@ -616,7 +616,9 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     std::vector<std::string> w{a.command};
     if (imageCommand(a.command)) w.push_back(a.filename);
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
-    w.insert(w.end(), {"--json", "-d", device, "-b", std::to_string(a.baudrate)});
+    // -b auto: each board's speed is found by its own run.
+    w.insert(w.end(),
+             {"--json", "-d", device, "-b", a.baud_auto ? "auto" : std::to_string(a.baudrate)});
     if (a.command == "update" || a.command == "se") {
         w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     }
@@ -635,7 +637,11 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
     if (imageCommand(a.command)) w.push_back(a.filename);
     if (a.command == "uart") w.push_back(std::to_string(a.new_));
     for (const auto& d : devices) w.insert(w.end(), {"-d", d});
-    if (a.baudrate != kDefaults.baudrate) w.insert(w.end(), {"-b", std::to_string(a.baudrate)});
+    if (a.baud_auto) {
+        w.insert(w.end(), {"-b", "auto"});
+    } else if (a.baudrate != kDefaults.baudrate) {
+        w.insert(w.end(), {"-b", std::to_string(a.baudrate)});
+    }
     if (a.chunk != kDefaults.chunk) w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     if (a.command == "radiotest") {
         if (a.mode != kDefaults.mode) w.insert(w.end(), {"-m", a.mode});

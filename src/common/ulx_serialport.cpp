@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libserialport.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -159,27 +160,67 @@ std::string lowerFirst(std::string text) {
 }
 
 // Why a device could not be opened, in the words a user acts on.
-std::string openReason(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-        switch (ec.value()) {
-            case ENOENT:
-                return "no such device";
-            case ENOTTY:
-            case EISDIR:
-                return "not a serial device";
-            case EACCES:
-            case EPERM:
-                return "permission denied";
-            case EBUSY:
-                return "the device is busy";
-            case ENXIO:
-            case ENODEV:
-                return "the device is not present";
-            default:
-                break;
+PortOpenFailure openFailureOf(int err, const std::string& device) {
+    using Kind = PortOpenFailure::Kind;
+    switch (err) {
+        case ENOENT:
+            return {Kind::NoDevice, "no such device", std::nullopt};
+        case ENOTTY:
+        case EISDIR:
+            return {Kind::NotSerial, "not a serial device", std::nullopt};
+        case EACCES:
+        case EPERM:
+            return {Kind::PermissionDenied, permissionDeniedText(device), std::nullopt};
+        case EBUSY: {
+            // Another program put the terminal into exclusive mode.
+            auto holder = findDeviceHolder(device);
+            return {Kind::InUse, inUseText(holder), std::move(holder)};
         }
+        case ENXIO:
+        case ENODEV:
+            return {Kind::NoDevice, "the device is not present", std::nullopt};
+        default:
+            break;
     }
-    return lowerFirst(ec.message());
+    return {Kind::Other, lowerFirst(std::strerror(err)), std::nullopt};
+}
+
+// A failed open, raised with the device and the reason in words ("cannot open /dev/null: not a
+// serial device").
+class OpenError : public ULXSerialPortException {
+  public:
+    OpenError(const std::string& device, PortOpenFailure failure)
+        : ULXSerialPortException("cannot open " + printableText(device) + ": " + failure.reason),
+          failure_(std::move(failure)) {}
+    const PortOpenFailure& failure() const { return failure_; }
+
+  private:
+    PortOpenFailure failure_;
+};
+
+// The line as a serial line: bytes in and out untouched, no echo, no line editing, no signals.
+void makeRaw(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) throw std::system_error(errno, std::generic_category());
+    tio.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_iflag |= IGNPAR;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        throw std::system_error(errno, std::generic_category());
+}
+
+// USB serial adapters with a latency timer hold each reply up to 16 ms unless the driver is
+// asked for low latency; a stop-and-wait exchange of thousands of frames pays that each time.
+// Devices without the mode (a pseudo-terminal, most UARTs) refuse the request: no matter.
+void requestLowLatency(int fd) {
+    serial_struct ss{};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) log::debug("no low-latency mode on this device");
 }
 
 }  // namespace
@@ -195,6 +236,8 @@ struct Port::Impl {
     double device_timeout = 1.0;
     double network_timeout = 2.0;
     bool opened = false;
+    bool log_open_failure = true;
+    std::optional<PortOpenFailure> open_failure;
     asio::io_context io;
     asio::serial_port serial{io};
     // Where local reads land before the bytes taken are handed out; kept between reads, so
@@ -243,27 +286,53 @@ struct Port::Impl {
         serial.set_option(sp::flow_control(sp::flow_control::none));
     }
 
-    // Opens the device and sets the line up; a failure is raised with the device and the
-    // reason in words ("cannot open /dev/null: not a serial device").
+    // Opens the device for this port alone and sets the line up; a failure is raised as an
+    // OpenError with the device and the reason in words.
     void openLocal() {
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw OpenError(device, openFailureOf(errno, device));
+        if (!::isatty(fd)) {
+            ::close(fd);
+            throw OpenError(device, openFailureOf(ENOTTY, device));
+        }
+        DeviceLock lock = lockDevice(fd);
+        if (lock.held) {
+            ::close(fd);
+            throw OpenError(device, {PortOpenFailure::Kind::InUse, inUseText(lock.holder),
+                                     std::move(lock.holder)});
+        }
         boost::system::error_code ec;
-        serial.open(device, ec);
+        serial.assign(fd, ec);
         if (ec) {
-            throw ULXSerialPortException("cannot open " + printableText(device) + ": " +
-                                         openReason(ec));
+            ::close(fd);
+            throw OpenError(device,
+                            {PortOpenFailure::Kind::Other, lowerFirst(ec.message()), std::nullopt});
         }
         try {
+            makeRaw(fd);
             applyLineSettings();
             applyDtr();
         } catch (const std::system_error& e) {
-            throw ULXSerialPortException(
-                fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
-                            printableText(device), baudrate, lowerFirst(e.code().message())));
+            throw settingsRefused(e.code().message());
         } catch (const boost::system::system_error& e) {
-            throw ULXSerialPortException(
-                fmt::format("cannot open {}: the device refused the line settings at {} bit/s ({})",
-                            printableText(device), baudrate, lowerFirst(e.code().message())));
+            throw settingsRefused(e.code().message());
         }
+        requestLowLatency(fd);
+    }
+
+    OpenError settingsRefused(const std::string& why) {
+        return OpenError(
+            device, {PortOpenFailure::Kind::Settings,
+                     fmt::format("the device refused the line settings at {} bit/s ({})", baudrate,
+                                 lowerFirst(why)),
+                     std::nullopt});
+    }
+
+    // Closes the device, leaving its exclusive mode first.
+    void closeLocal() {
+        if (!serial.is_open()) return;
+        releaseDevice(serial.native_handle());
+        serial.close();
     }
 
     // Devices without modem lines (a PTY) refuse the DTR request; that is not a failure.
@@ -312,6 +381,7 @@ Port::~Port() {
 
 bool Port::Open(bool force) {
     impl_->opened = false;
+    impl_->open_failure.reset();
     if (impl_->device.empty()) return false;
     if (impl_->bridge) return impl_->bridgedOpen(force);
     if (impl_->net) {
@@ -319,18 +389,30 @@ bool Port::Open(bool force) {
                                                 impl_->network_timeout);
     }
     try {
-        if (impl_->serial.is_open()) impl_->serial.close();
+        impl_->closeLocal();
         impl_->openLocal();
         impl_->opened = true;
     } catch (...) {
         impl_->opened = false;
-        ulxProcessException("Port.Open");
+        try {
+            throw;
+        } catch (const OpenError& e) {
+            impl_->open_failure = e.failure();
+        } catch (...) {
+            impl_->open_failure = PortOpenFailure{};
+        }
+        if (impl_->log_open_failure) ulxProcessException("Port.Open");
         boost::system::error_code ignored;
+        if (impl_->serial.is_open()) releaseDevice(impl_->serial.native_handle());
         impl_->serial.close(ignored);
         impl_->fail("Can't open port");
     }
     return impl_->opened;
 }
+
+const std::optional<PortOpenFailure>& Port::openFailure() const { return impl_->open_failure; }
+
+void Port::setLogOpenFailure(bool on) { impl_->log_open_failure = on; }
 
 bool Port::isOpened() const {
     return impl_->opened && (!impl_->bridge || impl_->bridge->socketUp()) &&
@@ -498,7 +580,7 @@ void Port::Close(bool silent, bool /*ignored*/) {
         return impl_->net->close(silent);
     }
     try {
-        if (impl_->serial.is_open()) impl_->serial.close();
+        impl_->closeLocal();
         impl_->opened = false;
         if (!silent) log::info("Port %s has been closed!", impl_->device);
     } catch (...) {

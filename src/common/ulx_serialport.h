@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/device_lock.h"
 
 namespace ulx {
 
@@ -34,6 +35,14 @@ struct PortRecord {
     std::string description;
 };
 
+// Why a local device could not be opened, for callers that report it in their own words.
+struct PortOpenFailure {
+    enum class Kind { NoDevice, NotSerial, PermissionDenied, InUse, Settings, Other };
+    Kind kind = Kind::Other;
+    std::string reason;                  // "no such device", "the device is in use by ..."
+    std::optional<DeviceHolder> holder;  // InUse: who holds the device, when known
+};
+
 class Port {
   public:
     explicit Port(const std::string& port_name, uint32_t baudrate = 115200, bool mode9b = false,
@@ -42,7 +51,14 @@ class Port {
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
 
+    // A local device is opened for this port alone: a device that another program holds
+    // (see device_lock.h) fails to open, and the lock goes when the port closes.
     bool Open(bool force = false);
+    // Why the last Open of a local device failed; empty after a success or for a bridged port.
+    const std::optional<PortOpenFailure>& openFailure() const;
+    // Whether a failed Open writes its error record to the log (on by default); a caller that
+    // reports the failure itself turns it off.
+    void setLogOpenFailure(bool on);
     bool isOpened() const;
     // True on success; false when not open or after a failure (raising off).
     bool Write(const Bytes& data);

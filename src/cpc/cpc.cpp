@@ -61,6 +61,13 @@ bool CpcClass::connect(const std::string& portname, uint32_t baudrate) {
     }
 }
 
+bool CpcClass::connect(std::unique_ptr<Port> port) {
+    if (_port || !port || !port->isOpened()) return false;
+    port->setRaiseErrors(true);
+    _port = std::move(port);
+    return true;
+}
+
 // The pause lets the secondary finish its last frame before the port closes.
 bool CpcClass::disconnect(double pause_s) {
     if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
@@ -207,8 +214,9 @@ CpcResult CpcClass::_send_system_set(uint32_t prop, const Bytes& data) {
     return _send_system_get_set(CMD_SYSTEM_PROP_VALUE_SET, prop, data);
 }
 
-bool CpcClass::systemReset() {
+bool CpcClass::systemReset(CpcStatus* status) {
     const CpcResult r = _send_system_unnumbered(CMD_SYSTEM_RESET, {});
+    if (status) *status = r.status;
     if (!r.ok() || !resetConfirmed(*r.payload)) return false;
     // Whatever the secondary sends on endpoint 0 as it restarts is read and dropped.
     (void)_response_system();

@@ -42,6 +42,9 @@ class CpcClass : public CpcConstants {
     // --- Link ---------------------------------------------------------------------------
     // Creates and opens the Port (raising errors) unless one exists; false when opening fails.
     bool connect(const std::string& portname, uint32_t baudrate = 115200);
+    // Takes over a port that is already open (raising is turned on); false without one or when
+    // the link already has a port.
+    bool connect(std::unique_ptr<Port> port);
     // Waits pause_s (0.5 s unless the caller has waited already), then closes the port; false
     // without a port or when closing fails.
     bool disconnect(double pause_s = 0.5);
@@ -51,8 +54,9 @@ class CpcClass : public CpcConstants {
 
     // --- System endpoint (0) ------------------------------------------------------------
     // True when the secondary confirmed the reset; the endpoint records restart and the
-    // session is discarded (the restarted secondary has none).
-    bool systemReset();
+    // session is discarded (the restarted secondary has none). status, when given, receives
+    // how the request's exchange ended (STATUS_TIMEOUT: nothing answered it).
+    bool systemReset(CpcStatus* status = nullptr);
     std::optional<std::string> systemGetProtocolVersion();  // e.g. "4.0"
     std::optional<std::string> systemGetCpcVersion();       // "major.minor.patch"
     std::optional<std::string> systemGetAppVersion();

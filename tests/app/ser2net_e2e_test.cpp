@@ -179,7 +179,7 @@ TEST_F(Ser2netEndToEnd, NoServerFailsWithTheReason) {
 }
 
 // A raw TCP port cannot change the line: another speed and uart are refused from the command
-// line, before the board hears a byte.
+// line, before any board hears a byte.
 TEST_F(Ser2netEndToEnd, TcpRefusesAnotherSpeedAndUart) {
     Simulator sim({"--security", "off", "--trace", dir_.file("trace")});
     Ser2net server(sim.device());
@@ -188,6 +188,8 @@ TEST_F(Ser2netEndToEnd, TcpRefusesAnotherSpeedAndUart) {
         {"uart", "-d", server.tcp(), "230400"},
         {"uart", "-d", server.tcp(), "115200"},
         {"radiotest", "-m", "MODEM", "-d", server.tcp(), "-b", "9600"},
+        // Many boards: one raw port among them refuses the whole run.
+        {"info", "-d", sim.device(), "-d", server.tcp(), "-b", "230400"},
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(args[0]);

@@ -119,6 +119,8 @@ WsClient::WsClient(const std::string& address, const std::string& origin,
                 done = true;
                 return;
             }
+            beast::error_code ignored;
+            impl_->ws.next_layer().socket().set_option(tcp::no_delay(true), ignored);
             impl_->ws.set_option(websocket::stream_base::decorator(
                 [origin, authorization](websocket::request_type& req) {
                     if (!origin.empty()) req.set(http::field::origin, origin);

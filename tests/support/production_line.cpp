@@ -59,6 +59,21 @@ long long treeRss(pid_t root) {
     return sum;
 }
 
+// Processor time of the process itself (not of its children), in seconds.
+double ownCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 ProductionLine::ProductionLine(const ProductionLineOptions& o) : options_(o) {
@@ -125,9 +140,11 @@ LineRun ProductionLine::run(const std::vector<std::string>& arguments, double bo
     Background tool(argv, errors.file("err"));
     std::atomic<bool> running{true};
     long long peak = 0;
+    double own = 0;
     std::thread sampler([&] {
         while (running) {
             peak = std::max(peak, treeRss(tool.pid()));
+            own = std::max(own, ownCpu(tool.pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -141,6 +158,7 @@ LineRun ProductionLine::run(const std::vector<std::string>& arguments, double bo
     result.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     result.cpu_s = childrenCpu() - cpu0;
     result.peak_rss_kib = static_cast<double>(peak);
+    result.own_cpu_s = own;
     result.out = tool.out();
     result.err = readFile(errors.file("err"));
     return result;

@@ -38,6 +38,7 @@ struct LineRun {
     double wall_s = 0;
     double cpu_s = 0;         // processor time of the tool's processes, user + system
     double peak_rss_kib = 0;  // highest sum of their resident memory seen while it ran
+    double own_cpu_s = 0;     // processor time of the started process alone (the last seen)
 };
 
 class ProductionLine {
