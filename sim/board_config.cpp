@@ -197,6 +197,10 @@ const std::vector<Key>& keys() {
          numberAt(&BoardConfig::board, &B::thread_len, 200)},
         {"flash.size", "flash size in bytes (addresses beyond it are refused)",
          [](BoardConfig& c, const std::string& v) { c.flash_size = number(v, 0xFFFF00); }},
+        {"flash.base", "address of the flash's first byte (default 0)",
+         [](BoardConfig& c, const std::string& v) {
+             c.flash.base = static_cast<uint32_t>(number(v, UINT32_MAX - c.flash_size));
+         }},
         {"flash.log", "append one line per flash write and install request to this file",
          [](BoardConfig& c, const std::string& v) {
              if (v.empty()) refuse("expects a file name");

@@ -39,7 +39,7 @@ BoardState::BoardState(const BoardProfile& profile, uint32_t flash_size,
                        const InstallConfig& install, const UartConfig& uart,
                        const FlashConfig& flash, const RailConfig& rail)
     : profile_(profile),
-      flash_(flash_size),
+      flash_(flash_size, flash.base),
       install_(install),
       uart_(uart),
       flash_config_(flash),

@@ -40,6 +40,8 @@ struct FlashConfig {
     std::string log;
     // The n-th flash write request since power-on (counted from 1) and every later one fail.
     std::optional<uint64_t> refuse_from;
+    // Address of the flash's first byte (a chip that maps its flash at an absolute address).
+    uint32_t base = 0;
 };
 
 // One flash write request as the board saw it.

@@ -3,7 +3,9 @@
 namespace sim {
 
 bool FlashModel::contains(uint64_t address, uint64_t length) const {
-    return address <= size_ && length <= size_ - address;
+    if (address < base_) return false;
+    const uint64_t offset = address - base_;
+    return offset <= size_ && length <= size_ - offset;
 }
 
 bool FlashModel::write(uint32_t address, const std::vector<uint8_t>& data) {

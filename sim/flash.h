@@ -11,7 +11,8 @@ namespace sim {
 
 class FlashModel {
   public:
-    explicit FlashModel(uint32_t size) : size_(size) {}
+    // The flash spans [base, base + size).
+    explicit FlashModel(uint32_t size, uint32_t base = 0) : size_(size), base_(base) {}
 
     uint32_t size() const { return size_; }
     // True when [address, address + length) lies inside the flash.
@@ -30,6 +31,7 @@ class FlashModel {
         std::vector<bool> written = std::vector<bool>(kPage, false);
     };
     uint32_t size_;
+    uint32_t base_;
     std::map<uint32_t, Page> pages_;
 };
 

@@ -5,10 +5,14 @@
 // Exit status: 0 valid container, 1 invalid container (the decoder's reason on standard
 // error), 2 usage error or unreadable file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
@@ -39,13 +44,20 @@ const char* const kUsage =
     "  -h, --help  show this help\n"
     "Exit status: 0 valid, 1 invalid container, 2 usage error or unreadable file.\n";
 
+// Opened without blocking (a FIFO would wait for a writer) and checked through the descriptor
+// that is read, so that what was checked is what is read.
 std::optional<Bytes> readFile(const std::string& path, std::string& why) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        why = "cannot open file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::string("cannot open file: ") + std::strerror(errno);
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";
         return std::nullopt;
     }
@@ -53,15 +65,21 @@ std::optional<Bytes> readFile(const std::string& path, std::string& why) {
         why = "file too large";
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "cannot open file";
-        return std::nullopt;
-    }
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = "read error";
-        return std::nullopt;
+    Bytes data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("read error: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+        if (data.size() > kMaxFileSize) {
+            why = "file too large";
+            return std::nullopt;
+        }
     }
     return data;
 }
@@ -189,7 +207,8 @@ nlohmann::json toJson(const std::string& path, size_t file_size, const ulx::Pkul
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The run of the command line; main checks that its output was written.
+int inspect(int argc, char** argv) {
     bool json = false;
     std::vector<std::string> files;
     bool options_done = false;
@@ -218,6 +237,12 @@ int main(int argc, char** argv) {
     std::string why;
     const std::optional<Bytes> data = readFile(path, why);
     if (!data) {
+        if (json) {
+            // A script reading the JSON learns why there is no listing.
+            const nlohmann::json j = {{"file", path}, {"valid", false}, {"error_str", why}};
+            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << std::endl;
+        }
         std::fprintf(stderr, "ulx_pkulx: %s: %s\n", printable(path).c_str(), why.c_str());
         return kExitUsage;
     }
@@ -237,4 +262,8 @@ int main(int argc, char** argv) {
         return kExitInvalid;
     }
     return kExitValid;
+}
+
+int main(int argc, char** argv) {
+    return ulx::finishStandardOutput("ulx_pkulx", inspect(argc, argv));
 }

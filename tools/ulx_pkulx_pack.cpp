@@ -18,6 +18,8 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "common/standard_output.h"
+#include "common/ulx_aux.h"
 #include "programmer/sign.h"
 #include "support/pkulx_packer.h"
 
@@ -165,7 +167,21 @@ int writeContainer(ulx::testing::PkulxImage& img, const std::string& out_path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A name the container can keep as it is: printable ASCII (the header field and the section
+// record hold nothing else), and without the section record 31 characters at most. The reason
+// it cannot, or empty.
+std::string unstorableName(const std::string& name, bool plain) {
+    for (const char c : name) {
+        if (c < 0x20 || c > 0x7E) return "a container keeps printable ASCII characters only";
+    }
+    if (plain && name.size() > 31) {
+        return "a container without signature block keeps 31 characters at most";
+    }
+    return "";
+}
+
+// The run of the command line; main checks that its output was written.
+int pack(int argc, char** argv) {
     CLI::App app{"Wraps a firmware image into a pkulx container."};
     Options o;
     addOptions(app, o);
@@ -188,6 +204,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     ulx::testing::PkulxImage img = imageOf(o, *code, *image);
+    const std::string why = unstorableName(img.filename, o.plain);
+    if (!why.empty()) {
+        std::fprintf(stderr, "ulx_pkulx_pack: the name \"%s\" cannot be stored: %s\n",
+                     ulx::printableName(img.filename).c_str(), why.c_str());
+        return 2;
+    }
     if (!o.key_file.empty() && !loadKey(o.key_file, img)) return 2;
     return writeContainer(img, o.out_path);
+}
+
+int main(int argc, char** argv) {
+    return ulx::finishStandardOutput("ulx_pkulx_pack", pack(argc, argv));
 }

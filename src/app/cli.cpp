@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
 #include <fmt/printf.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -20,9 +22,11 @@
 #include "common/logging.h"
 #include "common/network_port.h"
 #include "common/output.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_bridge.h"
+#include "cpc/cpc.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {
@@ -116,6 +120,27 @@ CLI::Validator inRange(int64_t low, uint64_t high, const char* what) {
         "", "range");
 }
 
+// A binding key is 16 bytes: 32 hexadecimal digits, blanks between them allowed. A text that
+// can never be one is refused before anything is sent: taken to the board, it would make the
+// tool throw the binding away and bind anew. The message does not repeat the text (a secret).
+const char* const kNotAKey =
+    "not a binding key: a key is 32 hexadecimal digits (blanks between them are allowed; no 0x, "
+    "colons or dashes)";
+
+bool canBeAKey(const std::string& text) {
+    if (text.empty()) return true;  // no key: bind anew
+    std::optional<Bytes> key = cpc::parseBindingKey(text);
+    const bool ok = key && key->size() == cpc::CpcConstants::BINDING_KEY_SIZE;
+    if (key) crypto::cleanse(*key);
+    return ok;
+}
+
+CLI::Validator bindingKeyText() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string { return canBeAKey(value) ? "" : kNotAKey; }, "",
+        "key");
+}
+
 // The serial speed type of the platform and of the port (32 bits).
 const uint64_t kMaxSpeed =
     std::min<uint64_t>(std::numeric_limits<speed_t>::max(), std::numeric_limits<uint32_t>::max());
@@ -195,7 +220,7 @@ CLI::Option* addSpeed(CLI::App* sub, Args& a) {
 
 void addCommon(CLI::App* sub, Args& a) {
     addSpeed(sub, a);
-    sub->add_option("-k,--key", a.key, "binding key")->type_name("KEY");
+    sub->add_option("-k,--key", a.key, "binding key")->check(bindingKeyText())->type_name("KEY");
     addLogOptions(sub, a);
 }
 
@@ -290,6 +315,11 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         addCommon(sub, a);
         addManyBoards(sub, a);
         addBridgeOptions(sub, a);
+        if (name == "bootloader") {
+            sub->add_flag("--force", a.force,
+                          "Write the container even when it is not a bootloader or is for "
+                          "another chip");
+        }
         if (name == "info") {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
@@ -459,7 +489,26 @@ int dummyFunc(const Args&) {
 
 namespace {
 
-int run(int argc, char** argv) {
+// A signal that ends the run ends an open status line first, so that the shell's prompt does
+// not land after a progress bar; then the signal takes its usual course.
+void endLineAndStop(int sig) {
+    if (statusLineOpen()) {
+        const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+        (void)n;
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void endLinesOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = endLineAndStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int runCommand(int argc, char** argv) {
     try {
         Args args;
         const int early = parseArgs(argc, argv, args);
@@ -478,6 +527,11 @@ int run(int argc, char** argv) {
         if (!prepareBridgeAccess(args)) return kExitFailure;
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
             return kExitFailure;
+        }
+        if (!canBeAKey(args.key)) {
+            // A key handed over on a descriptor is checked as one on the command line is.
+            std::fprintf(stderr, "ulx_cpc: --key: %s\n", kNotAKey);
+            return 2;
         }
         // -b auto: the board's speed is found first (probe takes it as no hint).
         if (args.baud_auto && args.command != "probe" && !args.device.empty() &&
@@ -498,10 +552,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-    const int status = run(argc, argv);
+    endLinesOnSignals();
+    const int status = runCommand(argc, argv);
+    // A step that failed may have left its progress bar open.
+    endStatusLine();
     // The result event of the events form, and the last flush.
     output::finish(status);
-    return status;
+    return finishStandardOutput("ulx_cpc", status);
 }
 
 }  // namespace ulx::app

@@ -39,6 +39,7 @@ struct Args {
     bool json = false;     // info, ports: one JSON value on standard output; the other board
                            // commands: JSON events
     bool events = false;   // board commands: JSON events on standard output, one per line
+    bool force = false;    // bootloader: write a container that does not match the board
     std::string host;      // ports: the bridge whose ports to list (this machine's when empty)
     bool recover = false;  // probe: bring a board back from the Serial API stage
     std::string bridge_token_file;  // a bridged device's token, read from this file

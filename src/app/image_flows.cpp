@@ -63,11 +63,11 @@ class Board {
 
     std::optional<uint32_t> load(const std::string& filename, std::optional<uint64_t> min,
                                  std::optional<uint64_t> max, std::optional<uint64_t> page,
-                                 size_t chunk) {
+                                 size_t chunk, const ContainerCheck& check) {
         if (zigbee_) {
             return zigbee_->loadFileFunc(filename, kStagingAddress, min, max, page, false, chunk);
         }
-        return thread_->loadFileFunc(filename, kStagingAddress, min, max, page, true);
+        return thread_->loadFileFunc(filename, kStagingAddress, min, max, page, true, check);
     }
 
     // The install request; false only when the flow must stop here.
@@ -145,7 +145,10 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
         max = before->image_base_max;
         page = before->page_size;
     }
-    const auto address = board.load(filename, min, max, page, static_cast<size_t>(args.chunk));
+    // A bootloader container must be one, for the chip the board reports (unless --force).
+    const ContainerCheck check{before->family_code, before->chip_code, args.force};
+    const auto address =
+        board.load(filename, min, max, page, static_cast<size_t>(args.chunk), check);
     if (!address) return fail(*link);
     if (!board.install(*address, *before)) return fail(*link);
 

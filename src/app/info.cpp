@@ -6,6 +6,7 @@
 #include "app/link.h"
 #include "common/crypto.h"
 #include "common/output.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::app {
@@ -90,6 +91,7 @@ int infoFunc(const Args& args) {
         if (open_thread) open_thread_section = readOpenThreadSection(*link);
         link->disconnect();
         output::report(infoJson(report, new_key, zigbee_section, open_thread_section));
+        if (!new_key.empty()) noteNewBindingKeyPrinted();
         crypto::cleanse(new_key);
         // Written with console output off (--json): an event of the events form only.
         finallizeStepStatus("Close port", "OK");

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "common/standard_output.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 
@@ -123,6 +124,7 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
         return true;
     }
     output::bindingKey(*in_force);
+    noteNewBindingKeyPrinted();
     return true;
 }
 
@@ -171,8 +173,7 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         ++i;
         sleepFor(0.1);
     }
-    output::write("\n");
-    output::flush();
+    printNL();  // ends the spinner's line
     if (!answered) {
         finallizeStepStatus("", "TIMEOUT");
         link.disconnect();

@@ -3,8 +3,12 @@
 // every radio packet the board reports until the user interrupts it.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/flows.h"
@@ -20,29 +24,57 @@
 namespace ulx::app {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint8_t kRadioNotification = 0x2A;
 constexpr uint32_t kRadioSendAddress = 0xABCD00;
 // The test string after its leading channel byte.
 const Bytes kTestString = {0x0F, 0x0E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x0F,
                            0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+// How long a board may take to start into the modem test and listen to the Serial API.
+constexpr double kModemStartAllowance = 2.0;
+// The longest a wait of this flow goes on after a signal.
+constexpr double kWaitSlice = 0.02;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signal that asked the run to stop, 0 while none did. With a bridged device the handler
+// may run on the bridge worker's thread.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-void onInterrupt(int) { g_interrupted = 1; }
+void onInterrupt(int sig) { g_signal.store(sig); }
+
+bool interrupted() { return g_signal.load() != 0; }
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Ctrl+C and SIGTERM end the receive loop instead of the process, for as long as it lives.
+// Sleeps, but not past a signal: false when one came.
+bool pause(double seconds) {
+    const auto start = Clock::now();
+    for (;;) {
+        if (interrupted()) return false;
+        const double left = seconds - secondsSince(start);
+        if (left <= 0) return true;
+        sleepFor(std::min(left, kWaitSlice));
+    }
+}
+
+// From the test request on, Ctrl+C and SIGTERM end the run in order instead of ending the
+// process. The port retries a wait that a signal broke off, so a signal does not end a read
+// by itself: every wait of the flow is taken in short slices that look at the flag.
 class InterruptScope {
   public:
     InterruptScope() {
-        g_interrupted = 0;
+        g_signal.store(0);
         struct sigaction sa {};
         sa.sa_handler = onInterrupt;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: a blocked read wakes up
+        sa.sa_flags = SA_RESTART;
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
     }
@@ -57,6 +89,20 @@ class InterruptScope {
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
 };
+
+// The status of a run a signal ended, as the shell shows a process the signal ended.
+int signalStatus() { return 128 + g_signal.load(); }
+
+// A carrier, stream or packet test cannot be stopped: the board does not listen while it runs.
+// The run ends at once, saying when the board answers again.
+int leaveBoardInTest(Clock::time_point test_start, int64_t duration_ms) {
+    const double left = static_cast<double>(duration_ms) / 1000 - secondsSince(test_start);
+    const long seconds = std::max(1L, static_cast<long>(std::ceil(left)));
+    endStatusLine();
+    std::fprintf(stderr, "ulx_cpc: the board stays in its radio test for about %ld s more\n",
+                 seconds);
+    return signalStatus();
+}
 
 Bytes intToBytearrayMsbLsb(uint64_t value, size_t n = 4) { return ulx_int_toarr(value, n, true); }
 
@@ -83,9 +129,9 @@ void receiveNotifications(sapi::SerialAPICommand& api) {
     int received_ok = 0;
     int received_fail = 0;
     for (;;) {
-        if (g_interrupted) return;
+        if (interrupted()) return;
         const sapi::SapiResult frame = api.recvIncomingRequest();
-        if (g_interrupted) return;
+        if (interrupted()) return;
         if (frame.empty() || frame[0] != sapi::RECV_OK) continue;
         if (frame.size() > 3 && frame[3] == kRadioNotification && frame.size() < 7) {
             log::debug("Radio notification too short: %s",
@@ -100,10 +146,63 @@ void receiveNotifications(sapi::SerialAPICommand& api) {
     }
 }
 
+// Ends the modem test: the Serial API soft reset brings the board back to CPC. A board still
+// starting into the test does not listen yet: ask again until it answers, within the time a
+// start takes.
+void endModemTest(sapi::SerialAPICommand& api, Clock::time_point test_start) {
+    api.setInterruptCheck(nullptr);
+    for (;;) {
+        const sapi::SapiResult r = api.sendCommandUnSz(sapi::FUNC_ID_SERIAL_API_SOFT_RESET, {});
+        if ((!r.empty() && r[0] != sapi::RECV_NOACK) ||
+            secondsSince(test_start) > kModemStartAllowance) {
+            break;
+        }
+    }
+    sleepFor(0.5);
+}
+
+// The modem stage's work: the test string, then every radio report until a signal or a
+// failure inside the loop. Returns the run's status when the run must end here, or nothing
+// to end the test with the soft reset.
+std::optional<int> runModemTest(sapi::SerialAPICommand& api, int64_t channel) {
+    if (!pause(0.5)) return std::nullopt;
+    Bytes data = intToBytearrayMsbLsb(kRadioSendAddress, 3);
+    Bytes text{static_cast<uint8_t>(channel)};
+    text.insert(text.end(), kTestString.begin(), kTestString.end());
+    appendInt(data, text.size(), 2, true);
+    data.insert(data.end(), text.begin(), text.end());
+    const sapi::SapiResult sent =
+        api.sendCommandUnSz(sapi::FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, data);
+    if (interrupted()) return std::nullopt;
+    if (sent.empty() || sent[0] != sapi::RECV_OK) {
+        log::critical("Failed to send string over radio");
+        return kExitFailure;
+    }
+    // A port that fails inside the loop ends it (the port has logged why).
+    api.setPortExcPolicy(true);
+    bool port_failed = false;
+    try {
+        receiveNotifications(api);
+    } catch (const ULXIOException&) {
+        port_failed = true;
+    }
+    api.setPortExcPolicy(false);
+    if (port_failed) {
+        // The device went away under the test: there is no board left to reset, and the run
+        // did not end as the user asked. Fail it instead of closing as if all went well.
+        api.port().Close(true);
+        return kExitFailure;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int radiotestFunc(const Args& args) {
     const auto baudrate = static_cast<uint32_t>(args.baudrate);
+    const bool modem = args.mode == sapi::RAIL_MODE_MODEM_STR;
+    std::optional<InterruptScope> scope;
+    Clock::time_point test_start;
     {
         auto link = connect_cpc(
             {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key});
@@ -117,61 +216,46 @@ int radiotestFunc(const Args& args) {
         const auto mode = sapi::railModeCode(args.mode);
         const auto band = ULXProgRadio::getFreqRadiotest2_4Gig(args.freq);
         if (!mode || !band) return kExitFailure;  // the parser admits only known names
+        scope.emplace();
         if (!open_thread.radiotest(
                 *mode, static_cast<uint8_t>(*band), static_cast<uint8_t>(args.channel),
                 static_cast<uint8_t>(args.power), static_cast<uint32_t>(args.timeout))) {
             return kExitFailure;
         }
+        if (interrupted()) {
+            // The board starts the test at its next restart: without the soft reset it never
+            // does, and it goes on speaking CPC.
+            if (!link->disconnect()) return kExitFailure;
+            finallizeStepStatus("Close port", "OK");
+            return modem ? 0 : signalStatus();
+        }
         open_thread.softReset();
-        if (!link->disconnect()) return kExitFailure;
+        test_start = Clock::now();
+        if (!modem && interrupted()) return leaveBoardInTest(test_start, args.timeout);
+        const bool waited = pause(0.5);
+        if (!link->disconnect(0)) return kExitFailure;
+        if (!modem && !waited) return leaveBoardInTest(test_start, args.timeout);
         finallizeStepStatus("Close port", "OK");
     }
 
     // The board now runs the test; the same line carries the Serial API.
     sapi::SerialAPICommand api(args.device, args.baudrate);
+    if (!modem && interrupted()) return leaveBoardInTest(test_start, args.timeout);
     if (!api.port().Open()) {
         log::critical("Unable to connect to device");
         return kExitFailure;
     }
     finallizeStepStatus("Openning port", "OK");
 
-    if (args.mode != sapi::RAIL_MODE_MODEM_STR) {
-        sleepFor(static_cast<double>(args.timeout) / 1000 + 0.5);
+    if (!modem) {
+        if (!pause(static_cast<double>(args.timeout) / 1000 + 0.5)) {
+            return leaveBoardInTest(test_start, args.timeout);
+        }
     } else {
-        sleepFor(0.5);
-        Bytes data = intToBytearrayMsbLsb(kRadioSendAddress, 3);
-        Bytes text{static_cast<uint8_t>(args.channel)};
-        text.insert(text.end(), kTestString.begin(), kTestString.end());
-        appendInt(data, text.size(), 2, true);
-        data.insert(data.end(), text.begin(), text.end());
-        const sapi::SapiResult sent =
-            api.sendCommandUnSz(sapi::FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, data);
-        if (sent.empty() || sent[0] != sapi::RECV_OK) {
-            log::critical("Failed to send string over radio");
-            return kExitFailure;
-        }
-        bool port_failed = false;
-        {
-            InterruptScope scope;
-            api.setInterruptCheck([] { return g_interrupted != 0; });
-            // A port that fails inside the loop ends it (the port has logged why).
-            api.setPortExcPolicy(true);
-            try {
-                receiveNotifications(api);
-            } catch (const ULXIOException&) {
-                port_failed = true;
-            }
-            api.setPortExcPolicy(false);
-            api.setInterruptCheck(nullptr);
-        }
-        if (port_failed) {
-            // The device went away under the test: there is no board left to reset, and the
-            // run did not end as the user asked. Fail it instead of closing as if all went well.
-            api.port().Close(true);
-            return kExitFailure;
-        }
-        api.sendCommandUnSz(sapi::FUNC_ID_SERIAL_API_SOFT_RESET, {});
-        sleepFor(0.5);
+        // Every wait of the stage ends within a slice once a signal came.
+        api.setInterruptCheck(interrupted);
+        if (const auto status = runModemTest(api, args.channel)) return *status;
+        endModemTest(api, test_start);
     }
     api.port().Close();
     finallizeStepStatus("Close port", "OK");

@@ -33,6 +33,9 @@ struct BoardInfo {
     std::optional<uint64_t> page_size;
     std::optional<std::string> family_name;
     std::optional<std::string> chip_name;
+    // The two codes the names come from, whether the tables know them or not.
+    std::optional<uint8_t> family_code;
+    std::optional<uint8_t> chip_code;
     std::optional<uint64_t> crc32_key_update;
     std::optional<bool> b_user_data_valid;
     std::optional<bool> b_user_data_pin_valid;

@@ -1,8 +1,10 @@
 #include "common/logging.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "common/ulx_aux.h"
 
 namespace ulx::log {
 namespace {
@@ -257,6 +261,58 @@ class RecordFormatter final : public spdlog::formatter {
     std::vector<Piece> pieces_;
 };
 
+// Opens the log file for appending as it is (no directories are made for it), without waiting
+// on a FIFO that nobody reads; only a regular file or a character device (a terminal,
+// /dev/null) is taken. The descriptor, or an error with the reason.
+int openLogFile(const std::string& filename) {
+    const int fd = ::open(filename.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        // A FIFO without a reader cannot be opened for writing without blocking.
+        if (err == ENXIO && ::stat(filename.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            throw std::runtime_error("not a regular file or a character device");
+        }
+        throw std::runtime_error(std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        ::close(fd);
+        throw std::runtime_error("not a regular file or a character device");
+    }
+    // Records are written whole: a terminal that is slow to take them is waited for.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// Appends formatted records to a descriptor the sink owns.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    ~FdSink() override { ::close(fd_); }
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a log that cannot be written must not end the run
+            done += static_cast<size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+  private:
+    int fd_;
+};
+
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_logger;  // guarded by g_mutex for replacement
 std::atomic<int> g_threshold{static_cast<int>(Level::WARNING)};
@@ -337,14 +393,10 @@ bool configure(Level level, const std::string& format, const std::string& filena
         if (filename.empty()) {
             sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         } else {
-            // The file must open for appending as it is: no directories are made for it.
-            std::FILE* probe = std::fopen(filename.c_str(), "a");
-            if (!probe) throw std::runtime_error(std::strerror(errno));
-            std::fclose(probe);
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, false);
+            sink = std::make_shared<FdSink>(openLogFile(filename));
         }
     } catch (const std::exception& e) {
-        if (error) *error = "Cannot open log file '" + filename + "': " + e.what();
+        if (error) *error = "Cannot open log file '" + printableText(filename) + "': " + e.what();
         return false;
     }
     auto logger = makeLogger(std::move(sink), std::move(pieces), level);

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "common/logging.h"
 #include "common/output.h"
+#include "common/utf8.h"
 
 namespace ulx {
 namespace {
@@ -20,6 +22,10 @@ bool g_cli_on = true;
 ProgressHandler g_handler;
 int g_error_count = 0;
 std::vector<std::string> g_errors;
+// A status line or progress bar is on the console without its line end. Read by a signal
+// handler, hence atomic.
+std::atomic<bool> g_line_open{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
 }  // namespace
 
@@ -28,12 +34,18 @@ void printStatus(const std::string& text, double percent, bool force_close) {
     g_stat = text;
     if (g_handler) g_handler(text, percent);
     if (percent == kNoPercent) {
-        if (g_cli_on) output::statusOpen(text);
+        if (g_cli_on) {
+            output::statusOpen(text);
+            g_line_open = !output::events();
+        }
         log::info("Status: %s", text);
         return;
     }
     const int b = static_cast<int>(percent / 2) + 1;
-    if (g_cli_on) output::statusBar(text, b - 1, 50 - b, static_cast<int>(percent));
+    if (g_cli_on) {
+        output::statusBar(text, b - 1, 50 - b, static_cast<int>(percent));
+        g_line_open = !output::events();
+    }
     if (percent == 0) log::info("Status: %s Started", text);
     if (percent == 100) log::info("Status: %s Finished", text);
 }
@@ -49,7 +61,9 @@ void printCurrStatusProgress(double percent) { printStatus(g_stat, percent); }
 
 void finallizeStepStatus(const std::string& text, const std::string& outcome) {
     g_stat.clear();
-    if (g_cli_on) output::statusDone(text, outcome);
+    if (!g_cli_on) return;
+    output::statusDone(text, outcome);
+    g_line_open = false;
 }
 
 void finallizeStatus(const std::string& outcome) {
@@ -61,7 +75,10 @@ void printError(const std::string& text) {
     if (!g_stat.empty()) finallizeStatus("FAILED");
     g_stat.clear();
     const std::string line = fmt::sprintf("%2d\t %s", g_error_count, text);
-    if (g_cli_on) output::errorLine(line, text);
+    if (g_cli_on) {
+        output::errorLine(line, text);
+        g_line_open = false;
+    }
     g_errors.push_back(line);
     log::error("%s", line);
     ++g_error_count;
@@ -87,7 +104,17 @@ void printNL() {
     if (!g_cli_on) return;
     output::write("\n");
     output::flush();
+    g_line_open = false;
 }
+
+void endStatusLine() {
+    if (!g_line_open) return;
+    output::write("\n");
+    output::flush();
+    g_line_open = false;
+}
+
+bool statusLineOpen() { return g_line_open; }
 
 std::string splitHexBuff(const uint8_t* data, size_t size, size_t row, const std::string& prefix,
                          bool no_ss) {
@@ -125,6 +152,31 @@ std::string printableText(std::string_view text, bool escape_backslash) {
         } else {
             out.push_back(ch);
         }
+    }
+    return out;
+}
+
+std::string printableName(std::string_view name) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    const auto* data = reinterpret_cast<const uint8_t*>(name.data());
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const uint8_t c = data[i];
+        const size_t n = c >= 0x80 ? utf8SequenceLength(data, name.size(), i) : 1;
+        if (n > 1) {
+            out.append(name.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || c == '\\' || c >= 0x80) {
+            out += "\\x";
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+        ++i;
     }
     return out;
 }
@@ -169,6 +221,7 @@ void resetAuxStateForTests() {
     g_handler = nullptr;
     g_error_count = 0;
     g_errors.clear();
+    g_line_open = false;
 }
 
 }  // namespace ulx

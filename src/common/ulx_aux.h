@@ -29,6 +29,11 @@ void printError(const std::string& text);
 void printInfo(const std::string& text);
 void printOpCode(const std::string& text);
 void printNL();
+// Ends a status line or progress bar left without its line end (a step that failed or was
+// interrupted), so that what comes next starts on a line of its own.
+void endStatusLine();
+// Whether such a line is open; safe to call from a signal handler.
+bool statusLineOpen();
 
 // Hexadecimal dump: " %02X" per byte, rows of `row` bytes separated by a line end and prefix.
 // No buffer at all gives "NONE".
@@ -43,6 +48,11 @@ void printBuffHex(const std::string& label, const Bytes& buffer);
 // UTF-8 included, stays as it is. With escape_backslash a backslash is shown as \x5C too, so
 // that an escape in the output can always be told from one in the text.
 std::string printableText(std::string_view text, bool escape_backslash = false);
+
+// A name from outside that is not meant to be read as text of its own (a file path given on
+// the command line): like printableText with escape_backslash, and every byte that is not
+// part of well-formed UTF-8 shown as \xNN as well, so that the name shown is the name given.
+std::string printableName(std::string_view name);
 
 // Logs the error being handled (call from inside a catch block) at error level as
 // "***Exception <label>:<trace>".

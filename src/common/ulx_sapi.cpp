@@ -42,6 +42,31 @@ void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsUntil(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Puts the port's read time-outs back as they were when the scope ends, also when a read
+// raises: every later read of the exchange waits what it waited before.
+class ReadTimeoutsGuard {
+  public:
+    explicit ReadTimeoutsGuard(Port& port) : port_(port), saved_(port.readTimeouts()) {}
+    ~ReadTimeoutsGuard() { port_.restoreReadTimeouts(saved_); }
+    ReadTimeoutsGuard(const ReadTimeoutsGuard&) = delete;
+    ReadTimeoutsGuard& operator=(const ReadTimeoutsGuard&) = delete;
+    const Port::ReadTimeouts& saved() const { return saved_; }
+
+  private:
+    Port& port_;
+    const Port::ReadTimeouts saved_;
+};
+
 }  // namespace
 
 std::optional<uint8_t> railModeCode(const std::string& name) {
@@ -172,37 +197,50 @@ void SerialAPICommand::sendNack() {
 bool SerialAPICommand::waitSOF() {
     // One blocking read at a time, each bounded by what is left of the wait: the thread sleeps
     // in the port until a byte comes or the deadline passes.
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(rcv_sof_timeout));
-    const double saved = port_->getReadTimeout();
-    bool found = false;
+    const ReadTimeoutsGuard guard(*port_);
     for (;;) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0 || !port_->isOpened()) break;
+        const double left = secondsUntil(deadline);
+        if (left <= 0 || !port_->isOpened() || stopRequested()) return false;
         const double slice = interrupted_ ? std::min(left, INTERRUPT_SLICE) : left;
         port_->setReadTimeout(slice);
         const auto asked = Clock::now();
         const Bytes b = port_->Read(1);
         if (b.empty()) {
-            if (interrupted_ && interrupted_()) break;
+            if (stopRequested()) return false;
             // Nothing within what was left: the wait is over. A read that came back empty long
             // before its time is a port that cannot be read: no use asking it again.
-            if (slice >= left ||
-                std::chrono::duration<double>(Clock::now() - asked).count() < slice / 2) {
-                break;
-            }
+            if (slice >= left || secondsSince(asked) < slice / 2) return false;
             continue;
         }
         log::debug(">> SOF RD");
-        if (b[0] == SOF_CODE) {
-            found = true;
-            break;
-        }
+        if (b[0] == SOF_CODE) return true;
     }
-    port_->setReadTimeout(saved);
-    return found;
 }
+
+Bytes SerialAPICommand::readBytes(size_t n) {
+    if (!interrupted_) return port_->Read(n);
+    // The same wait as one read, taken in slices so that a stop request ends it soon.
+    const ReadTimeoutsGuard guard(*port_);
+    const double whole = port_->host().empty() ? guard.saved().device : guard.saved().read;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(whole));
+    Bytes got;
+    while (got.size() < n && !stopRequested()) {
+        const double left = secondsUntil(deadline);
+        if (left <= 0) break;
+        const double slice = std::min(left, INTERRUPT_SLICE);
+        port_->setReadTimeout(slice);
+        const auto asked = Clock::now();
+        const Bytes b = port_->Read(n - got.size());
+        got.insert(got.end(), b.begin(), b.end());
+        if (b.empty() && secondsSince(asked) < slice / 2) break;  // a port that cannot be read
+    }
+    return got;
+}
+
+bool SerialAPICommand::stopRequested() const { return interrupted_ && interrupted_(); }
 
 SapiResult SerialAPICommand::nack(int code) {
     sendNack();
@@ -211,21 +249,21 @@ SapiResult SerialAPICommand::nack(int code) {
 
 SapiResult SerialAPICommand::recvIncomingRequest() {
     if (!waitSOF()) return {RECV_NOSOF};
-    const Bytes len = port_->Read(1);
+    const Bytes len = readBytes(1);
     if (len.empty()) return {RECV_NOSOF};
     Bytes frame{SOF_CODE, len[0]};
     if (len[0] == 0 && _use_ext_api) {
-        const Bytes ext_len = port_->Read(2);
+        const Bytes ext_len = readBytes(2);
         frame.insert(frame.end(), ext_len.begin(), ext_len.end());
         if (ext_len.size() < 2) return nack(RECV_INVALIDDATALEN_EXT);
         const size_t want = ByteReader(ext_len).u16(ByteOrder::Big).value_or(0);
         if (want < ADDITIONAL_SIZE) return nack(RECV_INVALIDDATALEN_EXT);
-        const Bytes rest = port_->Read(want - 1);
+        const Bytes rest = readBytes(want - 1);
         frame.insert(frame.end(), rest.begin(), rest.end());
         log::debug("<< (E):%s", splitHexBuff(frame.data(), frame.size()));
         if (rest.size() < want - 1) return nack(RECV_INVALIDDATALEN_EXT);
     } else {
-        const Bytes body = port_->Read(len[0]);
+        const Bytes body = readBytes(len[0]);
         frame.insert(frame.end(), body.begin(), body.end());
         log::debug("<< %s", splitHexBuff(frame.data(), frame.size()));
         if (body.size() < len[0]) return nack(RECV_INVALIDDATALEN);
@@ -271,10 +309,12 @@ SapiResult SerialAPICommand::sendCommandUnSz(uint8_t func_id, const Bytes& param
     int tries = 0;
     int foreign = 0;
     for (;;) {
+        // A stop request ends the exchange before the next transmission.
+        if (stopRequested()) return {RECV_NOACK};
         // 2. Send the frame.
         if (!sendData(func_id, params, callback)) return {RECV_NOACK};
         // 3. Await the acknowledgement byte.
-        const Bytes answer = port_->Read(1);
+        const Bytes answer = readBytes(1);
         if (answer.empty()) {
             log::debug("NO ACK");
             return {RECV_NOACK};

@@ -137,8 +137,9 @@ class SerialAPICommand {
     void setDataQuantum(size_t n);
     size_t getDataQuantum() const;
     void setPortExcPolicy(bool raise);
-    // A check that ends the start-of-frame wait early (the user asked to stop): the wait then
-    // blocks in slices of at most INTERRUPT_SLICE seconds and looks at it between them.
+    // A check that ends every wait early (the user asked to stop): the start-of-frame wait and
+    // each read of an exchange then block in slices of at most INTERRUPT_SLICE seconds and
+    // look at it between them, and a request is not sent again once it says stop.
     void setInterruptCheck(std::function<bool()> interrupted) {
         interrupted_ = std::move(interrupted);
     }
@@ -178,6 +179,9 @@ class SerialAPICommand {
 
   private:
     SapiResult nack(int code);
+    // Up to n bytes within the port's read time-out, in slices when a stop check is set.
+    Bytes readBytes(size_t n);
+    bool stopRequested() const;
     SapiResult service(uint8_t sub, const Bytes& args);
 
     std::unique_ptr<Port> port_;

@@ -601,6 +601,15 @@ void Port::setReadTimeout(double seconds) {
 
 double Port::getReadTimeout() const { return impl_->read_timeout; }
 
+Port::ReadTimeouts Port::readTimeouts() const {
+    return {impl_->read_timeout, impl_->device_timeout};
+}
+
+void Port::restoreReadTimeouts(const ReadTimeouts& saved) {
+    impl_->read_timeout = saved.read;
+    impl_->device_timeout = saved.device;
+}
+
 void Port::setNetworkResponseTimeout(double seconds) { impl_->network_timeout = seconds; }
 
 bool Port::setBaudrate(uint32_t baudrate) {

@@ -84,6 +84,14 @@ class Port {
 
     void setReadTimeout(double seconds);
     double getReadTimeout() const;
+    // Both read time-outs as they stand (the field getReadTimeout reports, and the time a local
+    // read waits), so that a temporary change can be undone exactly.
+    struct ReadTimeouts {
+        double read = 0;
+        double device = 0;
+    };
+    ReadTimeouts readTimeouts() const;
+    void restoreReadTimeouts(const ReadTimeouts& saved);
     void setNetworkResponseTimeout(double seconds);
     // The three setters below follow the error policy: a device that refuses the setting
     // raises (raising on) or gives false (raising off).

@@ -12,9 +12,6 @@ namespace {
 constexpr uint8_t kTypeI = SLI_CPC_HDLC_FRAME_TYPE_INFORMATION;
 constexpr uint8_t kTypeS = SLI_CPC_HDLC_FRAME_TYPE_SUPERVISORY;
 constexpr uint8_t kTypeU = SLI_CPC_HDLC_FRAME_TYPE_UNNUMBERED;
-// What disconnect waits before it closes the port, so the secondary can finish its last frame.
-constexpr std::chrono::milliseconds kDisconnectPause{500};
-
 }  // namespace
 
 CpcClass::CpcClass() { resetEndpointRecords(); }
@@ -71,8 +68,9 @@ bool CpcClass::connect(std::unique_ptr<Port> port) {
     return true;
 }
 
-bool CpcClass::disconnect() {
-    std::this_thread::sleep_for(kDisconnectPause);
+// The pause lets the secondary finish its last frame before the port closes.
+bool CpcClass::disconnect(double pause_s) {
+    if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
     if (!_port) return false;
     _receiver.clear();
     try {

@@ -45,8 +45,9 @@ class CpcClass : public CpcConstants {
     // Takes over a port that is already open (raising is turned on); false without one or when
     // the link already has a port.
     bool connect(std::unique_ptr<Port> port);
-    // Waits 0.5 s, then closes the port; false without a port or when closing fails.
-    bool disconnect();
+    // Waits pause_s (0.5 s unless the caller has waited already), then closes the port; false
+    // without a port or when closing fails.
+    bool disconnect(double pause_s = 0.5);
     void setTimeout(double timeout);
     double getTimeout() const;
     Port* port() { return _port.get(); }

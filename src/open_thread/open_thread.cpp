@@ -3,6 +3,7 @@
 #include "common/board_ids.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "common/ulx_aux.h"
 #include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"
@@ -92,6 +93,7 @@ bool OpenThreadClass::writeNVM(uint32_t addr, const Bytes& data) {
     value.insert(value.end(), data.begin(), data.end());
     const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
     if (result.status != STATUS_SUCCESS) {
+        endStatusLine();  // the progress bar of the write
         output::failureLine(spinelResultToText(result));
         output::flush();
         return false;
@@ -133,11 +135,14 @@ bool OpenThreadClass::uart(uint32_t uart) {
 std::optional<uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename, uint32_t adress,
                                                       std::optional<uint64_t> image_base_min,
                                                       std::optional<uint64_t> image_base_max,
-                                                      std::optional<uint64_t> page_size,
-                                                      bool boot) {
+                                                      std::optional<uint64_t> page_size, bool boot,
+                                                      const ContainerCheck& check) {
+    // The flash write names its address in 4 bytes: staging areas given as absolute flash
+    // addresses lie above 16 MiB.
     return loadImageFile(filename, adress, image_base_min, image_base_max, page_size, boot,
-                         LOAD_CHUNK,
-                         [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); });
+                         {LOAD_CHUNK, kAddressSpace32,
+                          [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); }},
+                         check);
 }
 
 bool OpenThreadClass::radiotest(uint8_t mode, uint8_t region, uint8_t ch, uint8_t power,

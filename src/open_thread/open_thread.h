@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "open_thread/spinel.h"
 #include "open_thread/spinel_transport.h"
+#include "programmer/image_loader.h"
 
 namespace ulx::open_thread {
 
@@ -47,7 +48,8 @@ class OpenThreadClass {
     std::optional<uint32_t> loadFileFunc(const std::string& filename, uint32_t adress,
                                          std::optional<uint64_t> image_base_min,
                                          std::optional<uint64_t> image_base_max,
-                                         std::optional<uint64_t> page_size, bool boot = false);
+                                         std::optional<uint64_t> page_size, bool boot = false,
+                                         const ContainerCheck& check = {});
     bool radiotest(uint8_t mode, uint8_t region, uint8_t ch, uint8_t power, uint32_t t);
 
     bool isConnected() const { return _bConnect; }

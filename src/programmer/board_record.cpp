@@ -13,6 +13,8 @@ void readBoardInfoTail(ByteReader& r, ByteOrder order, BoardInfo& info) {
     if (!r.has(2)) return;
     const uint8_t family = r.u8().value_or(0);
     const uint8_t chip = r.u8().value_or(0);
+    info.family_code = family;
+    info.chip_code = chip;
     info.family_name = ULXProgSign::familyName(family);
     if (info.family_name) info.chip_name = ULXProgSign::chipName(family, chip);
 

@@ -1,12 +1,14 @@
 #include "programmer/image_loader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/logging.h"
 #include "common/ulx_aux.h"
@@ -16,30 +18,73 @@
 namespace ulx {
 
 Placement placeImage(uint64_t size, uint32_t fallback, std::optional<uint64_t> image_base_min,
-                     std::optional<uint64_t> image_base_max, std::optional<uint64_t> page_size) {
+                     std::optional<uint64_t> image_base_max, std::optional<uint64_t> page_size,
+                     uint64_t address_space) {
     if (!image_base_min || !image_base_max || !page_size) {
-        if (fallback + size > kFlashAddressSpace) return {std::nullopt, PlacementError::TooLarge};
+        if (size > address_space || fallback > address_space - size) {
+            return {std::nullopt, PlacementError::TooLarge};
+        }
         return {fallback, PlacementError::None};
     }
     const uint64_t min = *image_base_min;
     const uint64_t max = *image_base_max;
     const uint64_t page = *page_size;
-    if (min > max || max > kFlashAddressSpace) return {std::nullopt, PlacementError::InvalidWindow};
+    if (min > max || max > address_space) return {std::nullopt, PlacementError::InvalidWindow};
     if (page == 0 || (page & (page - 1)) != 0) {
         return {std::nullopt, PlacementError::InvalidPageSize};
     }
     // Sizes stay far below 2^63, so the rounding cannot wrap.
     const uint64_t aligned = (size + page - 1) & ~(page - 1);
     if (max - min < aligned) return {std::nullopt, PlacementError::TooLarge};
+    // An empty image at the very top of a 32-bit space would start at 2^32.
+    if (max - aligned > UINT32_MAX) return {std::nullopt, PlacementError::TooLarge};
     return {static_cast<uint32_t>(max - aligned), PlacementError::None};
 }
 
-std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
+namespace {
+
+// A container that is not what the board needs is refused, or with --force written after a
+// warning. False when refused.
+bool acceptContainer(const ContainerHeader& header, const ContainerCheck& check) {
+    std::vector<std::string> faults;
+    if (header.type != ULXProgSign::PKULX_TYPE_BOOTLOADER) {
+        faults.push_back(
+            fmt::format("The container holds an image of type {} ({}), not a bootloader",
+                        header.type_name, unsigned{header.type}));
+    }
+    if (check.family && check.chip &&
+        (header.family != *check.family || header.chip != *check.chip)) {
+        const auto name = [](std::optional<std::string> text) {
+            return text.value_or(ULXProgSign::PKULX_UNKNOWN_NAME);
+        };
+        faults.push_back(fmt::format(
+            "The container is for {} {} (family {}, chip {}), the board is {} {} (family {}, "
+            "chip {})",
+            header.family_name, header.chip_name, unsigned{header.family}, unsigned{header.chip},
+            name(ULXProgSign::familyName(*check.family)),
+            name(ULXProgSign::chipName(*check.family, *check.chip)), unsigned{*check.family},
+            unsigned{*check.chip}));
+    }
+    for (const auto& fault : faults) {
+        if (check.force) {
+            log::warning("%s; written anyway (--force)", fault);
+        } else {
+            log::critical("%s; --force writes it anyway", fault);
+        }
+    }
+    return faults.empty() || check.force;
+}
+
+}  // namespace
+
+std::optional<Bytes> readImageFile(const std::string& filename, bool boot,
+                                   ContainerHeader* header) {
+    const std::string shown = printableName(filename);
     // Opened without blocking (a FIFO would otherwise wait for a writer) and checked through
     // the same descriptor that is read, so that what was checked is what is read.
     const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        log::error("Cannot open the image file %s: %s", filename, std::strerror(errno));
+        log::error("Cannot open the image file %s: %s", shown, std::strerror(errno));
         log::critical("Invalid open file");
         return std::nullopt;
     }
@@ -49,12 +94,12 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        log::error("The image file %s is not a regular file", filename);
+        log::error("The image file %s is not a regular file", shown);
         log::critical("Invalid open file");
         return std::nullopt;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
-        log::error("The image file %s is larger than 16 MiB (%lld bytes)", filename,
+        log::error("The image file %s is larger than 16 MiB (%lld bytes)", shown,
                    static_cast<long long>(st.st_size));
         log::critical("Invalid open file");
         return std::nullopt;
@@ -82,7 +127,7 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
         got += static_cast<size_t>(n);
     }
     if (failed || got != data.size()) {
-        log::error("The image file %s could not be read whole", filename);
+        log::error("The image file %s could not be read whole", shown);
         log::critical("Invalid open file");
         return std::nullopt;
     }
@@ -90,9 +135,14 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot) {
     const ULXProgMessage messages;
     const PkulxResult result = ULXProgSign::decoder(data, messages);
     if (result.error != ULXProgSign::ERROR_OK) {
-        log::error("%s: %s", filename, result.error_str);
+        log::error("%s: %s", shown, result.error_str);
         log::critical("Invalid pkulx file");
         return std::nullopt;
+    }
+    if (header) {
+        const PkulxDict& d = result.pkulx_dict;
+        *header = {d.type, d.type_name, d.family,         d.family_name,
+                   d.chip, d.chip_name, d.bin_data.size()};
     }
     return result.pkulx_data.bytes();
 }
@@ -101,14 +151,25 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
                                       std::optional<uint64_t> image_base_min,
                                       std::optional<uint64_t> image_base_max,
                                       std::optional<uint64_t> page_size, bool boot,
-                                      size_t chunk_size, const FlashWriter& write,
-                                      const std::optional<ChunkFallback>& smaller) {
-    const auto image = readImageFile(filename, boot);
+                                      const FlashWrite& flash, const ContainerCheck& check) {
+    ContainerHeader header;
+    const auto image = readImageFile(filename, boot, &header);
     if (!image) return std::nullopt;
     finallizeStepStatus("Openning file", "OK");
 
-    const Placement placement =
-        placeImage(image->size(), fallback, image_base_min, image_base_max, page_size);
+    // Nothing to install: the board would be asked to install from the end of its window.
+    if (image->empty()) {
+        log::critical("The image file is empty: nothing to write");
+        return std::nullopt;
+    }
+    if (boot && header.image_size == 0) {
+        log::critical("The container holds an empty image: nothing to write");
+        return std::nullopt;
+    }
+    if (boot && !acceptContainer(header, check)) return std::nullopt;
+
+    const Placement placement = placeImage(image->size(), fallback, image_base_min, image_base_max,
+                                           page_size, flash.address_space);
     switch (placement.error) {
         case PlacementError::None:
             break;
@@ -125,6 +186,8 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     }
     const uint32_t start = *placement.address;
     const size_t size = image->size();
+    const std::optional<ChunkFallback>& smaller = flash.smaller;
+    size_t chunk_size = flash.chunk_size;
     // Only a first write larger than the fallback size is a trial.
     bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
     for (size_t offset = 0; offset < size;) {
@@ -145,7 +208,7 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
             n = chunk_size;
             chunk.resize(n);
         }
-        if (!write(at, chunk)) return std::nullopt;
+        if (!flash.write(at, chunk)) return std::nullopt;
         offset += n;
     }
     finallizeStepStatus("Writing data", "OK");

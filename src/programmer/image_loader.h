@@ -14,17 +14,19 @@
 
 namespace ulx {
 
-// Flash addresses in the board's write requests are 24 bits.
-inline constexpr uint64_t kFlashAddressSpace = 0x1000000;
+// Flash addresses a write request can carry: 3 bytes in the Zigbee NCP's flash write, 4 bytes
+// in the OpenThread RCP's.
+inline constexpr uint64_t kAddressSpace24 = 0x1000000;
+inline constexpr uint64_t kAddressSpace32 = 0x100000000;
 // Image files are read whole; anything larger cannot be a firmware image for the board.
 inline constexpr uint64_t kMaxImageFileSize = 16 * 1024 * 1024;
 
 // Why an image cannot be placed.
 enum class PlacementError {
     None,
-    InvalidWindow,    // image_base_min above image_base_max, or the window leaves 24 bits
+    InvalidWindow,    // image_base_min above image_base_max, or the window leaves the space
     InvalidPageSize,  // zero, or not a power of two
-    TooLarge,         // the aligned image does not fit the window (or runs past 24 bits)
+    TooLarge,         // the aligned image does not fit the window (or runs past the space)
 };
 
 struct Placement {
@@ -34,13 +36,36 @@ struct Placement {
 
 // Where an image of `size` bytes goes. With the three window inputs it ends at the top of the
 // window [image_base_min, image_base_max), its size rounded up to whole pages; without them
-// (any of the three missing) it starts at the fallback address. Pure.
+// (any of the three missing) it starts at the fallback address. Nothing lands at or above
+// address_space (kAddressSpace24 or kAddressSpace32). Pure.
 Placement placeImage(uint64_t size, uint32_t fallback, std::optional<uint64_t> image_base_min,
-                     std::optional<uint64_t> image_base_max, std::optional<uint64_t> page_size);
+                     std::optional<uint64_t> image_base_max, std::optional<uint64_t> page_size,
+                     uint64_t address_space);
+
+// What the checks before a write need of a container's header.
+struct ContainerHeader {
+    uint8_t type = 0;
+    std::string type_name;
+    uint8_t family = 0;  // after the old-style conversion
+    std::string family_name;
+    uint8_t chip = 0;
+    std::string chip_name;
+    size_t image_size = 0;  // bytes in the image field
+};
 
 // Reads a whole image file; with `boot` the file is a pkulx container and the result is the
-// inner container that goes to the board. Logs the reason and returns empty on failure.
-std::optional<Bytes> readImageFile(const std::string& filename, bool boot);
+// inner container that goes to the board (its header in `header`, when given). Logs the
+// reason and returns empty on failure.
+std::optional<Bytes> readImageFile(const std::string& filename, bool boot,
+                                   ContainerHeader* header = nullptr);
+
+// What a bootloader container must be to be written: a bootloader, for the board's chip family
+// and chip when the board reports them. With force it is written whatever it holds.
+struct ContainerCheck {
+    std::optional<uint8_t> family;
+    std::optional<uint8_t> chip;
+    bool force = false;
+};
 
 // Writes `size` bytes at `address`; false when the board refused.
 using FlashWriter = std::function<bool(uint32_t address, const Bytes& chunk)>;
@@ -53,15 +78,24 @@ struct ChunkFallback {
     FlashWriter trial;  // writes the first, larger piece; logs no refusal (it is expected)
 };
 
-// The whole loader: read, place, write in chunks of `chunk_size` with the progress bar.
-// Returns the start address, or empty on failure (after a failed write the progress line is
-// left open). With `fallback`, a first write above its size that the board refuses is
-// written again at that size (one warning logged); any other refused write ends the load.
+// The board's flash write: how much one request carries, which addresses it can name, and
+// (optionally) the smaller write size to fall back to.
+struct FlashWrite {
+    size_t chunk_size;
+    uint64_t address_space;
+    FlashWriter write;
+    std::optional<ChunkFallback> smaller = std::nullopt;
+};
+
+// The whole loader: read, check (an empty image, and in boot mode a container that is not a
+// bootloader for this board, go no further), place, write in chunks with the progress bar.
+// Returns the start address, or empty on failure. With `flash.smaller`, a first write above
+// its size that the board refuses is written again at that size (one warning logged); any
+// other refused write ends the load.
 std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fallback,
                                       std::optional<uint64_t> image_base_min,
                                       std::optional<uint64_t> image_base_max,
                                       std::optional<uint64_t> page_size, bool boot,
-                                      size_t chunk_size, const FlashWriter& write,
-                                      const std::optional<ChunkFallback>& smaller = std::nullopt);
+                                      const FlashWrite& flash, const ContainerCheck& check = {});
 
 }  // namespace ulx

@@ -289,15 +289,18 @@ std::optional<uint32_t> ZigbeeClass::loadFileFunc(const std::string& filename, u
                                                   std::optional<uint64_t> image_base_min,
                                                   std::optional<uint64_t> image_base_max,
                                                   std::optional<uint64_t> page_size, bool boot,
-                                                  size_t chunk) {
+                                                  size_t chunk, const ContainerCheck& check) {
     // A firmware with a smaller write buffer refuses the first larger write: the board's
     // answer is expected then, and not a failure of the load.
     const ChunkFallback smaller{LOAD_CHUNK, [this](uint32_t at, const Bytes& piece) {
                                     return flashWrite(at, piece) == EMBER_SUCCESS;
                                 }};
+    // The flash write names its address in 3 bytes.
     return loadImageFile(
-        filename, address, image_base_min, image_base_max, page_size, boot, chunk,
-        [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); }, smaller);
+        filename, address, image_base_min, image_base_max, page_size, boot,
+        {chunk, kAddressSpace24,
+         [this](uint32_t at, const Bytes& piece) { return writeNVM(at, piece); }, smaller},
+        check);
 }
 
 // The board restarts to install the image, so a missing answer is the expected outcome.

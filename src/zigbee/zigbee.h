@@ -11,6 +11,7 @@
 
 #include "common/board_info.h"
 #include "common/bytes.h"
+#include "programmer/image_loader.h"
 #include "zigbee/ezsp.h"
 #include "zigbee/ezsp_transport.h"
 #include "zigbee/status.h"
@@ -323,7 +324,8 @@ class ZigbeeClass {
                                          std::optional<uint64_t> image_base_min,
                                          std::optional<uint64_t> image_base_max,
                                          std::optional<uint64_t> page_size, bool boot = false,
-                                         size_t chunk = LOAD_CHUNK);
+                                         size_t chunk = LOAD_CHUNK,
+                                         const ContainerCheck& check = {});
 
     bool update(uint32_t address);
     bool se(uint32_t address);

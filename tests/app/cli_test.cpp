@@ -2,6 +2,7 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/logging.h"
 #include "support/process.h"
@@ -45,13 +46,13 @@ TEST(CommandLine, DefaultsAndIntegers) {
 TEST(CommandLine, OneDashLongNamesAndLevelAliases) {
     Args a;
     ASSERT_EQ(parse({"info", "-d", "/dev/x", "-dbg", "WARN", "-dbgo", "/tmp/l", "-dbgf",
-                     "%(message)s", "-k", "00FF", "-b", "9600"},
+                     "%(message)s", "-k", "00112233445566778899AABBCCDDEEFF", "-b", "9600"},
                     a),
               -1);
     EXPECT_EQ(a.debug, "WARN");
     EXPECT_EQ(a.debug_filename, "/tmp/l");
     EXPECT_EQ(a.debug_format, "%(message)s");
-    EXPECT_EQ(a.key, "00FF");
+    EXPECT_EQ(a.key, "00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(a.baudrate, 9600);
     Args b;
     ASSERT_EQ(parse({"info", "-d", "/dev/x", "--debug=WARNING"}, b), -1);
@@ -213,6 +214,33 @@ TEST(Binary, UnopenableDeviceFailsWithThePortOpenLine) {
     EXPECT_EQ(f.status, 255);
     EXPECT_EQ(f.err, "");
     EXPECT_NE(ulx::testing::readFile(log).find("Port.Open"), std::string::npos);
+}
+
+// The log file is opened without waiting: a FIFO that nobody reads, or anything else that is
+// not a regular file or a character device, is refused with the reason, as a log file that
+// cannot be opened is.
+TEST(Binary, LogFileThatIsNotAFileIsRefusedWithoutWaiting) {
+    ulx::testing::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    for (const auto& c : {Case{dir.file("fifo"), "not a regular file or a character device"},
+                          Case{dir.path(), "Is a directory"},
+                          Case{dir.file("none/run.log"), "No such file or directory"}}) {
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", "/dev/null", "-dbgo", c.path}, 20);
+        EXPECT_FALSE(r.timed_out) << c.path;
+        EXPECT_EQ(r.status, 255) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, "ulx_cpc: cannot configure the log: Cannot open log file '" + c.path +
+                             "': " + c.why + "\n");
+    }
+    // A character device is a log like a file.
+    const auto r =
+        run({binPath("ulx_cpc"), "info", "-d", "/dev/ulx-no-such-port", "-dbgo", "/dev/null"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(Binary, EverySubcommandRunsItsFlow) {

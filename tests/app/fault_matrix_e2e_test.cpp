@@ -145,6 +145,8 @@ class FaultMatrixBase : public ::testing::Test {
         PkulxImage c;
         c.image = image();
         c.version_app = 0x02040003;
+        c.family = 5;  // the simulated board's chip: EFR32MG24B020F1536IM48
+        c.chip = 33;
         return c;
     }
 
@@ -159,11 +161,13 @@ class FaultMatrixBase : public ::testing::Test {
         const std::string app_version = "\t\tAPP VERSION: \t\t07040300\n";
         const std::string se_version = "\t\tSE VERSION: \t\t00020208\n";
         const std::string boot_version = "\t\tBOOTLOADER VERSION: \t\t02040002\n";
-        // Two chunks started: the progress bar of the failed second one stays open.
+        // Two chunks started: the progress bar of the failed second one gets its line end
+        // before what follows, or before the run ends.
         const std::string two_chunks_48 =
-            kOpenFile + progress(0) + progress(48 * 100.0 / kImageSize);
+            kOpenFile + progress(0) + progress(48 * 100.0 / kImageSize) + "\n";
         const double inner = static_cast<double>(pkulxInner(container()).size());
-        const std::string two_chunks_96 = kOpenFile + progress(0) + progress(96 * 100.0 / inner);
+        const std::string two_chunks_96 =
+            kOpenFile + progress(0) + progress(96 * 100.0 / inner) + "\n";
         // A failed flash write on the OpenThread endpoint prints its result record.
         const std::string spinel_failure = "status: 12, raw: [NONE], payload: [NONE]\n";
         switch (c) {

@@ -3,6 +3,7 @@
 // Runs that install an image wait the real 10 s before the board is polled; each is its own
 // test so that they can run side by side.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -164,9 +165,9 @@ TEST_F(ImageCommands, UpdateStopsAtARefusedFlashWrite) {
     Simulator sim(board({kOff[0], kOff[1], "--set", "flash.refuse_from=3"}));
     const auto r = tool(sim, "update", file("app.bin", image(200)));
     EXPECT_EQ(r.status, 255);
-    // The progress line of the failed chunk stays open.
+    // The progress line of the failed chunk gets its line end before the run ends.
     EXPECT_EQ(r.out, kOpen + appVersion("07040300") + statusLine("Openning file", "OK") +
-                         progress(0) + progress(24) + progress(48));
+                         progress(0) + progress(24) + progress(48) + "\n");
     EXPECT_NE(r.err.find("Invalid writeNVM: 0x0000004B"), std::string::npos) << r.err;
     EXPECT_EQ(logLines("write").size(), 3u);
     EXPECT_TRUE(logLines("install").empty());
@@ -179,6 +180,55 @@ TEST_F(ImageCommands, UpdateWithAMissingFileStopsAfterTheVersionLine) {
     EXPECT_EQ(r.out, kOpen + appVersion("07040300"));
     EXPECT_NE(r.err.find("Invalid open file"), std::string::npos) << r.err;
     EXPECT_TRUE(logLines("write").empty());
+}
+
+// Nothing to install: an empty image (or a container with an empty image) is refused once the
+// file is open, and the board is asked for nothing.
+TEST_F(ImageCommands, EmptyImagesAreRefusedBeforeTheBoardIsAskedForAnything) {
+    Simulator sim(board({kOff[0], kOff[1]}));
+    auto r = tool(sim, "update", file("empty.bin", {}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + appVersion("07040300") + statusLine("Openning file", "OK"));
+    EXPECT_NE(r.err.find("The image file is empty: nothing to write"), std::string::npos) << r.err;
+
+    // A container with an empty image does not even decode.
+    PkulxImage img;
+    img.image = {};
+    img.family = 5;
+    img.chip = 33;
+    r = tool(sim, "bootloader", file("empty.pkulx", pkulxPack(img)));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kOpen + bootVersion("02040002"));
+    EXPECT_NE(r.err.find("Invalid pkulx file"), std::string::npos) << r.err;
+    EXPECT_TRUE(logLines("write").empty());
+    EXPECT_TRUE(logLines("install").empty());
+}
+
+// Image paths are the user's text: a line end or a byte that is not UTF-8 in one does not
+// split or garble a log record.
+TEST_F(ImageCommands, ImagePathsAreEscapedInTheLog) {
+    Simulator sim(board({kOff[0], kOff[1]}));
+    const auto r = tool(sim, "update", dir_.file("two\nlines-caf\xE9.bin"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("two\\x0Alines-caf\\xE9.bin: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("two\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xE9"), std::string::npos) << r.err;
+}
+
+// An interruption during the write ends the open progress line before the run ends.
+TEST_F(ImageCommands, InterruptedWriteEndsTheProgressLine) {
+    // Every flash write answer from the fifth frame of the NCP on comes late.
+    Simulator sim(board({kOff[0], kOff[1], "--delay-reply", "5/5+:200"}));
+    Background bg({binPath("ulx_cpc"), "update", "-d", sim.device(), file("app.bin", image(4800))},
+                  dir_.file("err"));
+    ASSERT_TRUE(bg.readUntil(progress(2), 60)) << bg.out();
+    bg.signal(SIGINT);
+    EXPECT_EQ(bg.wait(30), 130);
+    ASSERT_FALSE(bg.out().empty());
+    EXPECT_EQ(bg.out().back(), '\n') << bg.out();
+    EXPECT_EQ(bg.out().find(statusLine("Writing data", "OK")), std::string::npos);
 }
 
 // ---- se ----
@@ -273,6 +323,8 @@ class BootloaderCommand : public ImageCommands {
         PkulxImage img;
         img.image = image(300, 7);
         img.version_app = 0x02040003;
+        img.family = 5;  // the simulated board's chip: EFR32MG24B020F1536IM48
+        img.chip = 33;
         return img;
     }
 };
@@ -317,6 +369,78 @@ TEST_F(BootloaderCommand, DamagedContainersWriteNothing) {
     }
     EXPECT_TRUE(logLines("write").empty());
     EXPECT_TRUE(logLines("install").empty());
+}
+
+// A bootloader container for another chip, or one that holds no bootloader, is refused before
+// anything is written; --force writes it all the same.
+TEST_F(BootloaderCommand, ContainersThatAreNotThisBoardsBootloaderAreRefused) {
+    struct Case {
+        const char* name;
+        uint8_t type, family, chip;
+        std::vector<std::string> board;
+        const char* err;  // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"an application",
+         3,
+         5,
+         33,
+         {},
+         "The container holds an image of type APP (3), not a bootloader; --force writes it "
+         "anyway"},
+        {"another family",
+         0,
+         4,
+         1,
+         {},
+         "The container is for EFR32ZG23 EFR32ZG23A010F512GM40 (family 4, chip 1), the board is "
+         "EFR32MG24 EFR32MG24B020F1536IM48 (family 5, chip 33); --force writes it anyway"},
+        {"another chip of the family", 0, 5, 34, {}, "(family 5, chip 34), the board is"},
+        {"a board that reports no chip", 0, 4, 1, {"--set", "board.thread_len=39"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> options = c.board;
+        options.insert(options.end(), {kOff[0], kOff[1], "--reboot-silence", "200"});
+        Simulator sim(board(options));
+        PkulxImage img = container();
+        img.type = c.type;
+        img.family = c.family;
+        img.chip = c.chip;
+        const std::string path = file("boot.pkulx", pkulxPack(img));
+        auto r = tool(sim, "bootloader", path);
+        if (!*c.err) {
+            EXPECT_EQ(r.status, 0) << c.name << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, kOpen + bootVersion("02040002") + statusLine("Openning file", "OK"))
+            << c.name;
+        EXPECT_NE(r.err.find(std::string("CRITICAL [")), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << r.err;
+        EXPECT_TRUE(logLines("write").empty()) << c.name;
+
+        r = tool(sim, "bootloader", path, {"--force"});
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(logLines("install").size(), 1u) << c.name;
+        std::remove(flashLog().c_str());
+    }
+}
+
+// A staging window given as absolute flash addresses (above 16 MiB): the RCP's flash write
+// carries 4-byte addresses.
+TEST_F(BootloaderCommand, WindowAbove24BitsOnTheRcp) {
+    Simulator sim(
+        board({kOff[0], kOff[1], "--set", "flash.base=0x08000000", "--set",
+               "board.image_base_min=0x08100000", "--set", "board.image_base_max=0x08180000"}));
+    const PkulxImage img = container();
+    const Bytes inner = pkulxInner(img);
+    const auto r = tool(sim, "bootloader", file("boot.pkulx", pkulxPack(img)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const uint32_t start = 0x08180000 - 0x2000;
+    EXPECT_EQ(logLines("write"), writeLines(12, start, inner.size(), 96));
+    EXPECT_EQ(logLines("install"),
+              std::vector<std::string>{
+                  installLine("bootloader", 12, start, inner, "0x02040002 -> 0x02040003")});
 }
 
 TEST_F(BootloaderCommand, RefusedInstallEndsTheFlow) {

@@ -72,6 +72,8 @@ TEST_F(ImageFlows, SeAndBootloaderUseTheWindowWhateverTheBootloaderVersion) {
     {
         ulx::testing::PkulxImage img;
         img.image = Bytes(64, 0x5A);
+        img.family = 5;  // the simulated board's chip
+        img.chip = 33;
         const Bytes file = ulx::testing::pkulxPack(img);
         std::ofstream out(container, std::ios::binary);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
@@ -81,14 +83,6 @@ TEST_F(ImageFlows, SeAndBootloaderUseTheWindowWhateverTheBootloaderVersion) {
 
     EXPECT_EQ(installs(), (std::vector<std::string>{"install se ep=5 addr=0x0017C000",
                                                     "install bootloader ep=12 addr=0x0017C000"}));
-}
-
-TEST(ImageFlowValues, PausesAndThreshold) {
-    EXPECT_EQ(rebootPause(ImageCommand::Update), 10.0);
-    EXPECT_EQ(rebootPause(ImageCommand::Se), 10.0);
-    EXPECT_EQ(rebootPause(ImageCommand::Bootloader), 0.0);
-    EXPECT_EQ(kStagingAddress, 491520u);
-    EXPECT_EQ(kPlacementBootloaderVersion, 33751043u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(InfoLink, BindingSurvivesASimulatorRestart) {
     EXPECT_EQ(printedKey(r.out), "");
 }
 
-TEST_F(InfoLink, WrongOrMalformedKeysRebind) {
+TEST_F(InfoLink, WrongKeyOnAnUnboundBoardRebinds) {
     Simulator sim(board({"--endpoints", "0,1"}));
     const std::string wrong = "00112233445566778899AABBCCDDEEFF";
     auto r = info(sim, {"-k", wrong});
@@ -83,13 +83,35 @@ TEST_F(InfoLink, WrongOrMalformedKeysRebind) {
     const std::string key = printedKey(r.out);
     EXPECT_EQ(key.size(), 32u) << r.out;
     EXPECT_NE(key, wrong);
+}
 
-    // An odd number of digits cannot be a key: the tool says so in the log and binds anew.
-    const auto log = dir_.file("odd.log");
-    r = info(sim, {"-k", "ABC", "-dbgo", log});
+// A text that can never be a binding key is a command-line error: nothing reaches the board,
+// and its binding, which other hosts may rely on, stays. The message does not echo the text.
+TEST_F(InfoLink, KeyTyposAreCommandLineErrorsBeforeAnyFrame) {
+    const std::string bound = "00112233445566778899AABBCCDDEEFF";
+    const std::string trace = dir_.file("board.trace");
+    Simulator sim(board({"--endpoints", "0,1", "--bound-key", bound, "--trace", trace}));
+    for (const std::string typo : {
+             "0x00112233445566778899AABBCCDDEEFF",               // a 0x prefix
+             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",  // colons
+             "00112233445566778899AABBCCDDEEF",                  // odd length
+             "00112233445566778899AABBCCDDEEFG",                 // not a digit
+             "0011",                                             // too short
+             "00112233445566778899AABBCCDDEEFF00",               // too long
+         }) {
+        const auto r = info(sim, {"-k", typo});
+        EXPECT_EQ(r.status, 2) << typo;
+        EXPECT_EQ(r.out, "") << typo;
+        EXPECT_NE(r.err.find("--key: not a binding key: a key is 32 hexadecimal digits"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(typo), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(trace).find(" RX "), std::string::npos) << readFile(trace);
+    // Blanks between the digits are a key as the parser reads it.
+    const auto r = info(sim, {"-k", "00112233 44556677 8899AABB CCDDEEFF"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(printedKey(r.out).size(), 32u) << r.out;
-    EXPECT_NE(readFile(log).find("Falled binding_key"), std::string::npos) << readFile(log);
+    EXPECT_EQ(printedKey(r.out), "");
 }
 
 TEST_F(InfoLink, KeyThatOpensASessionButNotTheTrafficFailsTheRun) {
@@ -97,7 +119,7 @@ TEST_F(InfoLink, KeyThatOpensASessionButNotTheTrafficFailsTheRun) {
     // read with another one. The run fails instead of printing an empty report.
     const std::string bound = "00112233445566778899AABBCCDDEEFF";
     Simulator sim(board({"--endpoints", "0,1", "--bound-key", bound}));
-    for (const std::string key : {"FFEEDDCCBBAA99887766554433221100", "0011"}) {
+    for (const std::string key : {"FFEEDDCCBBAA99887766554433221100"}) {
         const auto log = dir_.file("wrong.log");
         const auto r = info(sim, {"-k", key, "-dbgo", log});
         EXPECT_EQ(r.status, 255) << key;

@@ -58,7 +58,9 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
     EXPECT_TRUE(a.manyBoards());
 
     Args one;
-    ASSERT_EQ(parse({"update", "-d", "/dev/a", "app.bin", "-k", "00FF"}, one), -1);
+    ASSERT_EQ(
+        parse({"update", "-d", "/dev/a", "app.bin", "-k", "00112233445566778899AABBCCDDEEFF"}, one),
+        -1);
     EXPECT_EQ(one.device, "/dev/a");
     EXPECT_EQ(one.filename, "app.bin");
     EXPECT_FALSE(one.manyBoards());

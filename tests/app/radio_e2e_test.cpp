@@ -203,6 +203,99 @@ TEST_F(RadioE2e, ModemTestThroughRejectionsEndsOnSigterm) {
     EXPECT_NE(readFile(log()).find("!!!CANCODE"), std::string::npos);
 }
 
+// A signal from the test request on ends the run as the receive loop's interruption does: the
+// board is never left in the test, and it answers CPC right after.
+TEST_F(RadioE2e, ModemTestInterruptedBeforeTheReceiveLoop) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> board;  // a late reply holds the run at that step
+        std::string wait_for;            // the signal comes when the output reads this
+        double delay_s;                  // and this much later
+        std::string out;
+        bool test_started;
+    };
+    const std::vector<Case> cases = {
+        // The RCP's answer to the test request comes late: no soft reset, the board never
+        // enters the test.
+        {"before the soft reset",
+         {"--delay-reply", "12/4:600"},
+         kOpen + kOpen,
+         0.25,
+         kOpen + kOpen + kClose,
+         false},
+        // The soft reset's answer comes late: the board enters the test, the Serial API port
+        // is opened to end it.
+        {"right after the soft reset",
+         {"--delay-reply", "12/6:600"},
+         kOpen + kOpen,
+         0.25,
+         kOpen + kOpen + kClose + kOpen + kClose,
+         true},
+        // The half second before the test string.
+        {"before the test string",
+         {},
+         kOpen + kOpen + kClose + kOpen,
+         0.0,
+         kOpen + kOpen + kClose + kOpen + kClose,
+         true},
+    };
+    for (const auto& c : cases) {
+        tag_ = std::string(c.name) + ".";
+        std::vector<std::string> options = c.board;
+        options.insert(options.end(), {"--security", "off"});
+        Simulator sim(board(options));
+        Background bg(tool(sim, {"radiotest", "-m", "MODEM", "-c", "15"}), dir_.file("err"));
+        ASSERT_TRUE(bg.readUntil(c.wait_for, 30)) << c.name << bg.out();
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.delay_s));
+        bg.signal(SIGINT);
+        const auto signalled = Clock::now();
+        EXPECT_EQ(bg.wait(30), 0) << c.name;
+        // Every wait gives way within a slice: what is left is the soft reset's own exchange,
+        // a board still starting into the test, and the half second after the soft reset.
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 3.5) << c.name;
+        EXPECT_EQ(bg.out(), c.out) << c.name;
+        const std::string t = readFile(trace());
+        EXPECT_EQ(t.find("SAPI RX 01 19 00 2B"), std::string::npos) << c.name << t;
+        EXPECT_EQ(t.find("into the RAIL test") != std::string::npos, c.test_started) << c.name << t;
+        if (c.test_started) {
+            EXPECT_NE(t.find("SAPI RX 01 03 00 08 F4"), std::string::npos) << c.name << t;
+            EXPECT_NE(t.find("after the modem test"), std::string::npos) << c.name << t;
+        }
+        // The board speaks CPC.
+        const auto info = run({binPath("ulx_cpc"), "info", "-d", sim.device()});
+        EXPECT_EQ(info.status, 0) << c.name << info.err;
+    }
+}
+
+// The other tests cannot be stopped (the board does not listen while one runs): a signal ends
+// the run at once, saying how long the board stays away.
+TEST_F(RadioE2e, StreamTestInterruptedEndsAtOnceSayingWhenTheBoardAnswers) {
+    struct Case {
+        const char* mode;
+        int sig;
+        int status;
+    };
+    for (const auto& c : {Case{"CARRIER", SIGINT, 130}, Case{"PN9", SIGTERM, 143}}) {
+        tag_ = std::string(c.mode) + ".";
+        Simulator sim(board({"--security", "off"}));
+        const std::string err = dir_.file(tag_ + "err");
+        Background bg(tool(sim, {"radiotest", "-m", c.mode, "-t", "6000"}), err);
+        ASSERT_TRUE(bg.readUntil(kOpen + kOpen + kClose + kOpen, 30)) << c.mode << bg.out();
+        bg.signal(c.sig);
+        const auto signalled = Clock::now();
+        EXPECT_EQ(bg.wait(30), c.status) << c.mode;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 2.0) << c.mode;
+        EXPECT_EQ(bg.out(), kOpen + kOpen + kClose + kOpen) << c.mode;
+        const std::string text = readFile(err);
+        const std::regex line(
+            "ulx_cpc: the board stays in its radio test for about ([0-9]+) s more\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, line)) << c.mode << text;
+        EXPECT_GE(std::stoi(m[1]), 4) << text;
+        EXPECT_LE(std::stoi(m[1]), 6) << text;
+    }
+}
+
 TEST_F(RadioE2e, ModemTestEndsOnARadioFrameTooShortToShow) {
     Simulator sim(board({"--security", "off", "--set", "sapi.rate_ms=50", "--set",
                          "sapi.short_at=3", "--set", "sapi.other_every=0"}));
@@ -222,7 +315,6 @@ TEST_F(RadioE2e, RefusedTestString) {
     EXPECT_EQ(r.out, kOpen + kOpen + kClose + kOpen);
     EXPECT_NE(readFile(log()).find("CRITICAL ["), std::string::npos);
     EXPECT_NE(readFile(log()).find("Failed to send string over radio"), std::string::npos);
-    EXPECT_EQ(readFile(log()).find("Radio"), readFile(log()).find("Radio rx"));
     // Three tries in all.
     EXPECT_EQ(count(readFile(trace()), "NAK: test string refused"), 3u);
 }

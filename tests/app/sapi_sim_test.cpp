@@ -68,8 +68,14 @@ TEST_F(SapiOnTheBoard, TestStringReportsAndSoftResetBackToCpc) {
     api.port().Close();
     const std::string t = readFile(dir_.file("trace"));
     EXPECT_NE(t.find("SAPI RX 01 0B 00 2B AB CD 00 00 03 0F 0E 11"), std::string::npos) << t;
-    // Both reports were acknowledged.
-    EXPECT_NE(t.find("SAPI RX ACK"), std::string::npos);
+    // The answer and both reports were acknowledged before the soft reset went out.
+    const size_t from = t.find("SAPI RX 01 0B 00 2B");
+    const size_t to = t.find("SAPI RX 01 03 00 08 F4");
+    ASSERT_LT(from, to) << t;
+    size_t acks = 0;
+    for (size_t at = t.find("SAPI RX ACK", from); at < to; at = t.find("SAPI RX ACK", at + 1))
+        ++acks;
+    EXPECT_EQ(acks, 3u) << t;
 
     // The board takes a moment to start again, as the radio test's half second allows for.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -209,6 +210,8 @@ class Board {
         while (!frame(quiet_s).empty()) ++n;
         return n;
     }
+    // The board's end goes away: the device side reads a hang-up.
+    void hangUp() { pty_.closeMaster(); }
 
   private:
     testing::PtyPair pty_;
@@ -510,6 +513,131 @@ TEST_F(SapiExchange, SpeedChangeOnTheGoReopensTheLine) {
     EXPECT_NE(logText().find("has been closed!"), std::string::npos);
     api_->softReset();
     EXPECT_EQ(board_.frame(), kSoftReset);
+}
+
+TEST_F(SapiExchange, StaleBytesBeforeARequestAreDropped) {
+    // A stray acknowledgement from an earlier exchange waits on the line.
+    board_.send({ACK_CODE});
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (api_->port().inWaiting() == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(api_->port().inWaiting(), 0u);
+    // The board takes the request and says nothing: the stray byte acknowledges nothing.
+    auto peer = std::async(std::launch::async, [&] { return board_.countFrames(0.8); });
+    EXPECT_EQ(api_->softReset(), SapiResult{RECV_NOACK});
+    EXPECT_EQ(peer.get(), 1);
+}
+
+TEST_F(SapiExchange, CanOnEveryTryUsesUpTheRetries) {
+    auto peer = std::async(std::launch::async, [&] {
+        int acked = 0;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(board_.frame(), kSoftReset) << i;
+            board_.send({CAN_CODE});
+            board_.send(answer(0x2A, {0x07, 0x03, 0xC8, static_cast<uint8_t>(i)}));
+            if (board_.byte() == std::optional<uint8_t>(ACK_CODE)) ++acked;
+        }
+        // No fourth transmission.
+        return std::make_pair(acked, board_.countFrames(0.8));
+    });
+    EXPECT_EQ(api_->softReset(), SapiResult{RECV_NOACK});
+    EXPECT_EQ(peer.get(), std::make_pair(3, 0));
+}
+
+TEST_F(SapiExchange, ExtendedFramesThroughThePort) {
+    api_->enableExtAPI();
+    // Type 00, function 2A and 300 bytes; the length counts them, the CRC and one more (305),
+    // the CRC covers the marker and the body.
+    Bytes body{0x00, 0x2A};
+    const Bytes payload = range(300, 9);
+    body.insert(body.end(), payload.begin(), payload.end());
+    const uint8_t marker = 0x00;
+    const uint16_t crc = calcSigmaCRC16(calcSigmaCRC16(EXT_CRC_INIT, &marker, 1), body);
+    Bytes frame{SOF_CODE, 0x00, 0x01, 0x31};
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+
+    board_.send(frame);
+    EXPECT_EQ(api_->recvIncomingRequest(), resultOf({RECV_OK, 0, 0x01, 0x31}, body));
+    EXPECT_EQ(board_.byte(), std::optional<uint8_t>(ACK_CODE));
+
+    frame.back() ^= 0x01;
+    board_.send(frame);
+    EXPECT_EQ(api_->recvIncomingRequest(), SapiResult{RECV_INVALIDCRC});
+    EXPECT_EQ(board_.byte(), std::optional<uint8_t>(NACK_CODE));
+}
+
+TEST_F(SapiExchange, StopCheckEndsTheFrameWaitAndTheAcknowledgementWait) {
+    // Waits far longer than the test: only the check can end them early.
+    api_->setRcvSofTimeout(30);
+    api_->setReadTimeout(30);
+    std::atomic<bool> stop{false};
+    api_->setInterruptCheck([&] { return stop.load(); });
+    const auto stopAfter = [&](double seconds) {
+        stop = false;
+        return std::async(std::launch::async, [&, seconds] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            stop = true;
+        });
+    };
+    auto stopper = stopAfter(0.3);
+    auto start = Clock::now();
+    EXPECT_EQ(api_->recvIncomingRequest(), SapiResult{RECV_NOSOF});
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+    stopper.get();
+
+    // The request goes out once; the silent board's acknowledgement is not waited for.
+    auto peer = std::async(std::launch::async, [&] { return board_.countFrames(1.0); });
+    stopper = stopAfter(0.3);
+    start = Clock::now();
+    EXPECT_EQ(api_->softReset(), SapiResult{RECV_NOACK});
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+    stopper.get();
+    EXPECT_EQ(peer.get(), 1);
+    // A stop that is already asked for sends nothing at all.
+    EXPECT_EQ(api_->softReset(), SapiResult{RECV_NOACK});
+    EXPECT_EQ(board_.countFrames(0.3), 0);
+    EXPECT_DOUBLE_EQ(api_->port().getReadTimeout(), 30.0);
+}
+
+// A fresh port waits 1 s for a read (its device time-out) while its read time-out field says
+// 3 s. Waiting for a frame must leave both as they were, also when a read raises: every later
+// acknowledgement wait of the exchange is the device's second.
+TEST(SapiTimeouts, FrameWaitsLeaveThePortTimeoutsAsTheyWere) {
+    log::resetForTests();
+    Board board;
+    SerialAPICommand api(board.path(), 115200);
+    ASSERT_TRUE(api.port().Open());
+    const Port::ReadTimeouts fresh = api.port().readTimeouts();
+    ASSERT_DOUBLE_EQ(fresh.read, 3.0);
+    ASSERT_DOUBLE_EQ(fresh.device, 1.0);
+    const auto same = [&](const char* when) {
+        EXPECT_DOUBLE_EQ(api.port().readTimeouts().read, fresh.read) << when;
+        EXPECT_DOUBLE_EQ(api.port().readTimeouts().device, fresh.device) << when;
+    };
+
+    api.setRcvSofTimeout(0.2);
+    EXPECT_EQ(api.recvIncomingRequest(), SapiResult{RECV_NOSOF});
+    same("after a frame wait");
+    auto peer = std::async(std::launch::async, [&] { return board.countFrames(2.0); });
+    const auto start = Clock::now();
+    EXPECT_EQ(api.softReset(), SapiResult{RECV_NOACK});
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.5);
+    EXPECT_EQ(peer.get(), 1);
+
+    for (const bool sliced : {false, true}) {
+        Board gone;
+        SerialAPICommand lost(gone.path(), 115200);
+        ASSERT_TRUE(lost.port().Open());
+        if (sliced) lost.setInterruptCheck([] { return false; });
+        lost.setPortExcPolicy(true);
+        gone.hangUp();
+        EXPECT_THROW(lost.recvIncomingRequest(), ULXIOException) << sliced;
+        EXPECT_DOUBLE_EQ(lost.port().readTimeouts().device, fresh.device) << sliced;
+        EXPECT_DOUBLE_EQ(lost.port().readTimeouts().read, fresh.read) << sliced;
+    }
+    log::resetForTests();
 }
 
 TEST(SapiRetryDisplay, SpinnerFrames) {

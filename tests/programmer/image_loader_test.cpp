@@ -34,6 +34,7 @@ struct PlacementCase {
     std::optional<uint64_t> min, max, page;
     std::optional<uint32_t> address;
     PlacementError error;
+    uint64_t space = kAddressSpace24;  // the Zigbee flash write's 3-byte addresses
 };
 
 TEST(ImagePlacement, Table) {
@@ -63,9 +64,55 @@ TEST(ImagePlacement, Table) {
         {"fallback up to 2^24", 0x1000000 - kFallback, none, none, none, kFallback, E::None},
         {"fallback past 2^24", 0x1000000 - kFallback + 1, none, none, none, {}, E::TooLarge},
         {"huge size", UINT64_MAX / 2, 0, 0x1000000, 512, {}, E::TooLarge},
+        // The OpenThread flash write carries 4-byte addresses: absolute staging areas.
+        {"32 bits: window above 16 MiB", 1000, 0x08100000, 0x08180000, 0x2000, 0x0817E000, E::None,
+         kAddressSpace32},
+        {"32 bits: window ends at 2^32", 0x1000, 0xFFFF0000, 0x100000000, 0x1000, 0xFFFFF000,
+         E::None, kAddressSpace32},
+        {"32 bits: window past 2^32",
+         16,
+         0xFFFF0000,
+         0x100000001,
+         512,
+         {},
+         E::InvalidWindow,
+         kAddressSpace32},
+        {"32 bits: empty image at 2^32",
+         0,
+         0xFFFF0000,
+         0x100000000,
+         512,
+         {},
+         E::TooLarge,
+         kAddressSpace32},
+        {"32 bits: still no room below the window",
+         0x2001,
+         0x08100000,
+         0x08102000,
+         0x2000,
+         {},
+         E::TooLarge,
+         kAddressSpace32},
+        {"32 bits: fallback up to 2^32", 0x100000000 - kFallback, none, none, none, kFallback,
+         E::None, kAddressSpace32},
+        {"32 bits: fallback past 2^32",
+         0x100000000 - kFallback + 1,
+         none,
+         none,
+         none,
+         {},
+         E::TooLarge,
+         kAddressSpace32},
+        {"24 bits: the same window above 16 MiB",
+         1000,
+         0x08100000,
+         0x08180000,
+         0x2000,
+         {},
+         E::InvalidWindow},
     };
     for (const auto& c : cases) {
-        const Placement p = placeImage(c.size, kFallback, c.min, c.max, c.page);
+        const Placement p = placeImage(c.size, kFallback, c.min, c.max, c.page, c.space);
         EXPECT_EQ(p.error, c.error) << c.name;
         EXPECT_EQ(p.address, c.address) << c.name;
         if (p.address && c.min && c.max && c.page) {
@@ -113,11 +160,11 @@ class ImageLoader : public ::testing::Test {
                                  bool boot = false, size_t chunk = 48, int fail_at = -1) {
         writes_.clear();
         ::testing::internal::CaptureStdout();
-        const auto r = loadImageFile(path, kFallback, min, max, page, boot, chunk,
-                                     [&](uint32_t a, const Bytes& d) {
-                                         writes_.push_back({a, d});
-                                         return static_cast<int>(writes_.size()) != fail_at;
-                                     });
+        const auto r = loadImageFile(path, kFallback, min, max, page, boot,
+                                     {chunk, kAddressSpace24, [&](uint32_t a, const Bytes& d) {
+                                          writes_.push_back({a, d});
+                                          return static_cast<int>(writes_.size()) != fail_at;
+                                      }});
         out_ = ::testing::internal::GetCapturedStdout();
         return r;
     }
@@ -151,11 +198,12 @@ TEST_F(ImageLoader, NinetySevenBytesInPiecesOfNinetySix) {
                         statusLine("Writing data", "OK"));
 }
 
-TEST_F(ImageLoader, EmptyImageWritesNothing) {
-    const auto start = load(file("empty.bin", {}), 0x40000, 0x80000, 512);
-    EXPECT_EQ(start, 0x80000u);
+TEST_F(ImageLoader, EmptyImageIsRefusedOnceTheFileIsOpen) {
+    EXPECT_FALSE(load(file("empty.bin", {}), 0x40000, 0x80000, 512));
     EXPECT_TRUE(writes_.empty());
-    EXPECT_EQ(out_, statusLine("Openning file", "OK") + statusLine("Writing data", "OK"));
+    EXPECT_EQ(out_, statusLine("Openning file", "OK"));
+    EXPECT_NE(log().find("CRITICAL The image file is empty: nothing to write\n"),
+              std::string::npos);
 }
 
 TEST_F(ImageLoader, FailedWriteStopsAtOnceWithTheProgressLineOpen) {
@@ -280,9 +328,10 @@ TEST_F(ImageLoader, ARefusedFirstLargerWriteFallsBackToTheSmallerSize) {
             48, [&](uint32_t a, const Bytes& d) { return keep(a, d, true, c.trial_taken); }};
         ::testing::internal::CaptureStdout();
         const auto r = loadImageFile(
-            path, kFallback, std::nullopt, std::nullopt, std::nullopt, false, 112,
-            [&](uint32_t a, const Bytes& d) { return keep(a, d, false, ++ordinary != c.fail_at); },
-            smaller);
+            path, kFallback, std::nullopt, std::nullopt, std::nullopt, false,
+            {112, kAddressSpace24,
+             [&](uint32_t a, const Bytes& d) { return keep(a, d, false, ++ordinary != c.fail_at); },
+             smaller});
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(r.has_value(), c.ok);
         ASSERT_EQ(pieces.size(), c.pieces.size());

@@ -1,6 +1,8 @@
 // The ulx_pkulx inspector, run as a program on good, bad and missing files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,56 @@ TEST(Inspector, UsageErrorsAndUnreadableFiles) {
     }
 }
 
+// A file that cannot be read says why; with --json the reason also comes as a JSON object on
+// standard output, where a script looks for the result.
+TEST(Inspector, UnreadableFilesSayWhy) {
+    TempDir dir;
+    ASSERT_EQ(::symlink(dir.file("loop.b").c_str(), dir.file("loop.a").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("loop.a").c_str(), dir.file("loop.b").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("missing.pkulx"), "cannot open file: No such file or directory"},
+        {dir.file("loop.a"), "cannot open file: Too many levels of symbolic links"},
+        {dir.path(), "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run({binPath("ulx_pkulx"), c.path}, 30);
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, "ulx_pkulx: " + c.path + ": " + c.why + "\n");
+
+        r = run({binPath("ulx_pkulx"), "--json", c.path}, 30);
+        EXPECT_EQ(r.status, 2) << c.path;
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        EXPECT_EQ(j.value("file", ""), c.path);
+        EXPECT_EQ(j.value("valid", true), false);
+        EXPECT_EQ(j.value("error_str", ""), c.why);
+    }
+}
+
+// Output that could not be written is no listing: the run fails and says so.
+TEST(Inspector, ListingThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    const std::string path = dir.file("good.pkulx");
+    writeFile(path, pkulxPack(sampleImage()));
+    for (const std::vector<std::string> argv :
+         {std::vector<std::string>{binPath("ulx_pkulx"), path},
+          std::vector<std::string>{binPath("ulx_pkulx"), "--json", path},
+          std::vector<std::string>{binPath("ulx_pkulx_pack"), path, dir.file("again.pkulx")}}) {
+        std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+        shell.insert(shell.end(), argv.begin(), argv.end());
+        const RunResult r = run(shell, 30);
+        EXPECT_EQ(r.status, 255) << argv[1];
+        const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+        EXPECT_NE(r.err.find(name + ": standard output could not be written"), std::string::npos)
+            << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace ulx
 
@@ -144,6 +196,42 @@ namespace ulx {
 namespace {
 
 using namespace ulx::testing;
+
+// A source name goes into the container whole or not at all.
+TEST(PackTool, NamesTheContainerCannotKeepAreRefused) {
+    TempDir dir;
+    const std::string image = dir.file("app.bin");
+    writeFile(image, Bytes(100, 0x11));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* err;
+    };
+    const std::string long_name(40, 'n');
+    const std::vector<Case> cases = {
+        {{"--name", "caf\xC3\xA9.bin"}, 2, "printable ASCII characters only"},
+        {{"--name", "line\nbreak.bin"}, 2, "printable ASCII characters only"},
+        {{"--plain", "--name", long_name}, 2, "31 characters at most"},
+        {{"--name", long_name}, 0, ""},  // the section record keeps it whole
+        {{"--plain", "--name", std::string(31, 'n')}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("out.pkulx");
+        std::remove(out.c_str());
+        std::vector<std::string> argv{binPath("ulx_pkulx_pack"), image, out};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const RunResult r = run(argv, 30);
+        EXPECT_EQ(r.status, c.status) << c.options.back();
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("cannot be stored: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_FALSE(std::ifstream(out).good()) << "nothing is written";
+            continue;
+        }
+        const RunResult listed = run({binPath("ulx_pkulx"), "--json", out}, 30);
+        EXPECT_NE(listed.out.find("\"" + c.options.back() + "\""), std::string::npos) << listed.out;
+    }
+}
 
 TEST(PackTool, PackedFilesPassTheInspector) {
     TempDir dir;
