@@ -224,6 +224,8 @@ TEST_F(Events, FailuresEndWithTheirReason) {
     PkulxImage boot;
     boot.image = image(300);
     boot.version_app = 0x02040003;
+    boot.family = 5;  // the simulated board's chip: EFR32MG24B020F1536IM48
+    boot.chip = 33;
     const std::string boot_file = file("boot.pkulx", pkulxPack(boot));
     const std::string app_file = file("app.bin", image(200));
     struct Case {
