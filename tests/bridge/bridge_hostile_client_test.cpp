@@ -1,5 +1,6 @@
 // ulx_bridge against clients that misbehave on purpose: deep nesting, floods it never reads,
 // huge names and actions, more clients than it serves, a device write that never ends.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +59,13 @@ TEST(BridgeHostileClient, DeepNestingIsAnsweredAndTheBridgeLivesOn) {
 }
 
 TEST(BridgeHostileClient, ANeverReadingFloodOfUnknownActionsKeepsMemoryBounded) {
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer keeps freed memory in a quarantine (256 MB by default), which
+    // would count as growth here: the bridge under test gets a small one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     BridgeProgram bridge({"--port", "0", "--max-message", "262144"});
     WsClient client(bridge.address());
     ASSERT_TRUE(client.connected());
