@@ -38,7 +38,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct CertPlan {
     const char* common_name;
     const char* alt_names;  // subjectAltName, or nullptr for a CA
     long not_before_s;      // from now
@@ -47,28 +47,28 @@ struct Spec {
 };
 
 // A certificate for `key`, signed by issuer_key with issuer's name (itself when issuer is null).
-Cert makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+Cert makeCert(const CertPlan& plan, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
     Cert cert(X509_new(), X509_free);
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_s);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_s);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), plan.serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), plan.not_before_s);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), plan.not_after_s);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("ulx test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(plan.common_name), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (spec.alt_names) {
+    if (plan.alt_names) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, spec.alt_names);
+        addExtension(cert.get(), signer, NID_subject_alt_name, plan.alt_names);
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
