@@ -32,14 +32,23 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
 add_custom_target(ulx_package_files ALL
   DEPENDS ${man_pages} ${man_dir}/ulx_cpc.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 
-install(FILES ${man_pages} ${man_dir}/ulx_cpc.1.gz DESTINATION usr/share/man/man1)
+# The package's tree is a root of its own (usr/bin, lib/systemd, etc/default): its files are
+# a component that only cpack installs, so `cmake --install` of the same build keeps its plain
+# PREFIX/bin layout.
+set(pkg_files COMPONENT deb EXCLUDE_FROM_ALL)
+install(TARGETS ulx_cpc ulx_bridge ulx_board_sim ulx_pkulx RUNTIME DESTINATION usr/bin ${pkg_files})
+install(FILES ${man_pages} ${man_dir}/ulx_cpc.1.gz DESTINATION usr/share/man/man1 ${pkg_files})
 install(FILES ${pkg_dir}/ulx_cpc.bash-completion DESTINATION usr/share/bash-completion/completions
-  RENAME ulx_cpc)
-install(FILES ${pkg_dir}/ulx-bridge.service DESTINATION lib/systemd/system)
-install(FILES ${pkg_dir}/ulx-bridge.default DESTINATION etc/default RENAME ulx-bridge)
-install(FILES ${pkg_dir}/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pkg_doc})
+  RENAME ulx_cpc ${pkg_files})
+install(FILES ${pkg_dir}/ulx-bridge.service DESTINATION lib/systemd/system ${pkg_files})
+install(FILES ${pkg_dir}/ulx-bridge.default DESTINATION etc/default RENAME ulx-bridge ${pkg_files})
+install(FILES ${pkg_dir}/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${pkg_doc}
+  ${pkg_files})
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL deb)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PACKAGE_NAME ulx-cpc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 if ! command -v lintian >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian >/dev/null
 fi
-deb=$(bash scripts/package.sh | tail -n 1)
+deb=$(bash scripts/package.sh "$@" | tail -n 1)
 echo "package: $deb"
 dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Architecture|Depends):'
 lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
