@@ -2,34 +2,85 @@
 # Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the
 # unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run, and
 # the Debian package built and checked.
+#
+# The end-to-end tests spend their time waiting on time-outs, pauses and paced lines, not on the
+# processor (594 tests: about 600 s of test time for 30 s of processor time), so they run four
+# to a core, and the next build compiles beside them at a lower priority:
+#
+#   plain build ─┬─ plain tests ─────────────┬─ sanitizer tests
+#                └─ sanitizer build (nice) ──┴─ fuzz run, package check (nice)
+#
+# ULX_SKIP_SANITIZE=1, ULX_SKIP_FUZZ=1 and ULX_SKIP_PACKAGE=1 leave a stage out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The end-to-end tests spend their time waiting on time-outs, pauses and paced lines, not on
-# the processor (485 tests: 560 s of test time, 20 s of processor time), so they run four to
-# a core.
 test_jobs=$((jobs * 4))
+logs=$(mktemp -d /tmp/ulx-test-XXXXXX)
+background=""
+cleanup() {
+  # A stage left running when the run ends early (a failure, Ctrl+C) goes with it.
+  if [ -n "$background" ]; then kill -- -"$background" 2>/dev/null || true; fi
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+
+# start NAME COMMAND...: runs COMMAND in its own process group at a lower priority, its output
+# in a log; finish waits for it and shows the log when it failed.
+start() {
+  local name=$1
+  shift
+  echo "== $name (in the background)"
+  setsid nice -n 10 "$@" >"$logs/$name.log" 2>&1 &
+  background=$!
+  background_name=$name
+}
+finish() {
+  [ -n "$background" ] || return 0
+  local status=0
+  wait "$background" || status=$?
+  background=""
+  if [ "$status" -ne 0 ]; then
+    cat "$logs/$background_name.log" >&2
+    echo "== $background_name failed (status $status)" >&2
+    exit "$status"
+  fi
+  echo "== $background_name: done"
+  grep -E '^(fuzz|package):' "$logs/$background_name.log" || true
+}
+
+run_san=1 run_fuzz=1 run_package=1
+[ "${ULX_SKIP_SANITIZE:-0}" = 1 ] && run_san=0
+[ "${ULX_SKIP_FUZZ:-0}" = 1 ] || [ ! -f scripts/fuzz.sh ] && run_fuzz=0
+[ "${ULX_SKIP_PACKAGE:-0}" = 1 ] && run_package=0
+
 # The plain build is hardened as the package is, and the package is made from it.
+echo "== plain build"
 bash scripts/build.sh build -DULX_PACKAGE=ON
-(cd build && ctest --output-on-failure -j"$test_jobs" --timeout 300)
 
 # One clang build serves the sanitizer pass and the fuzz targets: AddressSanitizer and
-# UndefinedBehaviorSanitizer everywhere, the fuzzer's coverage hooks in the libraries.
+# UndefinedBehaviorSanitizer everywhere, the fuzzer's coverage hooks in the libraries. Light
+# optimisation and line tables only: the sanitizer build is about finding faults.
 san_build=build-san
-if [ "${ULX_SKIP_SANITIZE:-0}" != 1 ] || [ "${ULX_SKIP_FUZZ:-0}" != 1 ]; then
-  # Light optimisation and line tables only: the sanitizer build is about finding faults.
-  CC=clang CXX=clang++ bash scripts/build.sh "$san_build" -DULX_SANITIZE=ON -DULX_FUZZ=ON \
-    -DULX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+if [ $run_san = 1 ] || [ $run_fuzz = 1 ]; then
+  start sanitizer-build env CC=clang CXX=clang++ bash scripts/build.sh "$san_build" \
+    -DULX_SANITIZE=ON -DULX_FUZZ=ON -DULX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 fi
-if [ "${ULX_SKIP_SANITIZE:-0}" != 1 ]; then
+echo "== plain tests"
+(cd build && ctest --output-on-failure -j"$test_jobs" --timeout 300)
+finish
+
+after=()
+[ $run_fuzz = 1 ] && after+=("ULX_FUZZ_BUILD_DIR=$PWD/$san_build bash scripts/fuzz.sh ${ULX_FUZZ_SECONDS:-60}")
+[ $run_package = 1 ] && after+=("bash scripts/package_test.sh build")
+if ((${#after[@]})); then
+  joined=$(printf '%s && ' "${after[@]}")
+  start fuzz-and-package bash -c "set -e; ${joined%&& }"
+fi
+if [ $run_san = 1 ]; then
+  echo "== sanitizer tests"
   (cd "$san_build" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$test_jobs" --timeout 600)
 fi
-
-if [ "${ULX_SKIP_FUZZ:-0}" != 1 ] && [ -f scripts/fuzz.sh ]; then
-  ULX_FUZZ_BUILD_DIR="$PWD/$san_build" bash scripts/fuzz.sh "${ULX_FUZZ_SECONDS:-60}"
-fi
-if [ "${ULX_SKIP_PACKAGE:-0}" != 1 ]; then
-  bash scripts/package_test.sh build
-fi
+finish
 echo "all tests passed"

@@ -262,10 +262,26 @@ TEST(ManyBoards, InterruptStopsEveryBoardAndLeavesNoProcess) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(writes(0), 20u) << readFile(errors.file("err"));
-    tool.signal(SIGINT);
+    // The boards are held still while the signal goes round, so that what they log after it
+    // does not depend on how soon a busy machine schedules the runner: each can have at most
+    // the one frame its run sent before the signal waiting on its line.
+    struct Held {
+        ProductionLine& line;
+        explicit Held(ProductionLine& l) : line(l) {
+            for (size_t i = 0; i < 3; ++i) ::kill(line.board(i).pid(), SIGSTOP);
+        }
+        ~Held() {
+            for (size_t i = 0; i < 3; ++i) ::kill(line.board(i).pid(), SIGCONT);
+        }
+    };
     std::vector<size_t> at_signal;
-    for (size_t i = 0; i < 3; ++i) at_signal.push_back(writes(i));
-    EXPECT_EQ(tool.wait(30), 255);
+    {
+        const Held held(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (size_t i = 0; i < 3; ++i) at_signal.push_back(writes(i));
+        tool.signal(SIGINT);
+        EXPECT_EQ(tool.wait(30), 255);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (size_t i = 0; i < 3; ++i) {
         // A frame already on the line when the signal came may still land; nothing later.

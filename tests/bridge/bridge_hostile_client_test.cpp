@@ -58,8 +58,17 @@ TEST(BridgeHostileClient, DeepNestingIsAnsweredAndTheBridgeLivesOn) {
     EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
 }
 
+// GCC and clang say in different ways that the address sanitizer is on.
+#if defined(__SANITIZE_ADDRESS__)
+#define ULX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(BridgeHostileClient, ANeverReadingFloodOfUnknownActionsKeepsMemoryBounded) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ULX_ADDRESS_SANITIZER
     // The address sanitizer keeps freed memory in a quarantine (256 MB by default), which
     // would count as growth here: the bridge under test gets a small one.
     const char* asan = std::getenv("ASAN_OPTIONS");
