@@ -614,7 +614,9 @@ TEST_P(HostileBridge, EndsTheConnectionWithOneRecordOfWhy) {
     });
     Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
     EXPECT_EQ(port.Open(), !c.before_open_answer);
-    EXPECT_TRUE(bridge.waitEnded(1, 60));
+    // A hang guard: going past 4 MiB of unread data means parsing over four million numbers,
+    // which takes a minute under the address sanitizer on a busy machine.
+    EXPECT_TRUE(bridge.waitEnded(1, 240));
     for (int i = 0; i < 500 && port.isOpened(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(port.isOpened());
