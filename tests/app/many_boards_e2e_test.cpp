@@ -42,8 +42,10 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Processes of the tool still running with one of the devices on their command line.
-std::vector<std::string> toolsLeft(const std::vector<std::string>& devices) {
+// Processes of the tool still running on this image: the run's own and its boards'. (A
+// device name would not do: a pseudo-terminal freed by another test's vanished board is
+// handed out again while that test's run still names it.)
+std::vector<std::string> toolsLeft(const std::string& image) {
     std::vector<std::string> left;
     DIR* proc = ::opendir("/proc");
     if (!proc) return left;
@@ -51,10 +53,9 @@ std::vector<std::string> toolsLeft(const std::vector<std::string>& devices) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmdline.find(binPath("ulx_cpc")) != 0) continue;
+        if (cmdline.find('\0' + image + '\0') == std::string::npos) continue;
         for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-        for (const auto& d : devices) {
-            if (cmdline.find(" " + d + " ") != std::string::npos) left.push_back(cmdline);
-        }
+        left.push_back(cmdline);
     }
     ::closedir(proc);
     return left;
@@ -292,7 +293,7 @@ TEST(ManyBoards, InterruptStopsEveryBoardAndLeavesNoProcess) {
         EXPECT_EQ(row[1], "INTERRUPTED");
     }
     EXPECT_NE(tool.out().find("\nretry: "), std::string::npos) << tool.out();
-    EXPECT_EQ(toolsLeft(line.devices()), std::vector<std::string>{});
+    EXPECT_EQ(toolsLeft(line.image()), std::vector<std::string>{});
 }
 
 }  // namespace
