@@ -49,10 +49,7 @@ constexpr uint32_t kBaud = 115200;
 void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
-    }
+    ulx::bench::writeBenchImage(image, kImageSize);
     const std::string stats = dir.file("stats.json");
     ulx::testing::Simulator sim(
         {"--paced", "--stats", stats, "--baud", std::to_string(kBaud), "--security", "off"});
@@ -89,10 +86,7 @@ void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
 void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
-    }
+    ulx::bench::writeBenchImage(image, kImageSize);
     const std::string token = dir.file("token");
     std::ofstream(token) << "bench-token-0123456789abcdef\n";
     ::chmod(token.c_str(), 0600);

@@ -105,10 +105,7 @@ constexpr uint32_t kBaud = 115200;
 void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
-    }
+    ulx::bench::writeBenchImage(image, kImageSize);
     const std::string stats = dir.file("stats.json");
     std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(kBaud)};
     std::string key;
@@ -187,10 +184,7 @@ void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     }
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (size_t i = 0; i < kImageSize; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
-    }
+    ulx::bench::writeBenchImage(image, kImageSize);
     const std::string stats = dir.file("stats.json");
     ulx::testing::Simulator sim(
         {"--paced", "--stats", stats, "--baud", std::to_string(kBaud), "--security", "off"});

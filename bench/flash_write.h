@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -99,6 +100,12 @@ struct FlashWriteFigures {
     // simulator's lateness (the pseudo-terminal, scheduling).
     double restS() const { return wall_s - limit_s - turnaround_s - sim_late_s; }
 };
+
+// An image of `size` bytes of varied content, as the benchmarks write.
+inline void writeBenchImage(const std::string& path, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 2654435761u) >> 24));
+}
 
 inline double cpuSeconds() {
     rusage u{};

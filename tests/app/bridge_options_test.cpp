@@ -7,6 +7,7 @@
 
 #include "app/cli.h"
 #include "support/loopback.h"
+#include "support/parse_args.h"
 #include "support/process.h"
 
 namespace ulx::app {
@@ -34,17 +35,13 @@ TEST(BridgeOptions, EveryCommandThatReachesABridgeTakesTheOptions) {
         {"ports", "-d", "h:1"},
     };
     for (auto words : commands) {
-        words.insert(words.begin(), "ulx_cpc");
         for (const char* w : {"--bridge-token-file", "/t", "--bridge-ca", "/c"}) words.push_back(w);
-        std::vector<const char*> argv;
-        for (const auto& w : words) argv.push_back(w.c_str());
         Args a;
-        ::testing::internal::CaptureStderr();
-        const int rc = parseArgs(int(argv.size()), argv.data(), a);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, -1) << words[1] << "\n" << err;
-        EXPECT_EQ(a.bridge_token_file, "/t") << words[1];
-        EXPECT_EQ(a.bridge_ca, "/c") << words[1];
+        std::string err;
+        const int rc = ulx::testing::parseWords(words, a, &err);
+        EXPECT_EQ(rc, -1) << words[0] << "\n" << err;
+        EXPECT_EQ(a.bridge_token_file, "/t") << words[0];
+        EXPECT_EQ(a.bridge_ca, "/c") << words[0];
     }
 }
 

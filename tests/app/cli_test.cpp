@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/logging.h"
+#include "support/parse_args.h"
 #include "support/process.h"
 
 namespace ulx::app {
@@ -13,19 +14,11 @@ namespace {
 using ulx::testing::binPath;
 using ulx::testing::run;
 
-int parse(std::vector<std::string> words, Args& args) {
-    words.insert(words.begin(), "ulx_cpc");
-    std::vector<const char*> argv;
-    for (const auto& w : words) argv.push_back(w.c_str());
-    ::testing::internal::CaptureStderr();
-    const int rc = parseArgs(int(argv.size()), argv.data(), args);
-    ::testing::internal::GetCapturedStderr();
-    return rc;
-}
+using ulx::testing::parseWords;
 
 TEST(CommandLine, DefaultsAndIntegers) {
     Args a;
-    ASSERT_EQ(parse({"radiotest", "-d", "/dev/x", "-c", "26", "-p", "100", "-t", "500"}, a), -1);
+    ASSERT_EQ(parseWords({"radiotest", "-d", "/dev/x", "-c", "26", "-p", "100", "-t", "500"}, a), -1);
     EXPECT_EQ(a.command, "radiotest");
     EXPECT_EQ(a.channel, 26);
     EXPECT_EQ(a.power, 100);
@@ -39,13 +32,13 @@ TEST(CommandLine, DefaultsAndIntegers) {
     EXPECT_EQ(a.debug_filename, "");
 
     Args b;
-    ASSERT_EQ(parse({"radiotest", "-d", "/dev/x", "-fr", "2P4GHZ"}, b), -1);
+    ASSERT_EQ(parseWords({"radiotest", "-d", "/dev/x", "-fr", "2P4GHZ"}, b), -1);
     EXPECT_EQ(b.freq, a.freq);
 }
 
 TEST(CommandLine, OneDashLongNamesAndLevelAliases) {
     Args a;
-    ASSERT_EQ(parse({"info", "-d", "/dev/x", "-dbg", "WARN", "-dbgo", "/tmp/l", "-dbgf",
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/x", "-dbg", "WARN", "-dbgo", "/tmp/l", "-dbgf",
                      "%(message)s", "-k", "00112233445566778899AABBCCDDEEFF", "-b", "9600"},
                     a),
               -1);
@@ -55,19 +48,19 @@ TEST(CommandLine, OneDashLongNamesAndLevelAliases) {
     EXPECT_EQ(a.key, "00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(a.baudrate, 9600);
     Args b;
-    ASSERT_EQ(parse({"info", "-d", "/dev/x", "--debug=WARNING"}, b), -1);
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/x", "--debug=WARNING"}, b), -1);
     EXPECT_EQ(log::levelFromName(a.debug), log::levelFromName(b.debug));
 }
 
 TEST(CommandLine, PositionalsOfTheImageAndUartCommands) {
     for (const char* cmd : {"update", "bootloader", "se"}) {
         Args a;
-        ASSERT_EQ(parse({cmd, "image.bin", "-d", "/dev/x"}, a), -1) << cmd;
+        ASSERT_EQ(parseWords({cmd, "image.bin", "-d", "/dev/x"}, a), -1) << cmd;
         EXPECT_EQ(a.filename, "image.bin");
         EXPECT_EQ(a.command, cmd);
     }
     Args u;
-    ASSERT_EQ(parse({"uart", "460800", "-d", "/dev/x"}, u), -1);
+    ASSERT_EQ(parseWords({"uart", "460800", "-d", "/dev/x"}, u), -1);
     EXPECT_EQ(u.new_, 460800);
 }
 
@@ -87,7 +80,7 @@ TEST(CommandLine, ParseErrorsEndWithStatus2) {
     };
     for (const auto& words : bad) {
         Args a;
-        EXPECT_EQ(parse(words, a), 2) << words[0] << " " << words.back();
+        EXPECT_EQ(parseWords(words, a), 2) << words[0] << " " << words.back();
     }
 }
 
@@ -114,7 +107,7 @@ TEST(CommandLine, FlashWriteSizes) {
     for (const auto& c : cases) {
         Args a;
         const std::string what = c.words[0] + " " + c.words.back();
-        EXPECT_EQ(parse(c.words, a), c.rc) << what;
+        EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
         if (c.rc == -1) {
             EXPECT_EQ(a.chunk, c.chunk) << what;
         }
@@ -176,7 +169,7 @@ TEST(Binary, RadioChannelAndPowerMustFitInAByte) {
     }
     for (const char* edge : {"0", "255"}) {
         Args a;
-        EXPECT_EQ(parse({"radiotest", "-d", "/dev/x", "-c", edge, "-p", edge}, a), -1) << edge;
+        EXPECT_EQ(parseWords({"radiotest", "-d", "/dev/x", "-c", edge, "-p", edge}, a), -1) << edge;
     }
 }
 
@@ -304,14 +297,14 @@ TEST(CommandLine, NumbersAreCheckedAtTheirLimits) {
     };
     for (const auto& c : cases) {
         Args a;
-        EXPECT_EQ(parse(c.words, a), c.rc) << c.words[0] << " " << c.words.back();
+        EXPECT_EQ(parseWords(c.words, a), c.rc) << c.words[0] << " " << c.words.back();
     }
     Args a;
-    ASSERT_EQ(parse({"info", "-d", "/dev/x", "-b", "4294967295", "--json"}, a), -1);
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/x", "-b", "4294967295", "--json"}, a), -1);
     EXPECT_EQ(a.baudrate, 4294967295);
     EXPECT_TRUE(a.json);
     Args p;
-    ASSERT_EQ(parse({"ports", "-d", "10.0.0.7:8765"}, p), -1);
+    ASSERT_EQ(parseWords({"ports", "-d", "10.0.0.7:8765"}, p), -1);
     EXPECT_EQ(p.command, "ports");
     EXPECT_EQ(p.host, "10.0.0.7:8765");
     EXPECT_FALSE(p.json);

@@ -12,6 +12,7 @@
 #include "app/board_list.h"
 #include "app/cli.h"
 #include "app/many_boards_view.h"
+#include "support/parse_args.h"
 #include "support/process.h"
 
 namespace ulx::app {
@@ -20,16 +21,7 @@ namespace {
 using ulx::testing::readFile;
 using ulx::testing::TempDir;
 
-int parse(std::vector<std::string> words, Args& args, std::string* err = nullptr) {
-    words.insert(words.begin(), "ulx_cpc");
-    std::vector<const char*> argv;
-    for (const auto& w : words) argv.push_back(w.c_str());
-    ::testing::internal::CaptureStderr();
-    const int rc = parseArgs(int(argv.size()), argv.data(), args);
-    const std::string text = ::testing::internal::GetCapturedStderr();
-    if (err) *err = text;
-    return rc;
-}
+using ulx::testing::parseWords;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     std::ofstream(path) << text;
@@ -46,7 +38,7 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
               "vidpid:10c4:ea60#2\n"
               "pts5@127.0.0.1:8765\n");
     Args a;
-    ASSERT_EQ(parse({"update", "app.bin", "-d", "/dev/a", "--devices", dir.file("list"), "-d",
+    ASSERT_EQ(parseWords({"update", "app.bin", "-d", "/dev/a", "--devices", dir.file("list"), "-d",
                      "/dev/b", "--jobs", "3"},
                     a),
               -1);
@@ -59,7 +51,7 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
 
     Args one;
     ASSERT_EQ(
-        parse({"update", "-d", "/dev/a", "app.bin", "-k", "00112233445566778899AABBCCDDEEFF"}, one),
+        parseWords({"update", "-d", "/dev/a", "app.bin", "-k", "00112233445566778899AABBCCDDEEFF"}, one),
         -1);
     EXPECT_EQ(one.device, "/dev/a");
     EXPECT_EQ(one.filename, "app.bin");
@@ -84,7 +76,7 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
     for (const auto& [words, text] : bad) {
         Args b;
         std::string err;
-        EXPECT_EQ(parse(words, b, &err), 2) << words.back();
+        EXPECT_EQ(parseWords(words, b, &err), 2) << words.back();
         EXPECT_NE(err.find(text), std::string::npos) << err;
     }
 }
@@ -200,7 +192,7 @@ TEST(ManyBoardsEvents, LinesOfAChildBuildTheBoardsRecord) {
 
 TEST(ManyBoardsSummary, TableAndRetryCommandNameExactlyTheFailedBoards) {
     Args a;
-    ASSERT_EQ(parse({"update", "my image.bin", "-d", "/dev/a", "-d", "/dev/b", "-d", "x@h:1", "-b",
+    ASSERT_EQ(parseWords({"update", "my image.bin", "-d", "/dev/a", "-d", "/dev/b", "-d", "x@h:1", "-b",
                      "460800", "--keys", "k", "--jobs", "2"},
                     a),
               -1);

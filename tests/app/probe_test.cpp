@@ -8,6 +8,7 @@
 
 #include "common/ulx_sapi.h"
 #include "cpc/frame.h"
+#include "support/parse_args.h"
 #include "support/process.h"
 
 namespace ulx::app {
@@ -102,32 +103,24 @@ TEST(ProbeLines, WordsForEachFinding) {
     EXPECT_TRUE(answeredAsCpc(r));
 }
 
-int parse(std::vector<std::string> words, Args& args) {
-    words.insert(words.begin(), "ulx_cpc");
-    std::vector<const char*> argv;
-    for (const auto& w : words) argv.push_back(w.c_str());
-    ::testing::internal::CaptureStderr();
-    const int rc = parseArgs(int(argv.size()), argv.data(), args);
-    ::testing::internal::GetCapturedStderr();
-    return rc;
-}
+using ulx::testing::parseWords;
 
 TEST(ProbeCommandLine, AutoSpeedDevicesAndHints) {
     for (const char* cmd : {"info", "radiotest", "uart"}) {
         Args a;
         std::vector<std::string> words{cmd, "-d", "/dev/x", "-b", "auto"};
         if (std::string(cmd) == "uart") words.insert(words.begin() + 1, "460800");
-        ASSERT_EQ(parse(words, a), -1) << cmd;
+        ASSERT_EQ(parseWords(words, a), -1) << cmd;
         EXPECT_TRUE(a.baud_auto) << cmd;
     }
     Args plain;
-    ASSERT_EQ(parse({"info", "-d", "/dev/x", "-b", "9600"}, plain), -1);
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/x", "-b", "9600"}, plain), -1);
     EXPECT_FALSE(plain.baud_auto);
     EXPECT_EQ(plain.baudrate, 9600);
 
     Args p;
     ASSERT_EQ(
-        parse({"probe", "-d", "/dev/a", "-d", "/dev/b", "--recover", "--json", "-k", "00FF"}, p),
+        parseWords({"probe", "-d", "/dev/a", "-d", "/dev/b", "--recover", "--json", "-k", "00FF"}, p),
         -1);
     EXPECT_EQ(p.command, "probe");
     EXPECT_EQ(p.devices, (std::vector<std::string>{"/dev/a", "/dev/b"}));
@@ -135,7 +128,7 @@ TEST(ProbeCommandLine, AutoSpeedDevicesAndHints) {
     EXPECT_TRUE(p.json);
     EXPECT_FALSE(p.baud_given);
     Args h;
-    ASSERT_EQ(parse({"probe", "-b", "921600"}, h), -1);
+    ASSERT_EQ(parseWords({"probe", "-b", "921600"}, h), -1);
     EXPECT_TRUE(h.baud_given);
     EXPECT_EQ(h.baudrate, 921600);
     EXPECT_TRUE(h.devices.empty());
@@ -146,7 +139,7 @@ TEST(ProbeCommandLine, AutoSpeedDevicesAndHints) {
                                                {"probe", "-d", ""},
                                                {"info", "-d", "/dev/x", "-b", "Auto"}}) {
         Args a;
-        EXPECT_EQ(parse(bad, a), 2) << bad.back();
+        EXPECT_EQ(parseWords(bad, a), 2) << bad.back();
     }
 }
 
