@@ -351,14 +351,14 @@ const std::vector<Key>& keys() {
     return table;
 }
 
-struct Profile {
+struct NamedProfile {
     const char* name;
     const char* help;
     std::vector<std::pair<const char*, const char*>> settings;
 };
 
-const std::vector<Profile>& profiles() {
-    static const std::vector<Profile> table = {
+const std::vector<NamedProfile>& profiles() {
+    static const std::vector<NamedProfile> table = {
         {"healthy", "the defaults", {}},
         {"ncp-no-v13",
          "the NCP refuses EZSP version 13 (accepts 4-12)",
@@ -418,7 +418,7 @@ BoardConfig parseBoardConfig(const Settings& settings) {
         std::string name;
         while (std::getline(list, name, ',')) {
             const auto it = std::find_if(profiles().begin(), profiles().end(),
-                                         [&](const Profile& pr) { return name == pr.name; });
+                                         [&](const NamedProfile& pr) { return name == pr.name; });
             if (it == profiles().end()) {
                 throw std::invalid_argument("--set profile=" + name + ": unknown board profile");
             }
@@ -442,7 +442,7 @@ std::string boardConfigHelp() {
         return l + help + "\n";
     };
     std::string out = line("profile=NAME[,NAME...]", "board profiles, applied before the keys:");
-    for (const Profile& p : profiles()) out += line("    " + std::string(p.name), p.help);
+    for (const NamedProfile& p : profiles()) out += line("    " + std::string(p.name), p.help);
     for (const Key& k : keys()) out += line(k.name, k.help);
     return out;
 }

@@ -43,7 +43,7 @@ constexpr uint32_t kStatusPropNotFound = 13;
 constexpr uint32_t kStatusInvalidCommandForProp = 21;
 constexpr uint32_t kStatusResetSoftware = 114;
 
-constexpr int kEndpoint = 12;
+constexpr int kSpinelEndpoint = 12;
 
 constexpr uint8_t kHeaderFlagMask = 0xC0;
 constexpr uint8_t kHeaderFlag = 0x80;
@@ -188,7 +188,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         case kPropVendorFlash: {
             if (value.size() < 4) return status(header, kStatusInvalidArgument);
             const std::vector<uint8_t> data(value.begin() + 4, value.end());
-            switch (board_.writeFlash(le32(value), data, kEndpoint)) {
+            switch (board_.writeFlash(le32(value), data, kSpinelEndpoint)) {
                 case FlashWrite::Result::Written:
                     return status(header, kStatusOk);
                 case FlashWrite::Result::Outside:
@@ -201,7 +201,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
         case kPropVendorSoftReset: {
             // The chip restarts and announces a software reset, as it does after every start.
             CoprocessorReply reply = status(kHeaderAsync, kStatusResetSoftware);
-            reply.takeNext(board_.softReset(kEndpoint));
+            reply.takeNext(board_.softReset(kSpinelEndpoint));
             return reply;
         }
         case kPropVendorUpdateSe:
@@ -211,7 +211,7 @@ CoprocessorReply Rcp::set(uint8_t header, uint32_t key, const std::vector<uint8_
             const InstallKind kind = key == kPropVendorUpdate     ? InstallKind::Application
                                      : key == kPropVendorUpdateSe ? InstallKind::SecureElement
                                                                   : InstallKind::Bootloader;
-            const auto action = board_.install(kind, le32(value), kEndpoint);
+            const auto action = board_.install(kind, le32(value), kSpinelEndpoint);
             if (!action) return status(header, kStatusFailure);
             CoprocessorReply reply = status(header, kStatusOk);
             reply.action = *action;

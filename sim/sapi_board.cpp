@@ -17,16 +17,16 @@ constexpr uint8_t kJunk = 0x55;
 constexpr uint8_t kTypeRequest = 0x00;
 constexpr uint8_t kTypeResponse = 0x01;
 
-constexpr uint8_t kFuncSoftReset = 0x08;
+constexpr uint8_t kFuncReset = 0x08;
 constexpr uint8_t kFuncRadioSend = 0x2B;  // the NVM long-buffer write carries the radio send
 constexpr uint8_t kFuncRadioReport = 0x2A;
 constexpr uint8_t kFuncOtherReport = 0x49;  // an application update report
 
 // A frame start whose remaining bytes do not follow within this gap is answered with NAK.
-constexpr auto kInterByteTimeout = std::chrono::milliseconds(250);
+constexpr auto kFrameByteGap = std::chrono::milliseconds(250);
 
 // " XX" per byte.
-std::string hex(const Bytes& b) { return b.empty() ? "" : " " + ulx::hexString(b, " "); }
+std::string spacedHex(const Bytes& b) { return b.empty() ? "" : " " + ulx::hexString(b, " "); }
 
 uint8_t checksum(const uint8_t* data, size_t size) { return ulx::xorChecksum(data, size); }
 
@@ -47,7 +47,7 @@ Bytes SapiBoard::frame(uint8_t type, uint8_t func, const Bytes& payload) const {
 
 void SapiBoard::send(Output& out, const Bytes& bytes, const std::string& what) {
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    trace_.line("SAPI TX" + hex(bytes) + (what.empty() ? "" : " | " + what));
+    trace_.line("SAPI TX" + spacedHex(bytes) + (what.empty() ? "" : " | " + what));
 }
 
 SapiBoard::Output SapiBoard::onBytes(const uint8_t* data, size_t size, Clock::time_point now) {
@@ -75,7 +75,7 @@ SapiBoard::Output SapiBoard::onBytes(const uint8_t* data, size_t size, Clock::ti
         Bytes f;
         f.swap(pending_);
         if (len < 3 || checksum(f.data() + 1, len) != f.back()) {
-            trace_.line("SAPI RX" + hex(f) + " | bad " + (len < 3 ? "length" : "checksum"));
+            trace_.line("SAPI RX" + spacedHex(f) + " | bad " + (len < 3 ? "length" : "checksum"));
             send(out, {kNak}, "NAK");
             continue;
         }
@@ -88,7 +88,7 @@ SapiBoard::Output SapiBoard::onBytes(const uint8_t* data, size_t size, Clock::ti
 void SapiBoard::handleFrame(const Bytes& f, Output& out, Clock::time_point now) {
     const uint8_t func = f[3];
     const Bytes params(f.begin() + 4, f.end() - 1);
-    trace_.line("SAPI RX" + hex(f));
+    trace_.line("SAPI RX" + spacedHex(f));
     if (func == kFuncRadioSend) {
         if (config_.refuse_string) {
             send(out, {kNak}, "NAK: test string refused");
@@ -119,7 +119,7 @@ void SapiBoard::handleFrame(const Bytes& f, Output& out, Clock::time_point now) 
         return;
     }
     send(out, {kAck}, "ACK");
-    if (func == kFuncSoftReset && params.empty()) {
+    if (func == kFuncReset && params.empty()) {
         send(out, frame(kTypeResponse, func, {0x00}), "soft reset: back to CPC");
         out.reset = true;
         return;
@@ -142,8 +142,8 @@ Bytes SapiBoard::report() {
 
 SapiBoard::Output SapiBoard::onTimer(Clock::time_point now, bool host_listening) {
     Output out;
-    if (!pending_.empty() && now - last_rx_ >= kInterByteTimeout) {
-        trace_.line("SAPI RX" + hex(pending_) + " | torn frame");
+    if (!pending_.empty() && now - last_rx_ >= kFrameByteGap) {
+        trace_.line("SAPI RX" + spacedHex(pending_) + " | torn frame");
         pending_.clear();
         send(out, {kNak}, "NAK");
     }
@@ -156,7 +156,7 @@ SapiBoard::Output SapiBoard::onTimer(Clock::time_point now, bool host_listening)
 }
 
 std::optional<SapiBoard::Clock::time_point> SapiBoard::nextDeadline() const {
-    if (!pending_.empty()) return last_rx_ + kInterByteTimeout;
+    if (!pending_.empty()) return last_rx_ + kFrameByteGap;
     if (streaming_) return next_report_;
     return std::nullopt;
 }

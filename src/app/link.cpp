@@ -14,15 +14,12 @@
 #include "common/logging.h"
 #include "common/output.h"
 #include "common/standard_output.h"
+#include "common/timing.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_serialport.h"
 
 namespace ulx::app {
 namespace {
-
-void sleepFor(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // Wipes a copy of a binding key when it goes out of scope.
 struct WipeOnExit {

@@ -21,6 +21,7 @@
 #include "app/flows.h"
 #include "app/many_boards_view.h"
 #include "common/crypto.h"
+#include "common/timing.h"
 #include "common/ulx_aux.h"
 
 extern char** environ;
@@ -41,10 +42,6 @@ const Args kDefaults;
 
 bool imageCommand(const std::string& command) {
     return command == "update" || command == "se" || command == "bootloader";
-}
-
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 // One board and its child run.

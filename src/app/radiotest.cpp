@@ -15,6 +15,7 @@
 #include "app/link.h"
 #include "common/logging.h"
 #include "common/output.h"
+#include "common/timing.h"
 #include "common/ulx_aux.h"
 #include "common/ulx_sapi.h"
 #include "cpc/adapters.h"
@@ -44,14 +45,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 void onInterrupt(int sig) { g_signal.store(sig); }
 
 bool interrupted() { return g_signal.load() != 0; }
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void sleepFor(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 // Sleeps, but not past a signal: false when one came.
 bool pause(double seconds) {

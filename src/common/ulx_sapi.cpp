@@ -7,6 +7,7 @@
 #include "common/byte_reader.h"
 #include "common/crc16.h"
 #include "common/logging.h"
+#include "common/timing.h"
 #include "common/ulx_aux.h"
 
 namespace ulx::sapi {
@@ -38,18 +39,10 @@ ParseResult corrupt(int code, size_t consumed) {
     return r;
 }
 
-void sleepFor(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 using Clock = std::chrono::steady_clock;
 
 double secondsUntil(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Puts the port's read time-outs back as they were when the scope ends, also when a read

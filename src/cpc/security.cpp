@@ -9,7 +9,6 @@
 namespace ulx::cpc {
 namespace {
 
-constexpr uint8_t kTypeI = SLI_CPC_HDLC_FRAME_TYPE_INFORMATION;
 constexpr size_t kX25519Size = 32;
 
 // Bytes [from, to) of b, cut to what b has.
@@ -38,7 +37,7 @@ CpcResult CpcClass::_send_security(uint16_t cmd, const Bytes& data) {
     appendInt(env, data.size(), 2);
     appendInt(env, cmd, 2);
     env.insert(env.end(), data.begin(), data.end());
-    Bytes frame = buildFrame(kTypeI, env, _endpoint_security, session());
+    Bytes frame = buildFrame(SLI_CPC_HDLC_FRAME_TYPE_INFORMATION, env, _endpoint_security, session());
     crypto::cleanse(env);
     if (cmd == PLAIN_TEXT_KEY_SHARE_ID) {
         // The key travels in clear by design, but never reaches the write trace: the key

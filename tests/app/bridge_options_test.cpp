@@ -17,12 +17,7 @@ using ulx::testing::binPath;
 using ulx::testing::deadAddress;
 using ulx::testing::run;
 using ulx::testing::TempDir;
-
-std::string writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
-    return path;
-}
+using ulx::testing::writeFile;
 
 TEST(BridgeOptions, EveryCommandThatReachesABridgeTakesTheOptions) {
     const std::vector<std::vector<std::string>> commands = {

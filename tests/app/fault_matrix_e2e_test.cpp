@@ -50,9 +50,6 @@ std::string withoutSpinner(const std::string& out) {
 
 const std::string kOpenFile = statusLine("Openning file", "OK");
 const std::string kTimeoutTail = "\n" + statusLine("", "TIMEOUT");
-const std::string kNotResponding =
-    "The device is not responding, if this happened during the transition to another "
-    "firmware, this is normal, continue using it in another utility.\n";
 
 enum class Command { Info, Update, Se, Bootloader, Uart, Radiotest };
 enum class Fault {

@@ -21,9 +21,6 @@ const std::string kWait = pending("Waiting for update");
 // The board answers the first reset request after the pause.
 const std::string kWaitOneFrame = kWait + pending("Waiting for update[*  ]") + "\n";
 const std::string kUpdated = statusLine("UPDATE", "OK");
-const std::string kNotResponding =
-    "The device is not responding, if this happened during the transition to another "
-    "firmware, this is normal, continue using it in another utility.\n";
 
 std::string appVersion(const char* hex) {
     return std::string("\t\tAPP VERSION: \t\t") + hex + "\n";

@@ -20,13 +20,9 @@ namespace {
 
 using ulx::testing::readFile;
 using ulx::testing::TempDir;
+using ulx::testing::writeFile;
 
 using ulx::testing::parseWords;
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
-}
 
 TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
     TempDir dir;

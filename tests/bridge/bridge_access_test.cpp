@@ -20,6 +20,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "support/bridge_messages.h"
 #include "support/bridge_support.h"
 #include "support/pty.h"
 #include "support/tls_certs.h"
@@ -33,24 +34,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-class Pty : public PtyPair {
-  public:
-    Pty() { closeSlave(); }
-};
-
-std::string openRequest(const std::string& device) {
-    return "{\"action\": \"open\", \"params\": {\"device\": \"" + device +
-           "\", \"baudrate\": 115200, \"b_force\": false, \"b_9bit\": false}}";
-}
-const std::string kOpened = "{\"response\": \"open\", \"done\": true}";
 const std::string kNotServed =
     "{\"response\": \"open\", \"done\": false, \"error\": \"device not served\"}";
-
-std::string writeFile(const std::string& path, const std::string& content, mode_t mode) {
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-}
 
 TEST(BridgeAccess, ATokenIsRequiredWhenGivenAndNeverLogged) {
     TempDir dir;
@@ -213,7 +198,7 @@ TEST(BridgeAccess, ServesWssWithItsCertificate) {
 
 TEST(BridgeAccess, AnAllowedNameServesOnlyTheDeviceItNamedAtStart) {
     TempDir dir;
-    Pty first, second;
+    DevicePty first, second;
     const std::string link = dir.file("board");
     ASSERT_EQ(::symlink(first.path().c_str(), link.c_str()), 0);
     BridgeProgram bridge({"--port", "0", "--allow", link});
@@ -249,14 +234,14 @@ TEST(BridgeAccess, AnAllowedNameServesOnlyTheDeviceItNamedAtStart) {
 }
 
 TEST(BridgeAccess, AReusedPseudoTerminalNumberIsNotTheAllowedDevice) {
-    auto served = std::make_unique<Pty>();
+    auto served = std::make_unique<DevicePty>();
     const std::string path = served->path();
     // The bridge must not inherit the terminal: it would keep its number taken.
     ::fcntl(served->master(), F_SETFD, FD_CLOEXEC);
     BridgeProgram bridge({"--port", "0", "--allow", path});
     served.reset();
     // Someone else's new terminal gets the number back.
-    std::list<Pty> others;
+    std::list<DevicePty> others;
     // The number is free again once the kernel has let the old terminal go.
     while (others.size() < 100 && (others.empty() || others.back().path() != path)) {
         others.emplace_back();

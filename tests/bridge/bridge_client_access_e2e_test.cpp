@@ -13,26 +13,11 @@
 namespace ulx::testing {
 namespace {
 
-std::string writeFile(const std::string& path, const std::string& content, mode_t mode) {
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-}
-
-RunResult info(const std::string& device, const std::vector<std::string>& extra = {},
-               const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", device};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> e{"TZ=UTC"};
-    e.insert(e.end(), env.begin(), env.end());
-    return run(argv, 60, e);
-}
-
 TEST(BridgeClientAccess, InfoThroughAnAuthenticatedWssBridgeIsTheLocalReport) {
     const TestCerts certs;
     TempDir dir;
     Simulator sim({"--security", "off"});
-    const auto local = info(sim.device());
+    const auto local = runInfo(sim.device());
     ASSERT_EQ(local.status, 0) << local.err;
     const std::string token = writeFile(dir.file("token"), "s3cret-token\n", 0600);
     const std::string wrong = writeFile(dir.file("wrong"), "not-the-token\n", 0600);
@@ -42,19 +27,19 @@ TEST(BridgeClientAccess, InfoThroughAnAuthenticatedWssBridgeIsTheLocalReport) {
     const std::string device = sim.device() + "@wss://" + bridge.address();
     const std::vector<std::string> ca{"--bridge-ca", certs.ca().cert};
 
-    const auto right = info(device, {"--bridge-token-file", token, "--bridge-ca", certs.ca().cert});
+    const auto right = runInfo(device, {"--bridge-token-file", token, "--bridge-ca", certs.ca().cert});
     EXPECT_EQ(right.status, 0) << right.err;
     EXPECT_EQ(right.out, local.out);
     EXPECT_EQ(right.err, "");
 
     // The same through the environment.
     const auto by_env =
-        info(device, {}, {"ULX_BRIDGE_TOKEN_FILE=" + token, "ULX_BRIDGE_CA=" + certs.ca().cert});
+        runInfo(device, {}, {"ULX_BRIDGE_TOKEN_FILE=" + token, "ULX_BRIDGE_CA=" + certs.ca().cert});
     EXPECT_EQ(by_env.status, 0) << by_env.err;
     EXPECT_EQ(by_env.out, local.out);
 
     const std::string refused = "):the bridge refused the connection: HTTP 401 Unauthorized";
-    for (const auto& r : {info(device, ca), info(device, {"--bridge-token-file", wrong,
+    for (const auto& r : {runInfo(device, ca), runInfo(device, {"--bridge-token-file", wrong,
                                                           "--bridge-ca", certs.ca().cert})}) {
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(errorLines(r.err), 1u) << r.err;
@@ -79,7 +64,7 @@ TEST(BridgeClientAccess, ACertificateThatDoesNotVerifyEndsTheRun) {
         BridgeProgram bridge(
             {"--port", "0", "--tls-cert", c.served->cert, "--tls-key", c.served->key});
         ASSERT_NE(bridge.address(), "");
-        const auto r = info("/dev/ttyUSB0@wss://" + bridge.address(), {"--bridge-ca", *c.trusted});
+        const auto r = runInfo("/dev/ttyUSB0@wss://" + bridge.address(), {"--bridge-ca", *c.trusted});
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(errorLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find("):the bridge's certificate did not verify: " + c.reason + "\n"),

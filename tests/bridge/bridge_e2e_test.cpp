@@ -33,12 +33,6 @@ size_t linesStartingWith(const std::string& text, const std::string& what) {
     return n;
 }
 
-RunResult info(const std::string& device, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", device};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv, 60, {"TZ=UTC"});
-}
-
 TEST(BridgeEndToEnd, InfoThroughTheBridgeIsTheLocalReport) {
     struct Case {
         std::vector<std::string> board, tool;
@@ -49,11 +43,11 @@ TEST(BridgeEndToEnd, InfoThroughTheBridgeIsTheLocalReport) {
     };
     for (const auto& c : cases) {
         Simulator sim(c.board);
-        const auto local = info(sim.device(), c.tool);
+        const auto local = runInfo(sim.device(), c.tool);
         ASSERT_EQ(local.status, 0) << local.err;
         BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
         ASSERT_NE(bridge.address(), "");
-        const auto bridged = info(sim.device() + "@" + bridge.address(), c.tool);
+        const auto bridged = runInfo(sim.device() + "@" + bridge.address(), c.tool);
         EXPECT_EQ(bridged.status, 0) << bridged.err;
         EXPECT_EQ(bridged.out, local.out);
         EXPECT_EQ(bridged.err, "");
@@ -63,9 +57,9 @@ TEST(BridgeEndToEnd, InfoThroughTheBridgeIsTheLocalReport) {
 }
 
 TEST(BridgeEndToEnd, AnUnreachableBridgeFailsLikeAMissingDevice) {
-    const auto missing = info("/dev/ttyNoSuchDevice");
+    const auto missing = runInfo("/dev/ttyNoSuchDevice");
     const auto t0 = Clock::now();
-    const auto r = info("/dev/ttyUSB0@" + deadAddress());
+    const auto r = runInfo("/dev/ttyUSB0@" + deadAddress());
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.timed_out);
@@ -80,7 +74,7 @@ TEST(BridgeEndToEnd, ARefusedDeviceShowsTheBridgesReason) {
     Simulator sim({"--security", "off"});
     BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
     ASSERT_NE(bridge.address(), "");
-    const auto unserved = info("/dev/ttyUlxNotServed@" + bridge.address());
+    const auto unserved = runInfo("/dev/ttyUlxNotServed@" + bridge.address());
     EXPECT_EQ(unserved.status, 255);
     EXPECT_EQ(errorLines(unserved.err), 1u) << unserved.err;
     EXPECT_NE(unserved.err.find("]  The bridge at " + bridge.address() +
@@ -94,7 +88,7 @@ TEST(BridgeEndToEnd, ARefusedDeviceShowsTheBridgesReason) {
                                      R"(", "baudrate": 115200}})");
     ASSERT_TRUE(held.has_value());
     ASSERT_NE(held->find("\"done\": true"), std::string::npos) << *held;
-    const auto busy = info(sim.device() + "@" + bridge.address());
+    const auto busy = runInfo(sim.device() + "@" + bridge.address());
     EXPECT_EQ(busy.status, 255);
     EXPECT_EQ(errorLines(busy.err), 1u) << busy.err;
     EXPECT_NE(busy.err.find("]  The bridge at " + bridge.address() + " refused " + sim.device() +
@@ -116,7 +110,7 @@ TEST(BridgeEndToEnd, ABridgeThatGoesMidRunEndsTheRunWith255) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             bridge.signalAndWait(signal);
         });
-        const auto r = info(sim.device() + "@" + bridge.address());
+        const auto r = runInfo(sim.device() + "@" + bridge.address());
         stopper.join();
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
@@ -143,7 +137,7 @@ TEST(BridgeEndToEnd, ABridgeKilledWhileAReadWaitsEndsTheRunAtOnce) {
         killed = Clock::now();
         bridge.signalAndWait(SIGKILL);
     });
-    const auto r = info(sim.device() + "@" + bridge.address());
+    const auto r = runInfo(sim.device() + "@" + bridge.address());
     const auto ended = Clock::now();
     killer.join();
     EXPECT_EQ(r.status, 255);
@@ -186,7 +180,7 @@ TEST(BridgeEndToEnd, UartThroughTheBridge) {
     EXPECT_NE(readFile(dir.file("trace")).find("-- board UART now at 230400 baud"),
               std::string::npos);
     EXPECT_TRUE(bridge.waitForLog("opened " + sim.device() + " at 230400 bit/s")) << bridge.log();
-    const auto again = info(device, {"-b", "230400"});
+    const auto again = runInfo(device, {"-b", "230400"});
     EXPECT_EQ(again.status, 0) << again.err;
 }
 

@@ -8,27 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/bridge_messages.h"
 #include "support/bridge_support.h"
 #include "support/pty.h"
 
 namespace ulx::testing {
 namespace {
-
-class Pty : public PtyPair {
-  public:
-    Pty() { closeSlave(); }
-};
-
-std::string openRequest(const std::string& device) {
-    return "{\"action\": \"open\", \"params\": {\"device\": \"" + device +
-           "\", \"baudrate\": 115200, \"b_force\": false, \"b_9bit\": false}}";
-}
-
-bool done(const std::optional<std::string>& response) {
-    if (!response) return false;
-    const auto j = nlohmann::json::parse(*response, nullptr, false);
-    return j.is_object() && j.value("done", false) == true;
-}
 
 constexpr int kLargestMessage = 16 * 1024 * 1024;
 
@@ -54,7 +39,7 @@ TEST(BridgeHostileClient, DeepNestingIsAnsweredAndTheBridgeLivesOn) {
     // Nesting inside a text is no nesting.
     const auto info =
         client.request("{\"action\": \"info\", \"pad\": \"" + std::string(100000, '[') + "\"}");
-    EXPECT_TRUE(done(info)) << info.value_or("nothing");
+    EXPECT_TRUE(answeredDone(info)) << info.value_or("nothing");
     EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
 }
 
@@ -106,7 +91,7 @@ TEST(BridgeHostileClient, ARefusedOpenLogsTheNameCutAndEscaped) {
     BridgeProgram bridge({"--port", "0"});
     WsClient client(bridge.address());
     const std::string name = "\\u001b[2J" + std::string(60000, 'n');
-    EXPECT_FALSE(done(client.request(openRequest(name))));
+    EXPECT_FALSE(answeredDone(client.request(openRequest(name))));
     EXPECT_TRUE(bridge.waitForLog("refused device \\u001b[2J"));
     const std::string log = bridge.log();
     EXPECT_NE(log.find("refused device \\u001b[2J" + std::string(60, 'n') + "..."),
@@ -134,7 +119,7 @@ TEST(BridgeHostileClient, DeviceListsAreRateLimitedPerConnection) {
     EXPECT_LE(answers, 7);
     // Another connection is answered at once.
     WsClient other(bridge.address());
-    EXPECT_TRUE(done(other.request("{\"action\": \"info\"}", 1)));
+    EXPECT_TRUE(answeredDone(other.request("{\"action\": \"info\"}", 1)));
 }
 
 TEST(BridgeHostileClient, AFullBridgeAnswersServiceUnavailable) {
@@ -165,12 +150,12 @@ void fillDevice(WsClient& client, const std::string& device) {
 }
 
 TEST(BridgeHostileClient, AStuckWriteTimesOutAndAVanishedClientReleasesTheDevice) {
-    Pty pty;
+    DevicePty pty;
     BridgeProgram bridge({"--port", "0", "--allow", pty.path()});
     {
         // The client waits: the stuck write fails and the device is closed.
         WsClient client(bridge.address());
-        ASSERT_TRUE(done(client.request(openRequest(pty.path()))));
+        ASSERT_TRUE(answeredDone(client.request(openRequest(pty.path()))));
         fillDevice(client, pty.path());
         const auto late = client.receive(5);
         ASSERT_TRUE(late.has_value());
@@ -184,14 +169,14 @@ TEST(BridgeHostileClient, AStuckWriteTimesOutAndAVanishedClientReleasesTheDevice
     {
         // The client goes while the write is stuck: the device is released at once.
         auto client = std::make_unique<WsClient>(bridge.address());
-        ASSERT_TRUE(done(client->request(openRequest(pty.path()))));
+        ASSERT_TRUE(answeredDone(client->request(openRequest(pty.path()))));
         fillDevice(*client, pty.path());
         client.reset();
         EXPECT_TRUE(pty.deviceClosed(5));
         // Released because the client went, not because the write ran out of time.
         EXPECT_TRUE(bridge.waitForLog("closed (client gone)"));
         WsClient next(bridge.address());
-        EXPECT_TRUE(done(next.request(openRequest(pty.path()))));
+        EXPECT_TRUE(answeredDone(next.request(openRequest(pty.path()))));
     }
 }
 

@@ -5,41 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/bridge_messages.h"
 #include "support/bridge_support.h"
 #include "support/pty.h"
 
 namespace ulx::testing {
 namespace {
 
-// A pseudo-terminal whose other end the test holds; only the bridge holds the device side, so
-// its close shows on this end.
-class Pty : public PtyPair {
-  public:
-    Pty() { closeSlave(); }
-};
-
-std::string openRequest(const std::string& device, bool force = false) {
-    return "{\"action\": \"open\", \"params\": {\"device\": \"" + device +
-           "\", \"baudrate\": 115200, \"b_force\": " + (force ? "true" : "false") +
-           ", \"b_9bit\": false}}";
-}
-std::string writeRequest(const std::string& device, const std::string& list) {
-    return "{\"action\": \"write\", \"params\": {\"device\": \"" + device + "\", \"buff\": [" +
-           list + "]}}";
-}
-std::string closeRequest(const std::string& device) {
-    return "{\"action\": \"close\", \"params\": {\"device\": \"" + device + "\"}}";
-}
-const std::string kOpened = "{\"response\": \"open\", \"done\": true}";
-
-bool done(const std::optional<std::string>& response) {
-    if (!response) return false;
-    const auto j = nlohmann::json::parse(*response, nullptr, false);
-    return j.is_object() && j.value("done", false) == true;
-}
-
 TEST(BridgeServer, ListensOnLoopbackAndServesAnAllowedDevice) {
-    Pty pty;
+    DevicePty pty;
     BridgeProgram bridge({"--port", "0", "--allow", pty.path()});
     ASSERT_TRUE(std::regex_match(bridge.address(), std::regex(R"(127\.0\.0\.1:[0-9]+)")))
         << bridge.address();
@@ -75,7 +49,7 @@ TEST(BridgeServer, ListensOnLoopbackAndServesAnAllowedDevice) {
 }
 
 TEST(BridgeServer, OpensOnlyDevicesItServes) {
-    Pty served, other;
+    DevicePty served, other;
     BridgeProgram bridge({"--port", "0", "--allow", served.path()});
     WsClient client(bridge.address());
     ASSERT_TRUE(client.connected());
@@ -96,7 +70,7 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
     for (const auto& r : refused) {
         const auto answer = client.request(r);
         ASSERT_TRUE(answer.has_value()) << r;
-        EXPECT_FALSE(done(answer)) << r << " -> " << *answer;
+        EXPECT_FALSE(answeredDone(answer)) << r << " -> " << *answer;
         EXPECT_EQ(answer->rfind("{\"response\": \"open\", \"done\": false, \"error\": ", 0), 0u)
             << *answer;
     }
@@ -121,8 +95,8 @@ TEST(BridgeServer, OpensOnlyDevicesItServes) {
     }
     EXPECT_EQ(client.request(openRequest(served.path())), kOpened);
     // A write with a value that is not a byte writes nothing.
-    EXPECT_FALSE(done(client.request(writeRequest(served.path(), "1, 256"))));
-    EXPECT_FALSE(done(client.request(writeRequest(served.path(), "1, \"a\""))));
+    EXPECT_FALSE(answeredDone(client.request(writeRequest(served.path(), "1, 256"))));
+    EXPECT_FALSE(answeredDone(client.request(writeRequest(served.path(), "1, \"a\""))));
     EXPECT_EQ(served.receive(1, 0.2), std::vector<uint8_t>{});
 }
 
@@ -146,23 +120,23 @@ TEST(BridgeServer, RefusesWebPagesUnlessTheirOriginIsAllowed) {
 }
 
 TEST(BridgeServer, OneClientPerDeviceAndADisconnectClosesIt) {
-    Pty pty;
+    DevicePty pty;
     BridgeProgram bridge({"--port", "0", "--allow", pty.path()});
     auto first = std::make_unique<WsClient>(bridge.address());
     WsClient second(bridge.address());
     EXPECT_EQ(first->request(openRequest(pty.path())), kOpened);
     const auto busy = second.request(openRequest(pty.path()));
-    EXPECT_FALSE(done(busy)) << busy.value_or("nothing");
+    EXPECT_FALSE(answeredDone(busy)) << busy.value_or("nothing");
     // The first client goes without closing the device: the bridge closes it.
     first.reset();
     EXPECT_TRUE(pty.deviceClosed());
-    EXPECT_TRUE(done(second.request(openRequest(pty.path()))));
+    EXPECT_TRUE(answeredDone(second.request(openRequest(pty.path()))));
     // Forcing takes the device over: the holder's connection ends.
     WsClient third(bridge.address());
-    EXPECT_FALSE(done(third.request(openRequest(pty.path()))));
-    EXPECT_TRUE(done(third.request(openRequest(pty.path(), true))));
+    EXPECT_FALSE(answeredDone(third.request(openRequest(pty.path()))));
+    EXPECT_TRUE(answeredDone(third.request(openRequest(pty.path(), true))));
     EXPECT_TRUE(second.waitClosed());
-    EXPECT_TRUE(done(third.request(writeRequest(pty.path(), "5"))));
+    EXPECT_TRUE(answeredDone(third.request(writeRequest(pty.path(), "5"))));
     EXPECT_EQ(pty.receive(1), std::vector<uint8_t>{5});
 }
 
@@ -182,7 +156,7 @@ TEST(BridgeServer, BoundsClientsAndMessages) {
 
 TEST(BridgeServer, StopsCleanlyOnSignals) {
     for (int signal : {SIGTERM, SIGINT}) {
-        Pty pty;
+        DevicePty pty;
         BridgeProgram bridge({"--port", "0", "--allow", pty.path()});
         WsClient client(bridge.address());
         ASSERT_EQ(client.request(openRequest(pty.path())), kOpened);

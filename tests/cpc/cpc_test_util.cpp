@@ -6,10 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <stdexcept>
 
 #include "common/crypto.h"
+#include "common/ulx_serialport.h"
 #include "cpc/frame.h"
 
 namespace cpctest {
@@ -191,6 +194,12 @@ std::vector<Bytes> PtyPeer::frames(size_t n, double timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+ScriptedLink::ScriptedLink(double timeout) {
+    EXPECT_TRUE(cpc.connect(peer.path()));
+    cpc.port()->setReadTimeout(0.2);
+    cpc.setTimeout(timeout);
 }
 
 }  // namespace cpctest

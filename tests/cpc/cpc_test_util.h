@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "cpc/cpc.h"
 
 namespace cpctest {
 
@@ -81,6 +82,14 @@ class PtyPeer {
     std::mutex mu_;
     std::vector<Bytes> frames_;
     Bytes buffer_;
+};
+
+// The tool's link to a scripted secondary, with short time-outs (they only bound failing
+// cases).
+struct ScriptedLink {
+    PtyPeer peer;
+    ulx::cpc::CpcClass cpc;
+    explicit ScriptedLink(double timeout = 0.3);
 };
 
 }  // namespace cpctest

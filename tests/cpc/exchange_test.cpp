@@ -23,16 +23,7 @@ using ulx::Bytes;
 
 Bytes le32(uint32_t v) { return ulx::ulx_int_toarr(v, 4); }
 
-// A link to a scripted secondary with short time-outs (they only bound failing cases).
-struct Link {
-    cpctest::PtyPeer peer;
-    CpcClass cpc;
-    explicit Link(double timeout = 0.3) {
-        EXPECT_TRUE(cpc.connect(peer.path()));
-        cpc.port()->setReadTimeout(0.2);
-        cpc.setTimeout(timeout);
-    }
-};
+using Link = cpctest::ScriptedLink;
 
 // Acknowledgement of the tool's I-frame with sequence tool_seq plus the property reply.
 Bytes propReply(uint8_t tool_seq, uint8_t seq_byte, uint32_t prop, const Bytes& value) {

@@ -22,15 +22,7 @@ using cpctest::sFrame;
 using Step = cpctest::PtyPeer::Step;
 using ulx::Bytes;
 
-struct Link {
-    cpctest::PtyPeer peer;
-    CpcClass cpc;
-    Link() {
-        EXPECT_TRUE(cpc.connect(peer.path()));
-        cpc.port()->setReadTimeout(0.2);
-        cpc.setTimeout(0.3);
-    }
-};
+using Link = cpctest::ScriptedLink;
 
 // The secondary's answer to the endpoint-1 connect (first system I-frame of a fresh link).
 Step connectStep() {

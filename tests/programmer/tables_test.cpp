@@ -150,7 +150,7 @@ TEST(OldChipCodes, Conversion) {
         {3, 4, 3, 4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.chip) << "/" << int(c.family));
+        SCOPED_TRACE(::testing::Message() << int(c.chip) << "/" << int(c.family));
         const auto [chip, family] = S::old_chip_family(c.chip, c.family);
         EXPECT_EQ(chip, c.out_chip);
         EXPECT_EQ(family, c.out_family);

@@ -34,6 +34,11 @@ inline std::string progress(double percent) {
 inline const std::string kOpen = statusLine("Openning port", "OK");
 inline const std::string kClose = statusLine("Close port", "OK");
 
+// What the tool says when the board stops answering.
+inline const std::string kNotResponding =
+    "The device is not responding, if this happened during the transition to another "
+    "firmware, this is normal, continue using it in another utility.\n";
+
 // The block that shows the key of a new binding.
 inline std::string keyBlock(const std::string& key) {
     return "\t\tBINDING KEY:\n\t\t\t\t\t" + key + "\n";

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,11 +251,26 @@ Simulator::Simulator(const std::vector<std::string>& options)
 
 Simulator::~Simulator() { process_.stop(); }
 
+RunResult runInfo(const std::string& device, const std::vector<std::string>& extra,
+                  const std::vector<std::string>& env) {
+    std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", device};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> e{"TZ=UTC"};
+    e.insert(e.end(), env.begin(), env.end());
+    return run(argv, 60, e);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
 }
 
 }  // namespace ulx::testing

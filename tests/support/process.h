@@ -85,6 +85,12 @@ class Simulator {
     std::string device_;
 };
 
+// `ulx_cpc info -d DEVICE EXTRA...` in UTC, with ENV added to the environment.
+RunResult runInfo(const std::string& device, const std::vector<std::string>& extra = {},
+                  const std::vector<std::string>& env = {});
+
 std::string readFile(const std::string& path);
+// Writes the text to the file, with the given permissions; returns the path.
+std::string writeFile(const std::string& path, const std::string& content, mode_t mode = 0600);
 
 }  // namespace ulx::testing

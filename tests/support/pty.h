@@ -41,4 +41,11 @@ class PtyPair {
     std::string path_;
 };
 
+// A pair whose device side only the program under test holds open: its close shows on the
+// master as a hang-up.
+class DevicePty : public PtyPair {
+  public:
+    DevicePty() { closeSlave(); }
+};
+
 }  // namespace ulx::testing
