@@ -17,9 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "bridge_requests.h"
+#include "common/byte_stream.h"
 #include "common/device_lock.h"
 #include "common/logging.h"
 #include "common/ulx_serialport.h"
@@ -113,62 +114,47 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // ---------------------------------------------------------------------------------------
 // One client connection: the websocket upgrade, then request after request; at most one
-// device open at a time. Plain and TLS connections differ only in their stream.
+// device open at a time. Plain and TLS connections differ only in their byte stream.
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    virtual ~Session() = default;
-    virtual void start() = 0;
-    // Closes the device and the connection (server shutting down, device taken over).
-    virtual void shutdown(websocket::close_code code, const std::string& why) = 0;
+    // Over TLS when a context is given.
+    Session(Server& server, bool refusing, tcp::socket socket, ssl::context* tls)
+        : server_(server),
+          tls_(tls != nullptr),
+          ws_(tls ? ByteStream(std::move(socket), *tls) : ByteStream(std::move(socket))),
+          io_(ws_.get_executor()),
+          write_timer_(io_),
+          info_timer_(io_),
+          refuse_timer_(io_),
+          refusing_(refusing) {
+        beast::error_code ec;
+        const auto remote = tcpStream().socket().remote_endpoint(ec);
+        peer_ = ec ? std::string("?") : endpointText(remote);
+        peer_address_ = ec ? std::string("?") : remote.address().to_string();
+        tcpStream().socket().set_option(tcp::no_delay(true), ec);
+    }
+
     const std::string& peer() const { return peer_; }
     // Only refuses the upgrade: the server is full.
     bool refusing() const { return refusing_; }
 
-  protected:
-    std::string peer_;
-    std::string peer_address_;
-    bool refusing_ = false;
-};
-
-template <class Stream>
-class StreamSession : public Session {
-  public:
-    template <class... Args>
-    StreamSession(Server& server, bool refusing, tcp::socket socket, Args&&... args)
-        : server_(server),
-          ws_(std::move(socket), std::forward<Args>(args)...),
-          io_(ws_.get_executor()),
-          write_timer_(io_),
-          info_timer_(io_),
-          refuse_timer_(io_) {
-        refusing_ = refusing;
-        beast::error_code ec;
-        const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-        peer_ = ec ? std::string("?") : endpointText(remote);
-        peer_address_ = ec ? std::string("?") : remote.address().to_string();
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-    }
-
-    void start() override {
+    void start() {
         if (!refusing_) log::info("client %s connected", peer_);
-        beast::get_lowest_layer(ws_).expires_after(kUpgradeTime);
-        if constexpr (kTls) {
-            ws_.next_layer().async_handshake(
-                ssl::stream_base::server, [self = self()](const beast::error_code& ec) {
-                    if (ec) {
-                        log::info("client %s: TLS handshake failed: %s", self->peer_,
-                                  reasonText(ec));
-                        return self->endConnection();
-                    }
-                    self->readUpgrade();
-                });
-        } else {
-            readUpgrade();
-        }
+        tcpStream().expires_after(kUpgradeTime);
+        if (!tls_) return readUpgrade();
+        ws_.next_layer().asyncHandshake(
+            ssl::stream_base::server, [self = shared_from_this()](const beast::error_code& ec) {
+                if (ec) {
+                    log::info("client %s: TLS handshake failed: %s", self->peer_, reasonText(ec));
+                    return self->endConnection();
+                }
+                self->readUpgrade();
+            });
     }
 
-    void shutdown(websocket::close_code code, const std::string& why) override {
+    // Closes the device and the connection (server shutting down, device taken over).
+    void shutdown(websocket::close_code code, const std::string& why) {
         closeDevice(why);
         if (close_pending_ || ended_) return;
         close_pending_ = true;
@@ -178,11 +164,8 @@ class StreamSession : public Session {
     }
 
   private:
-    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
-
-    std::shared_ptr<StreamSession> self() {
-        return std::static_pointer_cast<StreamSession>(shared_from_this());
-    }
+    std::shared_ptr<Session> self() { return shared_from_this(); }
+    beast::tcp_stream& tcpStream() { return ws_.next_layer().tcp(); }
 
     // Upgrade ------------------------------------------------------------------------------
 
@@ -234,7 +217,7 @@ class StreamSession : public Session {
             }
         }
         if (close_pending_) return endConnection();
-        beast::get_lowest_layer(ws_).expires_never();
+        tcpStream().expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kUpgradeTime;
         t.idle_timeout = kIdle;
@@ -255,7 +238,7 @@ class StreamSession : public Session {
         res->keep_alive(false);
         res->body() = text + "\n";
         res->prepare_payload();
-        beast::get_lowest_layer(ws_).expires_after(kUpgradeTime);
+        tcpStream().expires_after(kUpgradeTime);
         http::async_write(
             ws_.next_layer(), *res,
             [self = self(), res](const beast::error_code&, size_t) { self->endConnection(); });
@@ -573,14 +556,15 @@ class StreamSession : public Session {
         outbox_bytes_ = 0;
         inbox_.reset();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).close();
+        tcpStream().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcpStream().close();
         if (!refusing_) log::info("client %s disconnected", peer_);
         server_.ended(this);
     }
 
     Server& server_;
-    Stream ws_;
+    const bool tls_;
+    websocket::stream<ByteStream> ws_;
     asio::any_io_executor io_;
     beast::flat_buffer http_buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
@@ -601,15 +585,15 @@ class StreamSession : public Session {
     std::vector<uint8_t> tx_;
     asio::steady_timer write_timer_, info_timer_, refuse_timer_;
     Clock::time_point next_info_{};
+    std::string peer_;
+    std::string peer_address_;
+    const bool refusing_;
 };
-
-using PlainSession = StreamSession<websocket::stream<beast::tcp_stream>>;
-using TlsSession = StreamSession<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // ---------------------------------------------------------------------------------------
 
 Server::Server(asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), acceptor_(io) {
+    : options_(std::move(options)), acceptor_(io) {
     if (!options_.tls_cert.empty()) {
         tls_.emplace(ssl::context::tls_server);
         tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -663,14 +647,9 @@ tcp::endpoint Server::listen() {
 
 void Server::start() { accept(); }
 
-template <class SessionType>
 void Server::startSession(tcp::socket socket, bool refusing) {
-    std::shared_ptr<Session> session;
-    if constexpr (std::is_same_v<SessionType, TlsSession>) {
-        session = std::make_shared<TlsSession>(*this, refusing, std::move(socket), *tls_);
-    } else {
-        session = std::make_shared<PlainSession>(*this, refusing, std::move(socket));
-    }
+    const auto session =
+        std::make_shared<Session>(*this, refusing, std::move(socket), tls_ ? &*tls_ : nullptr);
     sessions_[session.get()] = session;
     session->start();
 }
@@ -704,11 +683,7 @@ void Server::accept() {
                 return accept();
             }
         }
-        if (tls_) {
-            startSession<TlsSession>(std::move(socket), full);
-        } else {
-            startSession<PlainSession>(std::move(socket), full);
-        }
+        startSession(std::move(socket), full);
         accept();
     });
 }

@@ -87,10 +87,8 @@ class Server {
         timespec ctime{};
     };
     void accept();
-    template <class SessionType>
     void startSession(boost::asio::ip::tcp::socket socket, bool refusing);
 
-    boost::asio::io_context& io_;
     Options options_;
     std::optional<boost::asio::ssl::context> tls_;
     std::vector<AllowedNode> allowed_;

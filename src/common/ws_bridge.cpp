@@ -10,13 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "common/bounded_json.h"
+#include "common/byte_stream.h"
 #include "common/logging.h"
 #include "common/ulx_aux.h"
 
@@ -227,10 +227,8 @@ class Link {
     virtual void abandon() = 0;
 };
 
-template <bool kTls>
+// Over TLS when a context is given.
 class StreamLink : public Link {
-    using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
   public:
     StreamLink(asio::io_context& io, BridgeAddress addr, std::shared_ptr<ssl::context> tls,
                std::string token)
@@ -239,10 +237,10 @@ class StreamLink : public Link {
           tls_(std::move(tls)),
           token_(std::move(token)),
           lookup_timer_(io) {
-        if constexpr (kTls)
-            ws_.emplace(io, *tls_);
+        if (tls_)
+            ws_.emplace(tcp::socket(io), *tls_);
         else
-            ws_.emplace(io);
+            ws_.emplace(tcp::socket(io));
     }
     ~StreamLink() override { lookup_.abandon(); }
 
@@ -290,7 +288,7 @@ class StreamLink : public Link {
             asio::post(io_, [this] { fail(asio::error::operation_aborted, ""); });
         }
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
+        ws_->next_layer().tcp().socket().close(ignored);
     }
 
   private:
@@ -300,13 +298,13 @@ class StreamLink : public Link {
 
     void onResolved(std::vector<tcp::endpoint> endpoints) {
         endpoints_ = std::move(endpoints);
-        beast::get_lowest_layer(*ws_).expires_after(kConnect);
-        beast::get_lowest_layer(*ws_).async_connect(
+        ws_->next_layer().tcp().expires_after(kConnect);
+        ws_->next_layer().tcp().async_connect(
             endpoints_, [this](const beast::error_code& ec, const tcp::endpoint&) {
                 if (ec) return fail(ec, "");
                 beast::error_code ignored;
-                beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
-                if constexpr (kTls)
+                ws_->next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
+                if (tls_)
                     startTls();
                 else
                     upgrade();
@@ -314,7 +312,7 @@ class StreamLink : public Link {
     }
 
     void startTls() {
-        SSL* ssl = ws_->next_layer().native_handle();
+        SSL* ssl = ws_->next_layer().tlsHandle();
         beast::error_code ec;
         const bool numeric = (asio::ip::make_address(addr_.host, ec), !ec);
         // The certificate must name the host as it was given: its name, or its address.
@@ -324,16 +322,16 @@ class StreamLink : public Link {
             SSL_set_tlsext_host_name(ssl, addr_.host.c_str());
             SSL_set1_host(ssl, addr_.host.c_str());
         }
-        beast::get_lowest_layer(*ws_).expires_after(kHandshake);
-        ws_->next_layer().async_handshake(ssl::stream_base::client,
-                                          [this](const beast::error_code& e) {
-                                              if (e) return fail(e, tlsFailure(e));
-                                              upgrade();
-                                          });
+        ws_->next_layer().tcp().expires_after(kHandshake);
+        ws_->next_layer().asyncHandshake(ssl::stream_base::client,
+                                         [this](const beast::error_code& e) {
+                                             if (e) return fail(e, tlsFailure(e));
+                                             upgrade();
+                                         });
     }
 
     std::string tlsFailure(const beast::error_code& ec) {
-        const long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+        const long verify = SSL_get_verify_result(ws_->next_layer().tlsHandle());
         if (verify != X509_V_OK) {
             return fmt::format("the bridge's certificate did not verify: {}",
                                X509_verify_cert_error_string(verify));
@@ -342,7 +340,7 @@ class StreamLink : public Link {
     }
 
     void upgrade() {
-        beast::get_lowest_layer(*ws_).expires_never();
+        ws_->next_layer().tcp().expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kHandshake;
         t.idle_timeout = kKeepAlive * 2;
@@ -377,7 +375,7 @@ class StreamLink : public Link {
     const BridgeAddress addr_;
     const std::shared_ptr<ssl::context> tls_;
     const std::string token_;
-    std::optional<websocket::stream<Next>> ws_;
+    std::optional<websocket::stream<ByteStream>> ws_;
     websocket::response_type response_;
     Lookup lookup_;
     asio::steady_timer lookup_timer_;
@@ -387,10 +385,10 @@ class StreamLink : public Link {
 };
 
 std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
-    if (!addr.tls) return std::make_unique<StreamLink<false>>(io, addr, nullptr, bearerToken());
+    if (!addr.tls) return std::make_unique<StreamLink>(io, addr, nullptr, bearerToken());
     auto tls = tlsContext(why);
     if (!tls) return nullptr;
-    return std::make_unique<StreamLink<true>>(io, addr, std::move(tls), bearerToken());
+    return std::make_unique<StreamLink>(io, addr, std::move(tls), bearerToken());
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ TEST(LogFormat, RejectsFormatsWithoutAValidField) {
 // then failed to format. Such formats are refused; widths up to the limit still work.
 TEST(LogFormat, RefusesWidthsThatCannotBeFormatted) {
     const char* bad[] = {
-        "e\x1fs %(msecs)0444444444444g\x8f"
-        "3d(s",
+        // one format: the split only ends the hexadecimal escape
+        ("e\x1fs %(msecs)0444444444444g\x8f"
+         "3d(s"),
         "%(message)99999999s", "%(levelno).5000d", "%(message)-4097s"};
     for (const char* f : bad) {
         std::string why;

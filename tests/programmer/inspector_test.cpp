@@ -175,7 +175,7 @@ TEST(Inspector, ListingThatCannotBeWrittenFailsTheRun) {
     TempDir dir;
     const std::string path = dir.file("good.pkulx");
     writeFile(path, pkulxPack(sampleImage()));
-    for (const std::vector<std::string> argv :
+    for (const std::vector<std::string>& argv :
          {std::vector<std::string>{binPath("ulx_pkulx"), path},
           std::vector<std::string>{binPath("ulx_pkulx"), "--json", path},
           std::vector<std::string>{binPath("ulx_pkulx_pack"), path, dir.file("again.pkulx")}}) {
