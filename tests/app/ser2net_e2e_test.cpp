@@ -62,6 +62,7 @@ TEST_F(Ser2netEndToEnd, InfoIsTheLocalReport) {
         for (const auto& name : {server.rfc2217(), server.tcp()}) {
             SCOPED_TRACE(name);
             args[2] = name;
+            server.waitReleased();
             const auto remote = tool(args);
             EXPECT_EQ(remote.status, 0) << remote.err;
             EXPECT_EQ(remote.out, local.out);
@@ -102,10 +103,12 @@ TEST_F(Ser2netEndToEnd, UartThroughRfc2217ThenInfoAtTheNewSpeed) {
     EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
     EXPECT_NE(readFile(dir_.file("trace")).find("-- board UART now at 230400 baud"),
               std::string::npos);
+    server.waitReleased();
     const auto again = tool({"info", "-d", server.rfc2217(), "-b", "230400"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.rfind(kOpen, 0), 0u) << again.out;
     // At the old speed the board hears nothing: the speed really is set on the line.
+    server.waitReleased();
     const auto old = tool({"info", "-d", server.rfc2217()});
     EXPECT_EQ(old.status, 255);
     EXPECT_EQ(old.out, "");

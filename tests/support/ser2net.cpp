@@ -1,10 +1,13 @@
 #include "support/ser2net.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -44,7 +47,8 @@ bool listening(unsigned port) {
 
 bool Ser2net::available() { return ::access(kProgram, X_OK) == 0; }
 
-Ser2net::Ser2net(const std::string& device, const std::vector<std::string>& options) {
+Ser2net::Ser2net(const std::string& device, const std::vector<std::string>& options)
+    : device_(device) {
     const unsigned telnet_port = freePort();
     unsigned raw_port = freePort();
     while (raw_port == telnet_port) raw_port = freePort();
@@ -79,6 +83,28 @@ Ser2net::Ser2net(const std::string& device, const std::vector<std::string>& opti
 }
 
 Ser2net::~Ser2net() { process_->stop(); }
+
+void Ser2net::waitReleased(double timeout_s) {
+    char resolved[PATH_MAX];
+    if (!::realpath(device_.c_str(), resolved)) return;
+    const std::string fds = "/proc/" + std::to_string(process_->pid()) + "/fd";
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool held = false;
+        if (DIR* dir = ::opendir(fds.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                char target[PATH_MAX];
+                const std::string link = fds + "/" + entry->d_name;
+                const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+                if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved) held = true;
+            }
+            ::closedir(dir);
+        }
+        if (!held) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 void Ser2net::kill() {
     process_->signal(SIGKILL);

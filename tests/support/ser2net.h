@@ -32,10 +32,14 @@ class Ser2net {
     void stop() { process_->stop(); }
     void kill();
     bool running() { return process_->running(); }
+    // Waits (bounded) until ser2net holds the device no more: it closes it a while after a
+    // client goes, and refuses a client that comes before.
+    void waitReleased(double timeout_s = 10);
 
   private:
     TempDir dir_;
     std::unique_ptr<Background> process_;
+    std::string device_;
     std::string rfc2217_, tcp_;
 };
 
