@@ -79,6 +79,9 @@ if ((${#after[@]})); then
 fi
 if [ $run_san = 1 ]; then
   echo "== sanitizer tests"
+  # The longest tests first, as the plain pass measured them, so that none starts last.
+  mkdir -p "$san_build/Testing/Temporary"
+  cp build/Testing/Temporary/CTestCostData.txt "$san_build/Testing/Temporary/" 2>/dev/null || true
   (cd "$san_build" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$test_jobs" --timeout 600)
 fi
