@@ -50,7 +50,7 @@ constexpr uint8_t kHeaderFlag = 0x80;
 constexpr uint8_t kHeaderAsync = 0x80;  // transaction id 0: unsolicited
 constexpr uint32_t kInterfaceTypeRcp = 3;
 
-std::vector<uint8_t> valueIs(uint8_t header, uint32_t key, const std::vector<uint8_t>& value) {
+std::vector<uint8_t> spinelValueIs(uint8_t header, uint32_t key, const std::vector<uint8_t>& value) {
     std::vector<uint8_t> out = {header};
     const auto cmd = spinelPack(kCmdPropIs);
     out.insert(out.end(), cmd.begin(), cmd.end());
@@ -62,7 +62,7 @@ std::vector<uint8_t> valueIs(uint8_t header, uint32_t key, const std::vector<uin
 
 CoprocessorReply status(uint8_t header, uint32_t code) {
     CoprocessorReply reply;
-    reply.frames.push_back(valueIs(header, kPropLastStatus, spinelPack(code)));
+    reply.frames.push_back(spinelValueIs(header, kPropLastStatus, spinelPack(code)));
     return reply;
 }
 
@@ -179,7 +179,7 @@ CoprocessorReply Rcp::get(uint8_t header, uint32_t key) {
             return status(
                 header, commandProperty(key) ? kStatusInvalidCommandForProp : kStatusPropNotFound);
     }
-    reply.frames.push_back(valueIs(header, key, value));
+    reply.frames.push_back(spinelValueIs(header, key, value));
     return reply;
 }
 

@@ -45,7 +45,7 @@ bool imageCommand(const std::string& command) {
 }
 
 // One board and its child run.
-struct Board {
+struct BoardRun {
     std::string device;
     std::string key;  // wiped with the record
     BoardStatus status;
@@ -64,7 +64,7 @@ struct Board {
     bool result_seen = false;
     Clock::time_point start;
     double seconds = 0;
-    ~Board() { crypto::cleanse(key); }
+    ~BoardRun() { crypto::cleanse(key); }
 };
 
 void closeFd(int& fd) {
@@ -91,13 +91,13 @@ class Runner {
 
   private:
     bool setUp(std::string& why);
-    bool spawn(Board& b);
+    bool spawn(BoardRun& b);
     void startMore();
-    void readFrom(Board& b, bool err);
-    void onOutLine(Board& b, std::string& line);
-    void onErrLine(Board& b, const std::string& line);
+    void readFrom(BoardRun& b, bool err);
+    void onOutLine(BoardRun& b, std::string& line);
+    void onErrLine(BoardRun& b, const std::string& line);
     void reap();
-    void finish(Board& b);
+    void finish(BoardRun& b);
     void interrupt(int sig);
     void killAll();
     void emit(const std::string& text);  // standard output, above the view
@@ -108,7 +108,7 @@ class Runner {
 
     const Args& args_;
     std::string exe_;
-    std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<std::unique_ptr<BoardRun>> boards_;
     std::optional<KeysFile> keys_;
     int signal_fd_ = -1;
     bool json_ = false;
@@ -134,7 +134,7 @@ bool Runner::setUp(std::string& why) {
         if (!keys_) return false;
     }
     for (const auto& device : args_.devices) {
-        auto b = std::make_unique<Board>();
+        auto b = std::make_unique<BoardRun>();
         b->device = device;
         if (keys_) b->key = keys_->keyOf(device);
         if (b->key.empty()) b->key = args_.key;
@@ -159,7 +159,7 @@ bool Runner::setUp(std::string& why) {
     return true;
 }
 
-bool Runner::spawn(Board& b) {
+bool Runner::spawn(BoardRun& b) {
     const bool with_key = !b.key.empty();
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -263,7 +263,7 @@ void Runner::emitErr(const std::string& text) {
     }
 }
 
-void Runner::onOutLine(Board& b, std::string& line) {
+void Runner::onOutLine(BoardRun& b, std::string& line) {
     json event;
     const double now = secondsSince(run_start_);
     const EventKind kind = applyEventLine(b.status, line, now, &event);
@@ -328,13 +328,13 @@ void Runner::onOutLine(Board& b, std::string& line) {
     }
 }
 
-void Runner::onErrLine(Board& b, const std::string& line) {
+void Runner::onErrLine(BoardRun& b, const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     b.last_err_line = line;
     emitErr(printableText(b.device) + ": " + printableText(line) + "\n");
 }
 
-void Runner::readFrom(Board& b, bool err) {
+void Runner::readFrom(BoardRun& b, bool err) {
     int& fd = err ? b.err_fd : b.out_fd;
     std::string& buf = err ? b.err_buf : b.out_buf;
     char chunk[65536];
@@ -381,7 +381,7 @@ void Runner::reap() {
     }
 }
 
-void Runner::finish(Board& b) {
+void Runner::finish(BoardRun& b) {
     b.finished = true;
     if (b.seconds == 0) b.seconds = secondsSince(b.start);
     const int ws = b.wait_status;
@@ -546,7 +546,7 @@ int Runner::run() {
         if (!pending) break;
 
         std::vector<pollfd> fds;
-        std::vector<std::pair<Board*, bool>> owners;
+        std::vector<std::pair<BoardRun*, bool>> owners;
         fds.push_back({signal_fd_, POLLIN, 0});
         owners.emplace_back(nullptr, false);
         for (auto& b : boards_) {

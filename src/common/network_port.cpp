@@ -62,12 +62,6 @@ const Scheme* schemeOf(const std::string& name) {
     return nullptr;
 }
 
-std::string lowerFirst(std::string text) {
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 int millisecondsUntil(Clock::time_point deadline) {

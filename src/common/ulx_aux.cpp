@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +223,12 @@ void resetAuxStateForTests() {
     g_error_count = 0;
     g_errors.clear();
     g_line_open = false;
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 }  // namespace ulx

@@ -48,6 +48,8 @@ void printBuffHex(const std::string& label, const Bytes& buffer);
 // UTF-8 included, stays as it is. With escape_backslash a backslash is shown as \x5C too, so
 // that an escape in the output can always be told from one in the text.
 std::string printableText(std::string_view text, bool escape_backslash = false);
+// The text with its first letter in lower case (a system error message inside a sentence).
+std::string lowerFirst(std::string text);
 
 // A name from outside that is not meant to be read as text of its own (a file path given on
 // the command line): like printableText with escape_backslash, and every byte that is not

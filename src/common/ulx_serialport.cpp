@@ -157,12 +157,6 @@ std::optional<std::vector<PortRecord>> bridgePorts(const std::string& host, std:
     return out;
 }
 
-std::string lowerFirst(std::string text) {
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 // Why a device could not be opened, in the words a user acts on.
 PortOpenFailure openFailureOf(int err, const std::string& device) {
     using Kind = PortOpenFailure::Kind;

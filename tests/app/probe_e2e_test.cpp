@@ -21,17 +21,6 @@ const std::string kNoAnswer =
     "no answer at 115200, 230400, 460800, 921600, 57600, 38400, 19200, 9600 bit/s: is the board "
     "powered, is this its port, is it running other firmware?";
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-RunResult tool(std::vector<std::string> words) {
-    words.insert(words.begin(), binPath("ulx_cpc"));
-    return run(words, 90, {"TZ=UTC"});
-}
-
 std::string modemStageLine(const std::string& device, uint32_t speed) {
     return device + ": radio test Serial API stage at " + std::to_string(speed) +
            " bit/s (left by an interrupted radiotest): `ulx_cpc probe --recover -d " + device +
@@ -62,14 +51,14 @@ TEST(Probe, FindsTheBoardAtItsSpeed) {
         Simulator sim({"--baud", std::to_string(c.speed), "--trace", trace});
         std::vector<std::string> words{"probe", "-d", sim.device()};
         words.insert(words.end(), c.hint.begin(), c.hint.end());
-        const auto r = tool(words);
+        const auto r = runTool(words);
         const std::string what = std::to_string(c.speed) + (c.hint.empty() ? "" : " " + c.hint[1]);
         EXPECT_EQ(r.status, 0) << what << r.err;
         EXPECT_EQ(r.out, sim.device() + ": CPC board at " + std::to_string(c.speed) +
                              " bit/s: " + kReport + "\n")
             << what;
         EXPECT_EQ(r.err, "") << what;
-        EXPECT_EQ(count(readFile(trace), "-- garbled"), c.garbled) << what << readFile(trace);
+        EXPECT_EQ(occurrences(readFile(trace), "-- garbled"), c.garbled) << what << readFile(trace);
     }
 }
 
@@ -81,7 +70,7 @@ TEST(Probe, ReasonsForDevicesWithoutABoard) {
     TempDir dir;
     const std::string list = dir.file("devices");
     std::ofstream(list) << "# the bench\n\n  /dev/null  \n/dev/ulx-no-such-port\n";
-    const auto r = tool({"probe", "-d", silent.device(), "-d", board.device(), "--devices", list});
+    const auto r = runTool({"probe", "-d", silent.device(), "-d", board.device(), "--devices", list});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, silent.device() + ": " + kNoAnswer + "\n" + board.device() +
                          ": CPC board at 115200 bit/s: protocol 4.0, CPC 4.4.0, application "
@@ -90,10 +79,10 @@ TEST(Probe, ReasonsForDevicesWithoutABoard) {
                          "/dev/ulx-no-such-port: cannot open: no such device\n");
     EXPECT_EQ(r.err, "");
 
-    const auto good = tool({"probe", "-d", board.device()});
+    const auto good = runTool({"probe", "-d", board.device()});
     EXPECT_EQ(good.status, 0);
 
-    const auto empty_list = tool({"probe", "--devices", dir.file("no-such-list")});
+    const auto empty_list = runTool({"probe", "--devices", dir.file("no-such-list")});
     EXPECT_EQ(empty_list.status, 2);
     EXPECT_NE(empty_list.err.find("ulx_cpc probe: error: --devices: "), std::string::npos)
         << empty_list.err;
@@ -103,7 +92,7 @@ TEST(Probe, JsonHasOneObjectPerDevice) {
     Simulator board({"--baud", "230400"});
     Simulator silent({"--silent"});
     const auto r =
-        tool({"probe", "--json", "-d", board.device(), "-d", silent.device(), "-d", "/dev/null"});
+        runTool({"probe", "--json", "-d", board.device(), "-d", silent.device(), "-d", "/dev/null"});
     EXPECT_EQ(r.status, 255);
     const auto j = nlohmann::json::parse(r.out);
     ASSERT_TRUE(j.is_array());
@@ -132,35 +121,35 @@ TEST(Probe, ModemStageFoundThenRecovered) {
     TempDir dir;
     const std::string trace = dir.file("trace");
     Simulator sim({"--baud", "230400", "--modem-test", "15", "--trace", trace});
-    const auto first = tool({"probe", "-d", sim.device()});
+    const auto first = runTool({"probe", "-d", sim.device()});
     EXPECT_EQ(first.status, 255);
     EXPECT_EQ(first.out, modemStageLine(sim.device(), 230400));
     // Still there: the probe asked, it reset nothing.
-    const auto again = tool({"probe", "-d", sim.device()});
+    const auto again = runTool({"probe", "-d", sim.device()});
     EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(count(readFile(trace), "SAPI RX 01 03 00 08 F4"), 0u);
+    EXPECT_EQ(occurrences(readFile(trace), "SAPI RX 01 03 00 08 F4"), 0u);
     // info meanwhile gets no answer and says where to look.
-    const auto info = tool({"info", "-d", sim.device(), "-b", "230400"});
+    const auto info = runTool({"info", "-d", sim.device(), "-b", "230400"});
     EXPECT_EQ(info.status, 255);
     EXPECT_NE(info.err.find("no answer at 230400 bit/s; `ulx_cpc probe -d " + sim.device() +
                             "` tries the other speeds\n"),
               std::string::npos)
         << info.err;
 
-    const auto recovered = tool({"probe", "--recover", "-d", sim.device()});
+    const auto recovered = runTool({"probe", "--recover", "-d", sim.device()});
     EXPECT_EQ(recovered.status, 0) << recovered.err;
     EXPECT_EQ(recovered.out,
               sim.device() +
                   ": radio test Serial API stage at 230400 bit/s (left by an interrupted "
                   "radiotest)\n" +
                   sim.device() + ": recovered: CPC board at 230400 bit/s: " + kReport + "\n");
-    EXPECT_EQ(count(readFile(trace), "SAPI RX 01 03 00 08 F4"), 1u);
-    const auto report = tool({"info", "-d", sim.device(), "-b", "230400"});
+    EXPECT_EQ(occurrences(readFile(trace), "SAPI RX 01 03 00 08 F4"), 1u);
+    const auto report = runTool({"info", "-d", sim.device(), "-b", "230400"});
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out.rfind(kOpen, 0), 0u) << report.out;
 
     // On a CPC board --recover does nothing beyond the probe.
-    const auto plain = tool({"probe", "--recover", "-d", sim.device()});
+    const auto plain = runTool({"probe", "--recover", "-d", sim.device()});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.out, sim.device() + ": CPC board at 230400 bit/s: " + kReport + "\n");
 }
@@ -169,7 +158,7 @@ TEST(Probe, ModemStageFoundThenRecovered) {
 // before.
 TEST(Probe, SilentBringUpPointsAtProbe) {
     Simulator sim({"--baud", "230400", "--security", "off"});
-    const auto r = tool({"info", "-d", sim.device()});
+    const auto r = runTool({"info", "-d", sim.device()});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(errorLines(r.err), 1u) << r.err;
@@ -183,9 +172,9 @@ TEST(Probe, SilentBringUpPointsAtProbe) {
 
 TEST(AutoSpeed, InfoRunsAtTheSpeedFound) {
     Simulator sim({"--baud", "921600", "--security", "off"});
-    const auto fixed = tool({"info", "-d", sim.device(), "-b", "921600"});
+    const auto fixed = runTool({"info", "-d", sim.device(), "-b", "921600"});
     ASSERT_EQ(fixed.status, 0) << fixed.err;
-    const auto found = tool({"info", "-d", sim.device(), "-b", "auto"});
+    const auto found = runTool({"info", "-d", sim.device(), "-b", "auto"});
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(found.out, fixed.out);
     EXPECT_EQ(found.err, "board found at 921600 bit/s\n");
@@ -193,13 +182,13 @@ TEST(AutoSpeed, InfoRunsAtTheSpeedFound) {
 
 TEST(AutoSpeed, NothingFoundGivesTheProbesReason) {
     Simulator silent({"--silent"});
-    const auto r = tool({"info", "-d", silent.device(), "-b", "auto"});
+    const auto r = runTool({"info", "-d", silent.device(), "-b", "auto"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNoAnswer + "\n");
 
     Simulator modem({"--modem-test", "11"});
-    const auto m = tool({"radiotest", "-d", modem.device(), "-b", "auto"});
+    const auto m = runTool({"radiotest", "-d", modem.device(), "-b", "auto"});
     EXPECT_EQ(m.status, 255);
     EXPECT_EQ(m.out, "");
     EXPECT_NE(m.err.find("radio test Serial API stage at 115200 bit/s"), std::string::npos)
@@ -209,11 +198,11 @@ TEST(AutoSpeed, NothingFoundGivesTheProbesReason) {
 // uart finds the board's present speed, then moves it; the probe then finds it at the new one.
 TEST(AutoSpeed, UartMovesFromTheSpeedFound) {
     Simulator sim({"--baud", "230400", "--security", "off"});
-    const auto r = tool({"uart", "460800", "-d", sim.device(), "-b", "auto"});
+    const auto r = runTool({"uart", "460800", "-d", sim.device(), "-b", "auto"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
     EXPECT_EQ(r.err, "board found at 230400 bit/s\n");
-    const auto probe = tool({"probe", "-d", sim.device()});
+    const auto probe = runTool({"probe", "-d", sim.device()});
     EXPECT_EQ(probe.out, sim.device() +
                              ": CPC board at 460800 bit/s: protocol 4.0, CPC 4.4.0, application "
                              "1.2.0, security off, endpoints 0 5 12\n");
@@ -228,13 +217,13 @@ TEST(AutoSpeed, UpdateAtTheSpeedFound) {
         std::ofstream out(image, std::ios::binary);
         for (int i = 0; i < 100; ++i) out.put(static_cast<char>(i * 13 + 1));
     }
-    const auto r = tool({"update", image, "-d", sim.device(), "-b", "auto"});
+    const auto r = runTool({"update", image, "-d", sim.device(), "-b", "auto"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "board found at 230400 bit/s\n");
     const std::string updated = statusLine("UPDATE", "OK");
     ASSERT_GE(r.out.size(), updated.size());
     EXPECT_EQ(r.out.substr(r.out.size() - updated.size()), updated);
-    EXPECT_EQ(count(readFile(dir.file("flash.log")), "install app"), 1u);
+    EXPECT_EQ(occurrences(readFile(dir.file("flash.log")), "install app"), 1u);
 }
 
 // ---- one program per port ----
@@ -250,7 +239,7 @@ TEST(PortLock, SecondRunFailsNamingTheFirstAndAKilledHolderLeavesNoLock) {
     ASSERT_TRUE(holder.readUntil("Radio rx ok: 1\n", 30)) << holder.out();
     const std::string pid = std::to_string(holder.pid());
 
-    const auto second = tool({"info", "-d", sim.device()});
+    const auto second = runTool({"info", "-d", sim.device()});
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(second.out, "");
     EXPECT_NE(
@@ -259,10 +248,10 @@ TEST(PortLock, SecondRunFailsNamingTheFirstAndAKilledHolderLeavesNoLock) {
         std::string::npos)
         << second.err;
     EXPECT_EQ(errorLines(second.err), 1u) << second.err;
-    const auto probe = tool({"probe", "-d", sim.device()});
+    const auto probe = runTool({"probe", "-d", sim.device()});
     EXPECT_EQ(probe.status, 255);
     EXPECT_EQ(probe.out, sim.device() + ": in use by another program: pid " + pid + " (ulx_cpc)\n");
-    const auto json = tool({"probe", "--json", "-d", sim.device()});
+    const auto json = runTool({"probe", "--json", "-d", sim.device()});
     const auto j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j[0]["found"], "in_use");
     EXPECT_EQ(j[0]["pid"], holder.pid());
@@ -270,9 +259,9 @@ TEST(PortLock, SecondRunFailsNamingTheFirstAndAKilledHolderLeavesNoLock) {
 
     holder.signal(SIGKILL);
     EXPECT_EQ(holder.wait(10), 128 + SIGKILL);
-    const auto recovered = tool({"probe", "--recover", "-d", sim.device()});
+    const auto recovered = runTool({"probe", "--recover", "-d", sim.device()});
     EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-    const auto info = tool({"info", "-d", sim.device()});
+    const auto info = runTool({"info", "-d", sim.device()});
     EXPECT_EQ(info.status, 0) << info.err;
 }
 
@@ -289,7 +278,7 @@ TEST(PortLock, DeviceHeldByTheBridge) {
     ASSERT_TRUE(opened);
     ASSERT_NE(opened->find("\"done\": true"), std::string::npos) << *opened;
 
-    const auto refused = tool({"info", "-d", sim.device()});
+    const auto refused = runTool({"info", "-d", sim.device()});
     EXPECT_EQ(refused.status, 255);
     EXPECT_TRUE(std::regex_search(
         refused.err, std::regex("\ncannot open " + sim.device() +
@@ -300,7 +289,7 @@ TEST(PortLock, DeviceHeldByTheBridge) {
     const auto closed = client.request("{\"action\": \"close\", \"params\": {\"device\": \"" +
                                        sim.device() + "\"}}");
     ASSERT_TRUE(closed);
-    const auto local = tool({"info", "-d", sim.device()});
+    const auto local = runTool({"info", "-d", sim.device()});
     EXPECT_EQ(local.status, 0) << local.err;
 
     // And the other way round: the tool holds the device, the bridge refuses to open it.

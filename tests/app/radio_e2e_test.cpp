@@ -20,12 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // The tool's output for one radio report of the simulated board (channel 15 test string).
 std::string radioReport(int index, int ok) {
     return "Radio channelHoppingChannelIndex: 0x" + std::to_string(index) +
@@ -195,7 +189,7 @@ TEST_F(RadioE2e, ModemTestThroughRejectionsEndsOnSigterm) {
     EXPECT_EQ(bg.wait(30), 0);
     EXPECT_EQ(bg.out().substr(bg.out().size() - kClose.size()), kClose);
     const std::string t = readFile(trace());
-    EXPECT_EQ(count(t, "SAPI RX 01 19 00 2B"), 4u) << t;
+    EXPECT_EQ(occurrences(t, "SAPI RX 01 19 00 2B"), 4u) << t;
     // The pending frame after CAN was taken and acknowledged before the third try.
     const size_t can = t.find("CAN (injected)");
     ASSERT_NE(can, std::string::npos) << t;
@@ -316,7 +310,7 @@ TEST_F(RadioE2e, RefusedTestString) {
     EXPECT_NE(readFile(log()).find("CRITICAL ["), std::string::npos);
     EXPECT_NE(readFile(log()).find("Failed to send string over radio"), std::string::npos);
     // Three tries in all.
-    EXPECT_EQ(count(readFile(trace()), "NAK: test string refused"), 3u);
+    EXPECT_EQ(occurrences(readFile(trace()), "NAK: test string refused"), 3u);
 }
 
 }  // namespace

@@ -19,13 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKey = "00112233445566778899aabbccddeeff";
-
-RunResult tool(const std::vector<std::string>& args, double timeout_s = 60) {
-    std::vector<std::string> argv{binPath("ulx_cpc")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, timeout_s, {"TZ=UTC"});
-}
+const std::string kBindingKey = "00112233445566778899aabbccddeeff";
 
 size_t linesStartingWith(const std::string& text, const std::string& what) {
     std::istringstream in(text);
@@ -49,13 +43,13 @@ TEST_F(Ser2netEndToEnd, InfoIsTheLocalReport) {
     };
     const Case cases[] = {
         {{"--security", "off"}, {}},
-        {{"--bound-key", kKey}, {"-k", kKey}},
+        {{"--bound-key", kBindingKey}, {"-k", kBindingKey}},
     };
     for (const auto& c : cases) {
         Simulator sim(c.board);
         std::vector<std::string> args{"info", "-d", sim.device()};
         args.insert(args.end(), c.tool.begin(), c.tool.end());
-        const auto local = tool(args);
+        const auto local = runTool(args);
         ASSERT_EQ(local.status, 0) << local.err;
         Ser2net server(sim.device());
         ASSERT_NE(server.rfc2217(), "") << server.log();
@@ -63,7 +57,7 @@ TEST_F(Ser2netEndToEnd, InfoIsTheLocalReport) {
             SCOPED_TRACE(name);
             args[2] = name;
             server.waitReleased();
-            const auto remote = tool(args);
+            const auto remote = runTool(args);
             EXPECT_EQ(remote.status, 0) << remote.err;
             EXPECT_EQ(remote.out, local.out);
             EXPECT_EQ(remote.err, "");
@@ -79,9 +73,9 @@ TEST_F(Ser2netEndToEnd, UpdateThroughRfc2217) {
         // Every byte value, 0xFF included, crosses the telnet escaping.
         for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i));
     }
-    Simulator sim({"--bound-key", kKey, "--set", "flash.log=" + dir_.file("flash.log")});
+    Simulator sim({"--bound-key", kBindingKey, "--set", "flash.log=" + dir_.file("flash.log")});
     Ser2net server(sim.device());
-    const auto r = tool({"update", "-d", server.rfc2217(), image, "-k", kKey}, 90);
+    const auto r = runTool({"update", "-d", server.rfc2217(), image, "-k", kBindingKey}, 90);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kOpen + "\t\tAPP VERSION: \t\t07040300\n" + writing(size, 48) +
@@ -98,18 +92,18 @@ TEST_F(Ser2netEndToEnd, UpdateThroughRfc2217) {
 TEST_F(Ser2netEndToEnd, UartThroughRfc2217ThenInfoAtTheNewSpeed) {
     Simulator sim({"--security", "off", "--trace", dir_.file("trace")});
     Ser2net server(sim.device());
-    const auto r = tool({"uart", "-d", server.rfc2217(), "230400"});
+    const auto r = runTool({"uart", "-d", server.rfc2217(), "230400"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kOpen + kClose + kOpen + kOpen + "Uart ok\n" + kClose);
     EXPECT_NE(readFile(dir_.file("trace")).find("-- board UART now at 230400 baud"),
               std::string::npos);
     server.waitReleased();
-    const auto again = tool({"info", "-d", server.rfc2217(), "-b", "230400"});
+    const auto again = runTool({"info", "-d", server.rfc2217(), "-b", "230400"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.rfind(kOpen, 0), 0u) << again.out;
     // At the old speed the board hears nothing: the speed really is set on the line.
     server.waitReleased();
-    const auto old = tool({"info", "-d", server.rfc2217()});
+    const auto old = runTool({"info", "-d", server.rfc2217()});
     EXPECT_EQ(old.status, 255);
     EXPECT_EQ(old.out, "");
 }
@@ -154,7 +148,7 @@ TEST_F(Ser2netEndToEnd, Ser2netStoppedMidRunEndsTheRunWith255) {
             for (size_t i = 0; i < 64 * 1024; ++i) out.put(static_cast<char>(i * 7));
         }
         const auto t0 = Clock::now();
-        const auto r = tool({"update", "-d", server.rfc2217(), image}, 90);
+        const auto r = runTool({"update", "-d", server.rfc2217(), image}, 90);
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         stopper.join();
         EXPECT_EQ(r.status, 255);
@@ -170,7 +164,7 @@ TEST_F(Ser2netEndToEnd, Ser2netStoppedMidRunEndsTheRunWith255) {
 TEST_F(Ser2netEndToEnd, NoServerFailsWithTheReason) {
     const std::string address = deadAddress();
     for (const std::string scheme : {"rfc2217://", "tcp://"}) {
-        const auto r = tool({"info", "-d", scheme + address});
+        const auto r = runTool({"info", "-d", scheme + address});
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "");
@@ -196,7 +190,7 @@ TEST_F(Ser2netEndToEnd, TcpRefusesAnotherSpeedAndUart) {
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(args[0]);
-        const auto r = tool(args);
+        const auto r = runTool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("ulx_cpc " + args[0] +

@@ -34,6 +34,13 @@ inline std::string progress(double percent) {
 inline const std::string kOpen = statusLine("Openning port", "OK");
 inline const std::string kClose = statusLine("Close port", "OK");
 
+// How many times `what` occurs in the text.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // What the tool says when the board stops answering.
 inline const std::string kNotResponding =
     "The device is not responding, if this happened during the transition to another "

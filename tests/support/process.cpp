@@ -251,6 +251,12 @@ Simulator::Simulator(const std::vector<std::string>& options)
 
 Simulator::~Simulator() { process_.stop(); }
 
+RunResult runTool(const std::vector<std::string>& args, double timeout_s) {
+    std::vector<std::string> argv{binPath("ulx_cpc")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, timeout_s, {"TZ=UTC"});
+}
+
 RunResult runInfo(const std::string& device, const std::vector<std::string>& extra,
                   const std::vector<std::string>& env) {
     std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", device};
