@@ -11,6 +11,9 @@ shift || true
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  # Entries keyed on the compiler's own dependency lists: a file not in the cache is compiled
+  # once, without a preprocessor pass of its own first.
+  export CCACHE_DEPEND=1
   # What the cache needs to serve files compiled with a precompiled header.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do names+=("${t%% *}"); done
 # The compiler cache, as in build.sh.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
