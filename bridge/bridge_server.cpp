@@ -121,7 +121,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // Over TLS when a context is given.
     Session(Server& server, bool refusing, tcp::socket socket, ssl::context* tls)
         : server_(server),
-          tls_(tls != nullptr),
           ws_(tls ? ByteStream(std::move(socket), *tls) : ByteStream(std::move(socket))),
           io_(ws_.get_executor()),
           write_timer_(io_),
@@ -142,7 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void start() {
         if (!refusing_) log::info("client %s connected", peer_);
         tcpStream().expires_after(kUpgradeTime);
-        if (!tls_) return readUpgrade();
+        if (!ws_.next_layer().tlsHandle()) return readUpgrade();
         ws_.next_layer().asyncHandshake(
             ssl::stream_base::server, [self = shared_from_this()](const beast::error_code& ec) {
                 if (ec) {
@@ -563,7 +562,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     Server& server_;
-    const bool tls_;
     websocket::stream<ByteStream> ws_;
     asio::any_io_executor io_;
     beast::flat_buffer http_buffer_;

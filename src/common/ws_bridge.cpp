@@ -210,27 +210,15 @@ class Lookup {
 
 // ---------------------------------------------------------------------------------------
 // One websocket connection to a bridge, plain or over TLS, for the worker and the host info
-// query alike. Every step is asynchronous on the caller's event loop.
+// query alike, over TLS when a context is given. Every step is asynchronous on the caller's
+// event loop.
 
 class Link {
   public:
     using Opened = std::function<void(const beast::error_code&, const std::string& why)>;
     using Step = std::function<void(const beast::error_code&)>;
-    virtual ~Link() = default;
-    // Name lookup, TCP connection, TLS handshake (wss://) and websocket upgrade.
-    virtual void open(Opened done) = 0;
-    virtual void read(beast::flat_buffer& buffer, Step done) = 0;
-    virtual void write(const std::string& text, Step done) = 0;
-    virtual void close(std::function<void()> done) = 0;
-    // Closes the socket and gives up a name lookup under way (whose step then fails as
-    // aborted).
-    virtual void abandon() = 0;
-};
 
-// Over TLS when a context is given.
-class StreamLink : public Link {
-  public:
-    StreamLink(asio::io_context& io, BridgeAddress addr, std::shared_ptr<ssl::context> tls,
+    Link(asio::io_context& io, BridgeAddress addr, std::shared_ptr<ssl::context> tls,
                std::string token)
         : io_(io),
           addr_(std::move(addr)),
@@ -242,9 +230,10 @@ class StreamLink : public Link {
         else
             ws_.emplace(tcp::socket(io));
     }
-    ~StreamLink() override { lookup_.abandon(); }
+    ~Link() { lookup_.abandon(); }
 
-    void open(Opened done) override {
+    // Name lookup, TCP connection, TLS handshake (wss://) and websocket upgrade.
+    void open(Opened done) {
         opened_ = std::move(done);
         looking_up_ = true;
         lookup_timer_.expires_after(kConnect);
@@ -265,22 +254,24 @@ class StreamLink : public Link {
                       });
     }
 
-    void read(beast::flat_buffer& buffer, Step done) override {
+    void read(beast::flat_buffer& buffer, Step done) {
         ws_->async_read(buffer, [done](const beast::error_code& ec, size_t) { done(ec); });
     }
 
-    void write(const std::string& text, Step done) override {
+    void write(const std::string& text, Step done) {
         ws_->text(true);
         ws_->async_write(asio::buffer(text),
                          [done](const beast::error_code& ec, size_t) { done(ec); });
     }
 
-    void close(std::function<void()> done) override {
+    void close(std::function<void()> done) {
         ws_->async_close(websocket::close_code::normal,
                          [done](const beast::error_code&) { done(); });
     }
 
-    void abandon() override {
+    // Closes the socket and gives up a name lookup under way (whose step then fails as
+    // aborted).
+    void abandon() {
         if (looking_up_) {
             looking_up_ = false;
             lookup_.abandon();
@@ -385,10 +376,10 @@ class StreamLink : public Link {
 };
 
 std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
-    if (!addr.tls) return std::make_unique<StreamLink>(io, addr, nullptr, bearerToken());
+    if (!addr.tls) return std::make_unique<Link>(io, addr, nullptr, bearerToken());
     auto tls = tlsContext(why);
     if (!tls) return nullptr;
-    return std::make_unique<StreamLink>(io, addr, std::move(tls), bearerToken());
+    return std::make_unique<Link>(io, addr, std::move(tls), bearerToken());
 }
 
 }  // namespace
