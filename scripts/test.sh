@@ -15,10 +15,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 test_jobs=$((jobs * 4))
-# Under the sanitizers each program start and exit costs about 0.1 s of processor time (the
-# runtime's set-up, the leak check), and the tests start about 2,000 programs: twice as many at
-# once keep both cores busy through the waits.
-san_test_jobs=$((jobs * 8))
 logs=$(mktemp -d /tmp/ulx-test-XXXXXX)
 background=""
 cleanup() {
@@ -87,7 +83,7 @@ if [ $run_san = 1 ]; then
   mkdir -p "$san_build/Testing/Temporary"
   cp build/Testing/Temporary/CTestCostData.txt "$san_build/Testing/Temporary/" 2>/dev/null || true
   (cd "$san_build" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j"$san_test_jobs" --timeout 600)
+     ctest --output-on-failure -j"$test_jobs" --timeout 600)
 fi
 finish
 echo "all tests passed"

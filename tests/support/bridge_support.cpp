@@ -171,8 +171,9 @@ std::optional<std::string> WsClient::receive(double timeout_s) {
 }
 
 std::optional<std::string> WsClient::request(const std::string& text, double timeout_s) {
-    if (!send(text)) return std::nullopt;
+    // The time covers the request's own sending too: a large one takes a while to go out.
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+    if (!send(text, timeout_s)) return std::nullopt;
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;

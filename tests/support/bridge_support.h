@@ -54,7 +54,7 @@ class WsClient {
     bool send(const std::string& text, double timeout_s = 10);
     // The next message, or nothing when none comes in time or the connection ends.
     std::optional<std::string> receive(double timeout_s = 5);
-    // Sends a request and returns the next message that is a response.
+    // Sends a request and returns the next message that is a response, both within the time.
     std::optional<std::string> request(const std::string& text, double timeout_s = 5);
     // True when the server ends the connection (close handshake or not) within the time.
     bool waitClosed(double timeout_s = 5);
