@@ -219,7 +219,7 @@ class Link {
     using Step = std::function<void(const beast::error_code&)>;
 
     Link(asio::io_context& io, BridgeAddress addr, std::shared_ptr<ssl::context> tls,
-               std::string token)
+         std::string token)
         : io_(io),
           addr_(std::move(addr)),
           tls_(std::move(tls)),
@@ -376,9 +376,8 @@ class Link {
 };
 
 std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
-    if (!addr.tls) return std::make_unique<Link>(io, addr, nullptr, bearerToken());
-    auto tls = tlsContext(why);
-    if (!tls) return nullptr;
+    std::shared_ptr<ssl::context> tls;
+    if (addr.tls && !(tls = tlsContext(why))) return nullptr;
     return std::make_unique<Link>(io, addr, std::move(tls), bearerToken());
 }
 

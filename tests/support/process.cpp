@@ -251,19 +251,20 @@ Simulator::Simulator(const std::vector<std::string>& options)
 
 Simulator::~Simulator() { process_.stop(); }
 
-RunResult runTool(const std::vector<std::string>& args, double timeout_s) {
+RunResult runTool(const std::vector<std::string>& args, double timeout_s,
+                  const std::vector<std::string>& env) {
     std::vector<std::string> argv{binPath("ulx_cpc")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, timeout_s, {"TZ=UTC"});
+    std::vector<std::string> e{"TZ=UTC"};
+    e.insert(e.end(), env.begin(), env.end());
+    return run(argv, timeout_s, e);
 }
 
 RunResult runInfo(const std::string& device, const std::vector<std::string>& extra,
                   const std::vector<std::string>& env) {
-    std::vector<std::string> argv{binPath("ulx_cpc"), "info", "-d", device};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> e{"TZ=UTC"};
-    e.insert(e.end(), env.begin(), env.end());
-    return run(argv, 60, e);
+    std::vector<std::string> args{"info", "-d", device};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runTool(args, 60, env);
 }
 
 std::string readFile(const std::string& path) {

@@ -85,8 +85,10 @@ class Simulator {
     std::string device_;
 };
 
-// `ulx_cpc ARGS...` in UTC; the time limit only guards against a hang.
-RunResult runTool(const std::vector<std::string>& args, double timeout_s = 90);
+// `ulx_cpc ARGS...` in UTC, with ENV added to the environment; the time limit only guards
+// against a hang.
+RunResult runTool(const std::vector<std::string>& args, double timeout_s = 90,
+                  const std::vector<std::string>& env = {});
 // `ulx_cpc info -d DEVICE EXTRA...` in UTC, with ENV added to the environment.
 RunResult runInfo(const std::string& device, const std::vector<std::string>& extra = {},
                   const std::vector<std::string>& env = {});
