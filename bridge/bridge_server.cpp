@@ -5,9 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "common/byte_stream.h"
 #include "common/device_lock.h"
 #include "common/logging.h"
+#include "common/serial_line.h"
 #include "common/ulx_serialport.h"
 #include "common/ws_bridge.h"
 
@@ -359,22 +358,12 @@ class Session : public std::enable_shared_from_this<Session> {
             log::error("client %s: cannot open %s: %s", peer_, device, opened.reason);
             return answer("open", false, opened.reason);
         }
-        try {
-            auto port = std::make_unique<asio::serial_port>(io_);
-            port->assign(opened.fd);
-            using sp = asio::serial_port_base;
-            port->set_option(sp::baud_rate(request->baudrate));
-            port->set_option(sp::character_size(8));
-            port->set_option(sp::parity(nine_bit ? sp::parity::even : sp::parity::none));
-            port->set_option(sp::stop_bits(sp::stop_bits::one));
-            port->set_option(sp::flow_control(sp::flow_control::none));
-            int bits = TIOCM_DTR;  // a device without modem lines (a PTY) refuses; no matter
-            ::ioctl(port->native_handle(), TIOCMBIS, &bits);
-            serial_ = std::move(port);
-        } catch (const std::exception& e) {
-            log::error("client %s: cannot open %s: %s", peer_, device, e.what());
-            return answer("open", false, e.what());
+        auto port = std::make_unique<asio::serial_port>(io_);
+        if (auto failure = openSerialLine(*port, opened.fd, {request->baudrate, nine_bit, true})) {
+            log::error("client %s: cannot open %s: %s", peer_, device, failure->reason);
+            return answer("open", false, failure->reason);
         }
+        serial_ = std::move(port);
         device_ = device;
         device_key_ = key;
         baudrate_ = request->baudrate;
@@ -465,9 +454,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void closeDevice(const std::string& why) {
         if (!serial_) return;
-        beast::error_code ignored;
-        releaseDevice(serial_->native_handle());
-        serial_->close(ignored);
+        closeSerialLine(*serial_);
         serial_.reset();
         ++generation_;
         device_reading_ = false;
@@ -783,12 +770,7 @@ OpenedDevice Server::openServed(const std::string& device) const {
         return out;
     }
     out.served = true;
-    // The device is this bridge's alone while a client has it open.
-    if (const DeviceLock lock = lockDevice(fd); lock.held) {
-        ::close(fd);
-        out.reason = inUseText(lock.holder);
-        return out;
-    }
+    // Locked for this bridge alone and set up when the session takes it (openSerialLine).
     out.fd = fd;
     return out;
 }

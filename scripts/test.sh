@@ -53,6 +53,9 @@ run_san=1 run_fuzz=1 run_package=1
 [ "${ULX_SKIP_FUZZ:-0}" = 1 ] || [ ! -f scripts/fuzz.sh ] && run_fuzz=0
 [ "${ULX_SKIP_PACKAGE:-0}" = 1 ] && run_package=0
 
+# An unresolved merge never gets as far as a build.
+bash scripts/check_tree.sh
+
 # The plain build is hardened as the package is, and the package is made from it.
 echo "== plain build"
 bash scripts/build.sh build -DULX_PACKAGE=ON

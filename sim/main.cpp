@@ -122,6 +122,7 @@ struct Options {
     std::string capabilities;
     std::vector<std::string> props, sets, noise, corrupt_hcs, corrupt_fcs, wrong_ack, drop, delays;
     bool endpoints_fail = false;
+    bool raw_line = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
     uint32_t max_flash_write = 0;  // 0: the NCP's own (--set ncp.max_write)
     int modem_test = -1;
@@ -151,6 +152,9 @@ constexpr int kMaxMs = 3600000;
 void addLineOptions(CLI::App& app, Options& o) {
     OptionGroup g(app, "Line");
     g.option("--link", o.link, "PATH", "Also make PATH a symbolic link to the device");
+    g.flag("--raw", o.raw_line,
+           "Hand the line over already raw at the board's speed (default: as a freshly "
+           "plugged adapter opens, canonical with echo, so the host must set it up)");
     g.option("--baud", o.profile.baud, "BAUD",
              "The board's UART speed at power-on (default 115200)");
     g.flag("--ignore-baud", o.profile.ignore_baud,
@@ -377,7 +381,7 @@ int run(Options& o) {
     }
     sim::Pty pty;
     std::string error;
-    if (!pty.open(o.profile.baud, error) || (!o.link.empty() && !pty.makeLink(o.link, error)))
+    if (!pty.open(o.profile.baud, o.raw_line, error) || (!o.link.empty() && !pty.makeLink(o.link, error)))
         return fail(1, error);
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);

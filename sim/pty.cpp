@@ -59,7 +59,7 @@ Pty::~Pty() {
     if (master_ >= 0) ::close(master_);
 }
 
-bool Pty::open(uint32_t baud, std::string& error) {
+bool Pty::open(uint32_t baud, bool raw, std::string& error) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[PATH_MAX];
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
@@ -75,17 +75,19 @@ bool Pty::open(uint32_t baud, std::string& error) {
     }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-    // A serial line carries bytes, nothing else: no echo, no line editing, no translation.
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    const unsigned speed = speedFromBaud(baud);
-    if (speed != 0) {
-        ::cfsetispeed(&tio, speed);
-        ::cfsetospeed(&tio, speed);
+    if (raw) {
+        // A serial line carries bytes, nothing else: no echo, no line editing, no translation.
+        termios tio{};
+        ::tcgetattr(slave_, &tio);
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        const unsigned speed = speedFromBaud(baud);
+        if (speed != 0) {
+            ::cfsetispeed(&tio, speed);
+            ::cfsetospeed(&tio, speed);
+        }
+        ::tcsetattr(slave_, TCSANOW, &tio);
     }
-    ::tcsetattr(slave_, TCSANOW, &tio);
 
     watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ >= 0 && ::inotify_add_watch(watch_, slave_path_.c_str(),

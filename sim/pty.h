@@ -18,8 +18,10 @@ class Pty {
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    // Opens the pair in raw mode at `baud`; false with a reason on failure.
-    bool open(uint32_t baud, std::string& error);
+    // Opens the pair. The line is handed over as a freshly plugged adapter has it (the
+    // kernel's default settings: canonical, echo, line-end translation), so that whoever opens
+    // it must set it up; with `raw`, already raw at `baud`. False with a reason on failure.
+    bool open(uint32_t baud, bool raw, std::string& error);
     // Points `link` at the slave (replacing a stale symlink, never another kind of file).
     bool makeLink(const std::string& link, std::string& error);
 

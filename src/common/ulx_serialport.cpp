@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libserialport.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -23,6 +22,7 @@
 
 #include "common/logging.h"
 #include "common/network_port.h"
+#include "common/serial_line.h"
 #include "common/ulx_aux.h"
 #include "common/ws_bridge.h"
 
@@ -196,31 +196,6 @@ class OpenError : public ULXSerialPortException {
     PortOpenFailure failure_;
 };
 
-// The line as a serial line: bytes in and out untouched, no echo, no line editing, no signals.
-void makeRaw(int fd) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) throw std::system_error(errno, std::generic_category());
-    tio.c_iflag &=
-        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_iflag |= IGNPAR;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        throw std::system_error(errno, std::generic_category());
-}
-
-// USB serial adapters with a latency timer hold each reply up to 16 ms unless the driver is
-// asked for low latency; a stop-and-wait exchange of thousands of frames pays that each time.
-// Devices without the mode (a pseudo-terminal, most UARTs) refuse the request: no matter.
-void requestLowLatency(int fd) {
-    serial_struct ss{};
-    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return;
-    ss.flags |= ASYNC_LOW_LATENCY;
-    if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) log::debug("no low-latency mode on this device");
-}
-
 }  // namespace
 
 struct Port::Impl {
@@ -275,72 +250,24 @@ struct Port::Impl {
     }
     int fd() { return serial.is_open() ? serial.native_handle() : -1; }
 
-    void applyLineSettings() {
-        using sp = asio::serial_port_base;
-        serial.set_option(sp::baud_rate(baudrate));
-        serial.set_option(sp::character_size(8));
-        serial.set_option(sp::parity(mode9b ? sp::parity::even : sp::parity::none));
-        serial.set_option(sp::stop_bits(sp::stop_bits::one));
-        serial.set_option(sp::flow_control(sp::flow_control::none));
-    }
-
     // Opens the device for this port alone and sets the line up; a failure is raised as an
     // OpenError with the device and the reason in words.
     void openLocal() {
         const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) throw OpenError(device, openFailureOf(errno, device));
-        if (!::isatty(fd)) {
-            ::close(fd);
-            throw OpenError(device, openFailureOf(ENOTTY, device));
+        if (auto failure = openSerialLine(serial, fd, {baudrate, mode9b, dtr})) {
+            using Kind = PortOpenFailure::Kind;
+            using LineKind = SerialLineFailure::Kind;
+            const Kind kind = failure->kind == LineKind::NotATerminal ? Kind::NotSerial
+                              : failure->kind == LineKind::InUse      ? Kind::InUse
+                              : failure->kind == LineKind::Settings   ? Kind::Settings
+                                                                      : Kind::Other;
+            throw OpenError(device, {kind, failure->reason, std::move(failure->holder)});
         }
-        DeviceLock lock = lockDevice(fd);
-        if (lock.held) {
-            ::close(fd);
-            throw OpenError(device, {PortOpenFailure::Kind::InUse, inUseText(lock.holder),
-                                     std::move(lock.holder)});
-        }
-        boost::system::error_code ec;
-        serial.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
-            throw OpenError(device,
-                            {PortOpenFailure::Kind::Other, lowerFirst(ec.message()), std::nullopt});
-        }
-        try {
-            makeRaw(fd);
-            applyLineSettings();
-            applyDtr();
-        } catch (const std::system_error& e) {
-            throw settingsRefused(e.code().message());
-        } catch (const boost::system::system_error& e) {
-            throw settingsRefused(e.code().message());
-        }
-        requestLowLatency(fd);
-    }
-
-    OpenError settingsRefused(const std::string& why) {
-        return OpenError(
-            device, {PortOpenFailure::Kind::Settings,
-                     fmt::format("the device refused the line settings at {} bit/s ({})", baudrate,
-                                 lowerFirst(why)),
-                     std::nullopt});
     }
 
     // Closes the device, leaving its exclusive mode first.
-    void closeLocal() {
-        if (!serial.is_open()) return;
-        releaseDevice(serial.native_handle());
-        serial.close();
-    }
-
-    // Devices without modem lines (a PTY) refuse the DTR request; that is not a failure.
-    void applyDtr() {
-        int bits = TIOCM_DTR;
-        if (::ioctl(fd(), dtr ? TIOCMBIS : TIOCMBIC, &bits) != 0 && errno != ENOTTY &&
-            errno != EINVAL) {
-            throw std::system_error(errno, std::generic_category(), "DTR");
-        }
-    }
+    void closeLocal() { closeSerialLine(serial); }
 };
 
 Port::Port(const std::string& port_name, uint32_t baudrate, bool mode9b, bool raise_errors,
@@ -400,9 +327,7 @@ bool Port::Open(bool force) {
             impl_->open_failure = PortOpenFailure{};
         }
         if (impl_->log_open_failure) ulxProcessException("Port.Open");
-        boost::system::error_code ignored;
-        if (impl_->serial.is_open()) releaseDevice(impl_->serial.native_handle());
-        impl_->serial.close(ignored);
+        impl_->closeLocal();
         impl_->fail("Can't open port");
     }
     return impl_->opened;
@@ -610,7 +535,7 @@ bool Port::setBaudrate(uint32_t baudrate) {
     impl_->baudrate = baudrate;
     if (impl_->net) return impl_->net->setBaudrate(baudrate, impl_->network_timeout);
     return impl_->applyToOpenDevice("setBaudrate", [&] {
-        impl_->serial.set_option(asio::serial_port_base::baud_rate(baudrate));
+        setLineSpeed(impl_->serial, baudrate);
     });
 }
 
@@ -620,8 +545,7 @@ bool Port::set9bMode(bool on) {
     impl_->mode9b = on;
     if (impl_->net) return impl_->net->set9bMode(on, impl_->network_timeout);
     return impl_->applyToOpenDevice("set9bMode", [&] {
-        using sp = asio::serial_port_base;
-        impl_->serial.set_option(sp::parity(on ? sp::parity::even : sp::parity::none));
+        setLineParity(impl_->serial, on);
     });
 }
 
@@ -630,7 +554,7 @@ bool Port::get9bMode() const { return impl_->mode9b; }
 bool Port::setDTR(bool on) {
     impl_->dtr = on;
     if (impl_->net) return impl_->net->setDTR(on);
-    return impl_->applyToOpenDevice("setDTR", [&] { impl_->applyDtr(); });
+    return impl_->applyToOpenDevice("setDTR", [&] { setLineDtr(impl_->serial, on); });
 }
 
 void Port::setRaiseErrors(bool on) { impl_->raise = on; }

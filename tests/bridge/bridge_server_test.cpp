@@ -1,6 +1,7 @@
 // ulx_bridge run as a program, against a plain websocket client and real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -45,6 +46,51 @@ TEST(BridgeServer, ListensOnLoopbackAndServesAnAllowedDevice) {
     EXPECT_EQ(client.request(closeRequest(pty.path())),
               "{\"response\": \"close\", \"done\": true}");
     EXPECT_TRUE(pty.deviceClosed());
+    EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
+}
+
+// A line as a freshly plugged adapter has it (canonical, echo, CR to NL, output processing):
+// the bridge makes it raw when a client opens it, and every byte value passes both ways.
+TEST(BridgeServer, ACookedLineIsServedRawAndCarriesEveryByteBothWays) {
+    PtyPair pty;
+    auto flags = [&] {
+        termios t{};
+        EXPECT_EQ(tcgetattr(pty.slave(), &t), 0);
+        return t;
+    };
+    const termios before = flags();
+    ASSERT_TRUE((before.c_lflag & ICANON) && (before.c_lflag & ECHO) &&
+                (before.c_iflag & ICRNL) && (before.c_oflag & OPOST));
+    BridgeProgram bridge({"--port", "0", "--allow", pty.path()});
+    WsClient client(bridge.address());
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.request(openRequest(pty.path())), kOpened);
+    const termios after = flags();
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+    std::vector<uint8_t> all(256);
+    std::string list;
+    for (int i = 0; i < 256; ++i) {
+        all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+        list += (i ? ", " : "") + std::to_string(i);
+    }
+    EXPECT_TRUE(answeredDone(client.request(writeRequest(pty.path(), list))));
+    EXPECT_EQ(pty.receive(256), all);
+    ASSERT_TRUE(pty.send(all));
+    std::vector<uint8_t> got;
+    while (got.size() < all.size()) {
+        const auto m = client.receive();
+        ASSERT_TRUE(m.has_value()) << got.size() << " bytes came";
+        const auto j = nlohmann::json::parse(*m);
+        ASSERT_EQ(j["action"], "data") << *m;
+        for (const auto& v : j["params"]["buff"]) got.push_back(v.get<uint8_t>());
+    }
+    EXPECT_EQ(got, all);
+    // Nothing the board sent came back to it (no echo).
+    EXPECT_TRUE(pty.receive(1, 0.3).empty());
     EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
 }
 

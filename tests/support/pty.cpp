@@ -16,10 +16,8 @@ PtyPair::PtyPair() {
     char name[128];
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("pty");
     path_ = name;
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
+    // Left as the kernel makes it (canonical, echo, line-end translation), as a freshly
+    // plugged adapter is: the program under test must set the line up itself.
 }
 
 PtyPair::~PtyPair() {

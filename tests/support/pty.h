@@ -1,4 +1,4 @@
-// A pseudo-terminal pair in raw mode for tests and benchmarks: the code under test opens the
+// A pseudo-terminal pair for tests and benchmarks, in the kernel's default (cooked) state: the code under test opens the
 // device path (the slave side), the test plays the peer on the master side.
 #pragma once
 
