@@ -27,12 +27,12 @@
 #include <stdexcept>
 
 #include "bridge_requests.h"
-#include "common/byte_stream.h"
-#include "common/device_lock.h"
-#include "common/logging.h"
-#include "common/serial_line.h"
-#include "common/ulx_serialport.h"
-#include "common/ws_bridge.h"
+#include "transport/byte_stream.h"
+#include "platform/device_lock.h"
+#include "console/logging.h"
+#include "platform/serial_line.h"
+#include "transport/ulx_serialport.h"
+#include "transport/ws_bridge.h"
 
 namespace ulx::bridge {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "bridge_server.h"
-#include "common/logging.h"
-#include "common/secret_file.h"
+#include "console/logging.h"
+#include "platform/secret_file.h"
 
 namespace {
 

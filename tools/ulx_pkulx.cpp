@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 

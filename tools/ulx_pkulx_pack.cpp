@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "common/crypto.h"
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
+#include "base/crypto.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
 #include "programmer/sign.h"
 #include "support/pkulx_packer.h"
 

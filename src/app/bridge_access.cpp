@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/crypto.h"
-#include "common/secret_file.h"
-#include "common/ulx_aux.h"
-#include "common/ws_bridge.h"
+#include "base/crypto.h"
+#include "platform/secret_file.h"
+#include "console/ulx_aux.h"
+#include "transport/ws_bridge.h"
 
 namespace ulx::app {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/logging.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 
 namespace ulx::app {
 namespace {

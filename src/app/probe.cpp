@@ -11,10 +11,10 @@
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/logging.h"
-#include "common/ulx_aux.h"
-#include "common/ulx_sapi.h"
-#include "common/ulx_serialport.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
+#include "serial_api/ulx_sapi.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
 
 namespace ulx::app {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/logging.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
