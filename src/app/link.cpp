@@ -16,6 +16,8 @@
 #include "console/standard_output.h"
 #include "base/timing.h"
 #include "console/ulx_aux.h"
+#include "transport/device_name.h"
+#include "transport/port_lookup.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::app {
@@ -126,17 +128,12 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
 }
 
 std::string unresolvedAliasMessage(const std::string& device) {
-    // The name is split as the port splits it: alias, then "@" and the bridge's host.
-    const size_t at = device.find('@');
-    const std::string alias = device.substr(0, at);
-    std::string host;
-    if (at != std::string::npos) {
-        const std::string rest = device.substr(at + 1);
-        host = rest.substr(0, rest.find('@'));
-    }
-    if (!Port::portNameFromAlias(alias, host).empty()) return "";
+    // The name is read as the port reads it: an alias, on the bridge's host when it has one.
+    const DeviceName name = parseDeviceName(device);
+    if (name.kind == DeviceName::Kind::Network || !resolveAlias(name.alias, name.host).empty())
+        return "";
     std::string attached;
-    for (const auto& record : portTable(Port::portList(host), host)) {
+    for (const auto& record : portTable(Port::portList(name.host), name.host)) {
         if (record.port.vid == 0 && record.port.pid == 0 && record.port.uuid == "-") continue;
         attached += attached.empty() ? "" : ", ";
         attached += printableText(record.port.name);

@@ -2,7 +2,6 @@
 #include "app/probe.h"
 
 #include <fmt/format.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -121,17 +120,11 @@ bool listenUntil(Port& port, Clock::time_point deadline, Bytes& rx, Done done) {
 }
 
 // Drops what the line delivered before the ask.
-void dropInput(Port& port) {
-    if (port.nativeHandle() >= 0) {
-        ::tcflush(port.nativeHandle(), TCIFLUSH);
-        return;
-    }
-    for (size_t n = port.inWaiting(); n > 0; n = port.inWaiting()) port.Read(n);
-}
+void dropInput(Port& port) { port.discardInput(); }
 
 // A local device takes a new speed at once; a bridge takes it as the device opens.
 bool setSpeed(Port& port, uint32_t speed) {
-    if (port.host().empty()) {
+    if (port.changesSpeedOpen()) {
         try {
             return port.setBaudrate(speed);
         } catch (const ULXIOException&) {
@@ -234,8 +227,8 @@ void openFailed(const Port& port, ProbeResult& result) {
     if (!failure) {
         result.found = Found::CannotOpen;
         result.reason = port.deviceName().empty() ? kNoAdapter
-                        : port.host().empty()     ? kServerRefused
-                                                  : kBridgeRefused;
+                        : port.bridged()          ? kBridgeRefused
+                                                  : kServerRefused;
         return;
     }
     switch (failure->kind) {
