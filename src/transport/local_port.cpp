@@ -60,15 +60,6 @@ struct LocalPort::Line {
     // Where reads land before the bytes taken are handed out; kept between reads, so that a
     // read of a few bytes with a large read-ahead costs no allocation and no clearing.
     Bytes read_buffer;
-
-    // Applies a line setting to the open device (a closed one takes it when it opens); a
-    // failure is logged as "Port.<what>" by the port.
-    template <class Apply>
-    bool applyToOpenDevice(Apply apply) {
-        if (!serial.is_open()) return true;
-        apply();
-        return true;
-    }
 };
 
 LocalPort::LocalPort(const DeviceName& name, PortState& port)
@@ -130,16 +121,20 @@ bool LocalPort::close() {
     return true;
 }
 
+// A line setting reaches an open device at once; a closed one takes it when it opens.
 bool LocalPort::setBaudrate(uint32_t baudrate) {
-    return line_->applyToOpenDevice([&] { setLineSpeed(line_->serial, baudrate); });
+    if (line_->serial.is_open()) setLineSpeed(line_->serial, baudrate);
+    return true;
 }
 
 bool LocalPort::set9bMode(bool on) {
-    return line_->applyToOpenDevice([&] { setLineParity(line_->serial, on); });
+    if (line_->serial.is_open()) setLineParity(line_->serial, on);
+    return true;
 }
 
 bool LocalPort::setDTR(bool on) {
-    return line_->applyToOpenDevice([&] { setLineDtr(line_->serial, on); });
+    if (line_->serial.is_open()) setLineDtr(line_->serial, on);
+    return true;
 }
 
 bool LocalPort::discardInput() {

@@ -32,6 +32,14 @@ constexpr size_t kMaxSaid = 80;
 
 std::string textOf(const ErrorCode& ec) { return lowerFirst(ec.message()); }
 
+// Why a host name was not found, in the resolver's own words rather than Asio's.
+std::string lookupText(const ErrorCode& ec) {
+    if (ec == asio::error::host_not_found) return "name or service not known";
+    if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
+    if (ec == asio::error::no_recovery) return "non-recoverable failure in name resolution";
+    return textOf(ec);
+}
+
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(std::min(seconds, 3600.0)));
@@ -139,7 +147,7 @@ struct NetworkPort::Impl {
                                             tcp::resolver::numeric_service, ec);
         if (ec) {
             throw std::runtime_error(fmt::format("the host {} is not known ({})",
-                                                 printableText(address.host), textOf(ec)));
+                                                 printableText(address.host), lookupText(ec)));
         }
         const auto deadline = after(kConnectTimeout);
         std::string why = "no address";

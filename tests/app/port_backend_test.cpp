@@ -105,18 +105,24 @@ class ScriptedSecondary : public PortBackend {
     std::deque<uint8_t> pending_;
 };
 
-class FlowOverAnyPort : public ::testing::TestWithParam<Delivery> {
-  protected:
-    void SetUp() override {
+// The log of one test, at info level, in a file of its own.
+struct InfoLog {
+    InfoLog() {
         log::resetForTests();
-        ASSERT_TRUE(log::configure(log::Level::INFO, "%(levelname)s %(message)s", logFile()));
+        configured = log::configure(log::Level::INFO, "%(levelname)s %(message)s", path());
     }
-    void TearDown() override { log::resetForTests(); }
-    std::string logFile() const { return dir_.file("log"); }
-    testing::TempDir dir_;
+    ~InfoLog() { log::resetForTests(); }
+    std::string path() const { return dir.file("log"); }
+    std::string text() const { return testing::readFile(path()); }
+    testing::TempDir dir;
+    bool configured = false;
 };
 
+class FlowOverAnyPort : public ::testing::TestWithParam<Delivery> {};
+
 TEST_P(FlowOverAnyPort, ResetAndVersionsOfLinkBringUp) {
+    const InfoLog log;
+    ASSERT_TRUE(log.configured);
     const Bytes cpc_version = cat({le32(4), le32(3), le32(2)});
     std::vector<Bytes> written;
     const std::vector<Bytes> replies = {
@@ -151,12 +157,12 @@ TEST_P(FlowOverAnyPort, ResetAndVersionsOfLinkBringUp) {
     EXPECT_EQ(written[1], hex("14 00 0A 00 08 95 CB 02 00 04 00 01 00 00 00 B3 FF"));
     EXPECT_EQ(written[2], frameOf(0, 0x81, {}));
     EXPECT_EQ(written[4], frameOf(0, 0x82, {}));
-    const std::string log = testing::readFile(logFile());
-    EXPECT_NE(log.find("INFO SerialPort.Write(scripted): 14 00 06 00 C4 34 A6 01 00 00 00 B4 76\n"),
+    const std::string text = log.text();
+    EXPECT_NE(text.find("INFO SerialPort.Write(scripted): 14 00 06 00 C4 34 A6 01 00 00 00 B4 76\n"),
               std::string::npos)
-        << log;
-    EXPECT_NE(log.find("INFO Port scripted has been closed!"), std::string::npos) << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        << text;
+    EXPECT_NE(text.find("INFO Port scripted has been closed!"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, FlowOverAnyPort,
@@ -182,9 +188,8 @@ class FailingLine : public PortBackend {
 };
 
 TEST(PortOverABackend, FailuresFollowTheErrorPolicy) {
-    testing::TempDir dir;
-    log::resetForTests();
-    ASSERT_TRUE(log::configure(log::Level::INFO, "%(levelname)s %(message)s", dir.file("log")));
+    const InfoLog log;
+    ASSERT_TRUE(log.configured);
     const auto make = [](PortState& s) { return std::make_unique<FailingLine>(s); };
     Port loud("cut", make, 115200, false, true);
     try {
@@ -201,11 +206,10 @@ TEST(PortOverABackend, FailuresFollowTheErrorPolicy) {
     ASSERT_TRUE(quiet.Open());
     EXPECT_EQ(quiet.Read(2), Bytes{});
     EXPECT_EQ(quiet.inWaiting(), 0u);
-    const std::string log = testing::readFile(dir.file("log"));
+    const std::string text = log.text();
     for (const char* label : {"Port.Write", "Port.inWaiting", "Port.setBaudrate", "Port.Read"})
-        EXPECT_NE(log.find(std::string("***Exception ") + label + ":"), std::string::npos) << log;
-    EXPECT_NE(log.find("\nline cut"), std::string::npos) << log;
-    log::resetForTests();
+        EXPECT_NE(text.find(std::string("***Exception ") + label + ":"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nline cut"), std::string::npos) << text;
 }
 
 }  // namespace
