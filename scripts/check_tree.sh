@@ -26,10 +26,6 @@ pending=(
   src/transport/ulx_serialport.cpp
   src/transport/network_port.cpp
   bridge/bridge_server.cpp bridge/bridge_server.h bridge/main.cpp
-  src/app/cli.cpp src/app/many/board_list.cpp src/app/many/many_boards.cpp
-  src/app/many/many_boards_view.cpp src/app/probe.cpp src/app/radiotest.cpp src/base/crypto.cpp
-  src/console/logging.cpp src/programmer/image_loader.cpp src/programmer/message.cpp
-  tools/ulx_pkulx.cpp tools/ulx_pkulx_pack.cpp
 )
 
 mapfile -t files < <(git ls-files -c -o --exclude-standard -- src bridge tools |
