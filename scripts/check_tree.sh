@@ -25,7 +25,6 @@ echo "tree: no conflict markers"
 pending=(
   src/transport/ulx_serialport.cpp
   src/transport/network_port.cpp
-  bridge/bridge_server.cpp bridge/bridge_server.h bridge/main.cpp
 )
 
 mapfile -t files < <(git ls-files -c -o --exclude-standard -- src bridge tools |

@@ -320,7 +320,7 @@ void recordGiven(const CLI::App& sub, Args& a) {
             given.name = opt->get_snames().empty() ? "--" + opt->get_lnames().front()
                                                    : "-" + opt->get_snames().front();
         }
-        if (opt->get_type_size_max() > 0) {
+        if (opt->get_expected_max() > 0) {  // not a flag
             given.value = n < results.size() ? results[n] : std::string();
             // -b auto holds the default speed meanwhile.
             if (opt->check_name("--baudrate") && a.baud_auto) given.value = "auto";

@@ -60,8 +60,9 @@ struct PathInfo {
 };
 PathInfo pathInfo(const std::string& path);
 
-// The path with links and dots resolved, empty when it names nothing.
-std::string realPath(const std::string& path);
+// The path with links and dots resolved; empty, with the system's words in *why, when it names
+// nothing.
+std::string realPath(const std::string& path, std::string* why = nullptr);
 
 // The log file opened for appending as it is (no directories are made for it), without waiting
 // on a FIFO that nobody reads; only a regular file or a character device (a terminal,

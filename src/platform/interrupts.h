@@ -24,6 +24,14 @@ int stopStatus(int signal);
 // SIGKILL's number: what a run sends to child runs that must end now.
 int killSignal();
 
+// SIGINT's and SIGTERM's numbers, for a loop that waits for them itself (ulx_bridge's).
+int interruptSignal();
+int terminateSignal();
+
+// A write to a pipe or socket whose reader went away fails with an error instead of ending the
+// process.
+void ignoreBrokenPipes();
+
 class StopCatcher {
   public:
     enum class Stops {

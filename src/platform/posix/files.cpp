@@ -153,9 +153,12 @@ PathInfo pathInfo(const std::string& path) {
     return info;
 }
 
-std::string realPath(const std::string& path) {
+std::string realPath(const std::string& path, std::string* why) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return "";
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (why) *why = std::strerror(errno);
+        return "";
+    }
     return resolved;
 }
 

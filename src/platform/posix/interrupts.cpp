@@ -65,6 +65,12 @@ int stopStatus(int signal) { return 128 + signal; }
 
 int killSignal() { return SIGKILL; }
 
+int interruptSignal() { return SIGINT; }
+
+int terminateSignal() { return SIGTERM; }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 StopCatcher::StopCatcher(Stops stops, bool wake_on_child_end)
     : child_(wake_on_child_end), stops_(stops) {
     g_caught.store(0);
