@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -780,7 +779,7 @@ bool Server::tokenMatches(const std::string& authorization) const {
     // "Bearer <token>": the scheme in any case, blanks around the token ignored.
     constexpr size_t kScheme = 6;
     if (authorization.size() <= kScheme ||
-        ::strncasecmp(authorization.c_str(), "Bearer", kScheme) != 0 ||
+        !beast::iequals(beast::string_view(authorization.data(), kScheme), "Bearer") ||
         authorization[kScheme] != ' ')
         return false;
     const size_t begin = authorization.find_first_not_of(' ', kScheme);
