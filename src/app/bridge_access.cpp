@@ -21,7 +21,7 @@ std::string fromOptionOrEnv(const std::string& option, const char* variable) {
 }
 
 bool reachesBridge(const Args& args) {
-    if (args.command == "ports") return !args.host.empty();
+    if (args.subcommand == Subcommand::Ports) return !args.host.empty();
     if (parseDeviceName(args.device).bridged()) return true;
     for (const auto& d : args.devices) {
         if (parseDeviceName(d).bridged()) return true;
