@@ -526,10 +526,7 @@ TEST(PkulxDecoder, CompressedContainer) {
     EXPECT_EQ(r.pkulx_dict.size, (field->size() + 15) / 16 * 16);
     EXPECT_EQ(r.pkulx_ext.fw_crc32, pkulxCrc32(r.pkulx_dict.bin_data.bytes()));
     // 9000 bytes that do not repeat make one sequence longer than 8192 bytes.
-    Bytes noise(9000);
-    uint32_t x = 1;
-    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-    EXPECT_FALSE(pkulxLz4ImageField(noise, nullptr).has_value());
+    EXPECT_FALSE(pkulxLz4ImageField(noiseBytes(9000), nullptr).has_value());
 }
 
 TEST(PkulxDecoder, RepeatedCallsAreIndependent) {

@@ -87,6 +87,29 @@ void pkulxResign(Bytes& file) { pkulxSetSignatureMd5(file); }
 
 void pkulxFixCrcs(Bytes& file, size_t off) { pkulxSetContainerCrcs(file, off); }
 
+Bytes noiseBytes(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    return b;
+}
+
+Bytes firmwareLike(size_t n, uint32_t seed) {
+    const Bytes vocabulary = noiseBytes(4 * 64, seed);
+    Bytes b;
+    b.reserve(n + 4);
+    while (b.size() < n) {
+        seed = seed * 1664525u + 1013904223u;
+        const size_t word = (seed >> 8) % 80;
+        if (word < 64) {
+            b.insert(b.end(), vocabulary.begin() + 4 * word, vocabulary.begin() + 4 * word + 4);
+        } else {
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(seed >> (8 * i)));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
 size_t pkulxContainerOffset(const Bytes& file) {
     return static_cast<size_t>(ulx_costruct_int(
         file.data() + ULXProgSign::PKULX_SIGNATURE_CONTAINER_OFFSET,

@@ -65,6 +65,12 @@ void pkulxFixCrcs(Bytes& file, size_t container_offset = 0);
 // Container offset of a signed file (the 32-bit field at 34).
 size_t pkulxContainerOffset(const Bytes& file);
 
+// Bytes that compress as firmware does: 4-byte words from a small vocabulary, now and then one
+// of their own.
+Bytes firmwareLike(size_t size, uint32_t seed = 1);
+// Bytes that do not repeat: no LZ4 match in them.
+Bytes noiseBytes(size_t size, uint32_t seed = 1);
+
 // The product's AES-256-CTR over a copy (encryption and decryption are the same).
 Bytes pkulxAesCtr(const Bytes& data, const std::array<uint8_t, 32>& key,
                   const std::array<uint8_t, 16>& iv);

@@ -77,6 +77,8 @@ std::string unstorableName(const std::string& name, bool plain) {
 }
 
 void addOptions(CLI::App& app, Options& o) {
+    // A repeated option takes its last value, so that a script may add to a common command.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("IMAGE", o.image_path, "firmware image to pack (not for --type KEY)");
     app.add_option("-o,--output", o.out_path, "container file to write")->required();
     app.add_option("--type", o.type,
