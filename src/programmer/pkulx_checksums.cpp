@@ -19,4 +19,8 @@ uint32_t pkulxCrc32(const uint8_t* data, size_t size) {
     return static_cast<uint32_t>(crc);
 }
 
+uint32_t pkulxCrc32Combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b) {
+    return static_cast<uint32_t>(crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(size_b)));
+}
+
 }  // namespace ulx

@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kMinMatch = 4;
 constexpr size_t kPrefixSize = 13;
+// The block format's end rules, as liblz4's decoder holds them: a sequence followed by a match
+// ends its literals at least 12 bytes before the end of the output and 8 bytes before the end
+// of the stream, and a match ends at least 5 bytes before the end of the output (so the last 5
+// bytes are always literals).
+constexpr size_t kMatchStartLimit = 12;
+constexpr size_t kStreamTailLimit = 8;
+constexpr size_t kLastLiterals = 5;
 
 // One sequence of a block: literals taken from the source, then a match (none in the last).
 struct Sequence {
@@ -129,8 +136,9 @@ std::optional<Bytes> pkulxLz4Compress(const uint8_t* image, size_t size, std::st
             const size_t budget = PKULX_LZ4_MAX_SEQUENCE - (1 + lengthBytes(piece.literals) +
                                                             piece.literals);
             size_t take = longestMatch(budget);
-            // What is left must still make a match.
-            if (match - take < kMinMatch) take = match - kMinMatch;
+            // What is left must still make a match, and one that starts as far from the end of
+            // the block as the whole match did.
+            if (match - take < 4 * kMinMatch) take = match - 4 * kMinMatch;
             piece.match = take;
             putSequence(out, image, piece);
             match -= take;
@@ -195,14 +203,16 @@ PkulxLz4Decoded pkulxLz4Decompress(const uint8_t* in, size_t size, size_t uncomp
             }
             break;  // the last sequence: literals only
         }
-        if (size - pos < 2) return damaged(pos);
+        if (size - pos < kStreamTailLimit || uncompressed_len - written < kMatchStartLimit) {
+            return damaged(pos);
+        }
         const size_t offset = in[pos] | static_cast<size_t>(in[pos + 1]) << 8;
         if (offset == 0 || offset > written) return damaged(pos);
         pos += 2;
         size_t match = token & 15;
         if (!readLength(in, size, pos, match)) return damaged(pos);
         match += kMinMatch;
-        if (match > uncompressed_len - written) return damaged(at);
+        if (match > uncompressed_len - written - kLastLiterals) return damaged(at);
         if (pos - at > PKULX_LZ4_MAX_SEQUENCE) {
             r.error_at = at;
             r.error = "LZ4 sequence at byte " + std::to_string(at) + " is longer than 8192 bytes";

@@ -26,7 +26,7 @@ bool allZero(const uint8_t* from, const uint8_t* to) {
 
 // The length of the source within a zero-filled field whose source MD5 is known: the field
 // less 0 to 15 zero bytes at its end. Nothing when none of these lengths has that MD5.
-std::optional<size_t> sourceLength(const Bytes& field, const Bytes& md5) {
+std::optional<size_t> sourceLength(ByteView field, const Bytes& md5) {
     const size_t size = field.size();
     const size_t head = size >= 16 ? size - 16 : 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
@@ -60,7 +60,7 @@ PkulxVerifyResult& invalid(PkulxVerifyResult& r, const std::string& reason) {
 }
 
 // The LZ4 field: prefix, record, stream, zero fill, the unpacked image and its CRC.
-bool checkCompressed(PkulxVerifyResult& r, const Bytes& field) {
+bool checkCompressed(PkulxVerifyResult& r, ByteView field, std::optional<uint32_t> stream_crc) {
     const uint32_t clen = le32(field.data());
     const uint32_t ulen = le32(field.data() + 4);
     const uint32_t ucrc = le32(field.data() + 8);
@@ -83,7 +83,7 @@ bool checkCompressed(PkulxVerifyResult& r, const Bytes& field) {
             invalid(r, "the LZ4 record differs from the LZ4 prefix");
             return false;
         }
-        if (lz4->compressed_crc32 != pkulxCrc32(stream, clen)) {
+        if (lz4->compressed_crc32 != (stream_crc ? *stream_crc : pkulxCrc32(stream, clen))) {
             invalid(r, "the LZ4 stream does not match its CRC-32 in the LZ4 record");
             return false;
         }
@@ -97,6 +97,7 @@ bool checkCompressed(PkulxVerifyResult& r, const Bytes& field) {
         return false;
     }
     r.checks.push_back("uncompressed CRC-32");
+    r.image_crc32 = ucrc;
     r.image = std::move(*unpacked.image);
     r.length_exact = true;
     return true;
@@ -145,18 +146,43 @@ PkulxVerifyResult pkulxVerify(const Bytes& file, const PkulxAesKey* key,
         if (!pkulxAesCtr(tail.data(), tail.size(), *key)) {
             return invalid(r, "the cryptographic library failed");
         }
+    }
+    struct Wipe {
+        Bytes& bytes;
+        bool secret;
+        ~Wipe() {
+            if (secret) crypto::cleanse(bytes);
+        }
+    } wipe{tail, r.encrypted};
+    const ByteView field{tail.data() + S::PKULX_HEADER_AES_CTR_SIZE,
+                         tail.size() - S::PKULX_HEADER_AES_CTR_SIZE};
+    // One pass over the data gives the CRC-32 of the LZ4 stream, of the image field and of the
+    // segment: the others are combined from the pieces.
+    std::optional<uint32_t> stream_crc;
+    uint32_t field_crc = 0;
+    const size_t prefix = S::PKULX_LZ4_PREFIX_SIZE;
+    const uint32_t clen = le32(field.data());
+    if (r.compressed && clen <= field.size() - prefix) {
+        stream_crc = pkulxCrc32(field.data() + prefix, clen);
+        const size_t fill = field.size() - prefix - clen;
+        field_crc = pkulxCrc32Combine(pkulxCrc32(field.data(), prefix), *stream_crc, clen);
+        field_crc = pkulxCrc32Combine(field_crc, pkulxCrc32(field.data() + prefix + clen, fill),
+                                      fill);
+    } else {
+        field_crc = pkulxCrc32(field);
+    }
+    if (r.encrypted) {
         const uint32_t header_crc = le32(container.data());
-        if (le32(tail.data() + 4) != header_crc ||
-            le32(tail.data()) != pkulxCrc32(tail.data() + 4, tail.size() - 4)) {
-            crypto::cleanse(tail);
+        const size_t head = S::PKULX_HEADER_AES_CTR_SIZE - 4;
+        const uint32_t segment_crc =
+            pkulxCrc32Combine(pkulxCrc32(tail.data() + 4, head), field_crc, field.size());
+        if (le32(tail.data() + 4) != header_crc || le32(tail.data()) != segment_crc) {
             return invalid(r, "wrong key or not this header's image");
         }
     }
     r.checks.push_back("CTR segment CRC chain");
-    const Bytes field(tail.begin() + S::PKULX_HEADER_AES_CTR_SIZE, tail.end());
-    if (r.encrypted) crypto::cleanse(tail);
     if (ext.fw_crc32) {
-        if (*ext.fw_crc32 != pkulxCrc32(field)) {
+        if (*ext.fw_crc32 != field_crc) {
             return invalid(r, "FW_CRC32 does not match the image field");
         }
         r.checks.push_back("FW_CRC32");
@@ -166,7 +192,7 @@ PkulxVerifyResult pkulxVerify(const Bytes& file, const PkulxAesKey* key,
         if (!pkulxTypeCompressible(d.type)) {
             return invalid(r, "images of type " + d.type_name + " are never compressed");
         }
-        if (!checkCompressed(r, field)) return r;
+        if (!checkCompressed(r, field, stream_crc)) return r;
         if (ext.filemd5_full_original) {
             if (crypto::md5(r.image) != *ext.filemd5_full_original) {
                 return invalid(r, "FILEMD5 does not match the image");
@@ -176,7 +202,7 @@ PkulxVerifyResult pkulxVerify(const Bytes& file, const PkulxAesKey* key,
     } else if (d.type == S::PKULX_TYPE_KEY) {
         // FILEMD5 of a key image covers its two key files, which are not here.
         if (field.size() != pkulxZeroFilled(PKULX_KEY_PAYLOAD_SIZE) ||
-            !pkulxKeyPayloadMarked(ByteView{field.data(), field.size()}) ||
+            !pkulxKeyPayloadMarked(field) ||
             !allZero(field.data() + PKULX_KEY_PAYLOAD_SIZE, field.data() + field.size())) {
             return invalid(r, "the key image's payload is damaged");
         }
@@ -187,11 +213,12 @@ PkulxVerifyResult pkulxVerify(const Bytes& file, const PkulxAesKey* key,
         const auto length = sourceLength(field, *ext.filemd5_full_original);
         if (!length) return invalid(r, "FILEMD5 does not match the image");
         r.checks.push_back("FILEMD5");
-        r.image.assign(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(*length));
+        r.image.assign(field.begin(), field.begin() + *length);
         r.length_exact = true;
     } else {
-        r.image = field;
+        r.image = field.bytes();
     }
+    if (!r.compressed) r.image_crc32 = pkulxCrc32(r.image);
     r.status = PkulxVerifyStatus::Valid;
     return r;
 }

@@ -27,6 +27,7 @@ struct PkulxVerifyResult {
     bool encrypted = false;
     bool compressed = false;
     Bytes image;                // when valid: the image in clear
+    uint32_t image_crc32 = 0;   // its CRC-32
     bool length_exact = false;  // false: the source length is unknown, the zero fill is kept
     std::vector<std::string> checks;  // the checks passed, in order
 

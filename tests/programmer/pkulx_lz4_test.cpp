@@ -125,10 +125,18 @@ TEST(PkulxLz4, DamagedStreamsAreCaught) {
         {"literals past the output", {0x30, 1, 2, 3}, 2, "damaged at byte 0"},
         {"length bytes cut", {0xF0, 255}, 300, "damaged at byte 2"},
         {"offset cut", {0x10, 7, 1}, 10, "damaged at byte 2"},
-        {"offset 0", {0x10, 7, 0, 0, 0x00}, 5, "damaged at byte 2"},
-        {"offset before the start", {0x10, 7, 2, 0, 0x00}, 5, "damaged at byte 2"},
-        {"match past the output", {0x1F, 7, 1, 0, 200, 0x00}, 50, "damaged at byte 0"},
-        {"no last sequence", {0x10, 7, 1, 0}, 5, "damaged at byte 4"},
+        // One literal, a match of 8 and five last literals: 14 bytes (offset 1 is right).
+        {"offset 0", {0x14, 7, 0, 0, 0x50, 1, 2, 3, 4, 5}, 14, "damaged at byte 2"},
+        {"offset before the start", {0x14, 7, 2, 0, 0x50, 1, 2, 3, 4, 5}, 14, "damaged at byte 2"},
+        {"match into the last five bytes", {0x15, 7, 1, 0, 0x50, 1, 2, 3, 4, 5}, 14,
+         "damaged at byte 0"},
+        {"match past the output", {0x1F, 7, 1, 0, 200, 0x50, 1, 2, 3, 4, 5}, 50,
+         "damaged at byte 0"},
+        {"match within 12 bytes of the end", {0x10, 7, 1, 0, 0x50, 1, 2, 3, 4, 5}, 11,
+         "damaged at byte 2"},
+        {"match with less than 8 stream bytes after it", {0x14, 7, 1, 0, 0x40, 1, 2, 3, 4}, 13,
+         "damaged at byte 2"},
+        {"no last sequence", {0x10, 7, 1, 0}, 5, "damaged at byte 2"},
         {"short output", {0x20, 1, 2}, 3, "ends after 2 of 3 bytes"},
         {"4 MiB", {0x00}, PKULX_MAX_IMAGE_SIZE, "4 MiB or more"},
     };
@@ -138,6 +146,13 @@ TEST(PkulxLz4, DamagedStreamsAreCaught) {
         EXPECT_FALSE(r.image.has_value()) << c.what;
         EXPECT_NE(r.error.find(c.error), std::string::npos) << c.what << ": " << r.error;
     }
+    // The right form of the rows above unpacks, with liblz4's decoder agreeing.
+    const Bytes good{0x14, 7, 1, 0, 0x50, 1, 2, 3, 4, 5};
+    const PkulxLz4Decoded ok = pkulxLz4Decompress(good.data(), good.size(), 14);
+    ASSERT_TRUE(ok.image.has_value()) << ok.error;
+    char back[14];
+    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(good.data()), back, 10, 14), 14);
+    EXPECT_EQ(Bytes(back, back + 14), *ok.image);
     // One sequence of 9000 literals: a stream that would overrun the board's buffer.
     Bytes stream{0xF0};
     size_t rest = 9000 - 15;

@@ -292,10 +292,8 @@ int packCommand(int argc, char** argv) {
 
     std::string details = decoded.pkulx_dict.type_name + ", " + decoded.pkulx_dict.obj_name;
     if (request.lz4) {
-        details += ", LZ4 " + std::to_string(decoded.pkulx_ext.lz4_struct
-                                                 ? decoded.pkulx_ext.lz4_struct->uncompressed_len
-                                                 : 0) +
-                   " -> " + std::to_string(packed.compressed) + " bytes";
+        details += ", LZ4 " + std::to_string(request.image.size()) + " -> " +
+                   std::to_string(packed.compressed) + " bytes";
     }
     std::printf("%s: %zu bytes, image field %zu bytes (%s)\n", printable(o.out_path).c_str(),
                 packed.file->size(), packed.field_size, details.c_str());

@@ -9,7 +9,6 @@
 #include "base/crypto.h"
 #include "platform/whole_file.h"
 #include "programmer/message.h"
-#include "programmer/pkulx_checksums.h"
 #include "programmer/pkulx_verify.h"
 #include "ulx_pkulx/key_files.h"
 #include "ulx_pkulx/listing.h"
@@ -39,8 +38,8 @@ nlohmann::json verifyJson(const PkulxVerifyResult& r, const std::string& extract
     };
     if (r.ok()) {
         v["image_size"] = r.image.size();
-        v["image_crc32"] = pkulxCrc32(r.image);
-        v["image_crc32_hex"] = hex32(pkulxCrc32(r.image));
+        v["image_crc32"] = r.image_crc32;
+        v["image_crc32_hex"] = hex32(r.image_crc32);
         v["length_exact"] = r.length_exact;
     }
     if (!extracted.empty()) v["extracted"] = extracted;
@@ -57,7 +56,7 @@ void printVerified(const std::string& path, const PkulxVerifyResult& r,
     line("type", std::to_string(d.type) + " (" + d.type_name + ")");
     line("obj", std::to_string(d.obj) + " (" + d.obj_name + ")");
     line("image", std::to_string(r.image.size()) + " bytes in clear, CRC-32 " +
-                      hex32(pkulxCrc32(r.image)) +
+                      hex32(r.image_crc32) +
                       (r.length_exact ? "" : " (zero fill kept: no FILEMD5 record gives the "
                                              "source length)"));
     line("checks", joined(r.checks));
