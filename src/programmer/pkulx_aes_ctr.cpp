@@ -6,7 +6,6 @@
 #include <cctype>
 #include <memory>
 
-#include "base/bytes.h"
 #include "base/crypto.h"
 #include "programmer/pkulx_checksums.h"
 
@@ -35,13 +34,12 @@ uint32_t PkulxAesKey::crc() const {
     return crc;
 }
 
-std::optional<PkulxAesKey> pkulxParseAesKey(std::string& content, std::string* why) {
-    PkulxAesKey out;
-    if (content.size() == kKeyFileRawSize) {
-        std::copy_n(content.begin(), 32, reinterpret_cast<char*>(out.key.data()));
-        std::copy_n(content.begin() + 32, 16, reinterpret_cast<char*>(out.iv.data()));
+std::optional<Bytes> pkulxKeyFileBytes(std::string& content, size_t size) {
+    std::optional<Bytes> bytes;
+    if (content.size() == size) {
+        bytes = Bytes(content.begin(), content.end());
         crypto::cleanse(content);
-        return out;
+        return bytes;
     }
     std::string digits;
     digits.reserve(content.size());
@@ -52,17 +50,25 @@ std::optional<PkulxAesKey> pkulxParseAesKey(std::string& content, std::string* w
         digits.push_back(c);
     }
     crypto::cleanse(content);
-    std::optional<Bytes> bytes;
-    if (only_hex && digits.size() == 2 * kKeyFileRawSize) bytes = parseHexText(digits);
+    if (only_hex && digits.size() == 2 * size) bytes = parseHexText(digits);
     crypto::cleanse(digits);
-    if (!bytes || bytes->size() != kKeyFileRawSize) {
-        if (bytes) crypto::cleanse(*bytes);
+    if (bytes && bytes->size() != size) {
+        crypto::cleanse(*bytes);
+        bytes.reset();
+    }
+    return bytes;
+}
+
+std::optional<PkulxAesKey> pkulxParseAesKey(std::string& content, std::string* why) {
+    std::optional<Bytes> bytes = pkulxKeyFileBytes(content, kKeyFileRawSize);
+    if (!bytes) {
         if (why) {
             *why = "expected the 32-byte key and the 16-byte IV: 48 bytes, or 96 hexadecimal "
                    "digits";
         }
         return std::nullopt;
     }
+    PkulxAesKey out;
     std::copy_n(bytes->begin(), 32, out.key.begin());
     std::copy_n(bytes->begin() + 32, 16, out.iv.begin());
     crypto::cleanse(*bytes);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/bytes.h"
+
 namespace ulx {
 
 // The key and IV of an encrypted container; wiped when it goes.
@@ -24,6 +26,10 @@ struct PkulxAesKey {
     // The AES_CRC record's value: CRC-32 over the key followed by the IV.
     uint32_t crc() const;
 };
+
+// A key of `size` bytes from a key file's content: the raw bytes, or twice as many hexadecimal
+// digits with blanks and line ends anywhere. The content is wiped either way.
+std::optional<Bytes> pkulxKeyFileBytes(std::string& content, size_t size);
 
 // The key and IV from a key file's content: the 32-byte key then the 16-byte IV, as 48 raw
 // bytes or as 96 hexadecimal digits (blanks and line ends ignored). Nothing, with the reason in

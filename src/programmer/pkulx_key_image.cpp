@@ -7,11 +7,11 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include "base/crypto.h"
+#include "programmer/pkulx_aes_ctr.h"
 
 namespace ulx {
 
@@ -89,28 +89,12 @@ bool pkulxKeyPayloadMarked(ByteView field) {
 
 std::optional<std::array<uint8_t, 16>> pkulxParseBootloaderKey(std::string& content,
                                                                std::string* why) {
-    std::array<uint8_t, 16> key{};
-    if (content.size() == kBootloaderKeySize) {
-        std::memcpy(key.data(), content.data(), key.size());
-        crypto::cleanse(content);
-        return key;
-    }
-    std::string digits;
-    bool only_hex = true;
-    for (const char c : content) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) only_hex = false;
-        digits.push_back(c);
-    }
-    crypto::cleanse(content);
-    std::optional<Bytes> bytes;
-    if (only_hex && digits.size() == 2 * kBootloaderKeySize) bytes = parseHexText(digits);
-    crypto::cleanse(digits);
-    if (!bytes || bytes->size() != kBootloaderKeySize) {
-        if (bytes) crypto::cleanse(*bytes);
+    std::optional<Bytes> bytes = pkulxKeyFileBytes(content, kBootloaderKeySize);
+    if (!bytes) {
         return refuse<std::array<uint8_t, 16>>(
             why, "expected the 16-byte bootloader key: 16 bytes, or 32 hexadecimal digits");
     }
+    std::array<uint8_t, 16> key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     crypto::cleanse(*bytes);
     return key;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "platform/whole_file.h"
@@ -141,16 +142,16 @@ std::optional<int> headerFields(const Options& o, uint8_t type, PkulxHeaderField
         if (!base) return usage("--base takes a 32-bit address");
         h.base_addr = static_cast<uint32_t>(*base);
     }
-    if (!o.version.empty()) {
-        const auto v = parseNumber(o.version, UINT32_MAX);
-        if (!v) return usage("--version takes a 32-bit number");
-        if (key_image && *v != 0) return usage("a key image has no version: leave --version out");
-        h.version_app = static_cast<uint32_t>(*v);
+    for (const auto& [text, field, option] :
+         {std::tuple{&o.version, &h.version_app, "--version"},
+          std::tuple{&o.se_version, &h.se_version, "--se-version"}}) {
+        if (text->empty()) continue;
+        const auto v = parseNumber(*text, UINT32_MAX);
+        if (!v) return usage(std::string(option) + " takes a 32-bit number");
+        *field = static_cast<uint32_t>(*v);
     }
-    if (!o.se_version.empty()) {
-        const auto v = parseNumber(o.se_version, UINT32_MAX);
-        if (!v) return usage("--se-version takes a 32-bit number");
-        h.se_version = static_cast<uint32_t>(*v);
+    if (key_image && h.version_app != 0) {
+        return usage("a key image has no version: leave --version out");
     }
     if (!o.timestamp.empty()) {
         const auto t = parseNumber(o.timestamp, UINT64_MAX);
