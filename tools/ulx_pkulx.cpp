@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "console/standard_output.h"
-#include "platform/whole_file.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 #include "ulx_pkulx/listing.h"
+#include "ulx_pkulx/tool_files.h"
 #include "ulx_pkulx/pack_command.h"
 #include "ulx_pkulx/verify_command.h"
 
@@ -77,7 +77,8 @@ int inspect(int argc, char** argv) {
     }
     const std::string& path = files.front();
     std::string why;
-    const std::optional<Bytes> data = ulx::readWholeFile(path, ulx::pkulx_tool::kMaxContainerFile, &why);
+    const std::optional<Bytes> data =
+        ulx::pkulx_tool::readWholeFile(path, ulx::pkulx_tool::kMaxContainerFile, &why);
     if (!data) {
         if (json) {
             // A script reading the JSON learns why there is no listing.

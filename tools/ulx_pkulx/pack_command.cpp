@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "base/crypto.h"
-#include "platform/whole_file.h"
 #include "programmer/message.h"
 #include "programmer/pkulx_key_image.h"
 #include "programmer/pkulx_lz4.h"
@@ -18,6 +17,7 @@
 #include "programmer/sign.h"
 #include "ulx_pkulx/key_files.h"
 #include "ulx_pkulx/listing.h"
+#include "ulx_pkulx/tool_files.h"
 #include "ulx_pkulx/numbers.h"
 
 namespace ulx::pkulx_tool {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "platform/whole_file.h"
 #include "programmer/message.h"
 #include "programmer/pkulx_verify.h"
 #include "ulx_pkulx/key_files.h"
 #include "ulx_pkulx/listing.h"
+#include "ulx_pkulx/tool_files.h"
 
 namespace ulx::pkulx_tool {
 

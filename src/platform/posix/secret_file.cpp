@@ -8,11 +8,24 @@
 #include <cstring>
 
 #include "base/crypto.h"
-#include "platform/posix/unique_fd.h"
 
 namespace ulx {
 
 namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 std::nullopt_t fail(std::string* why, const std::string& text) {
     if (why) *why = text;
@@ -34,7 +47,7 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     const std::string named = what + " " + path;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the open; the checks
     // below are made on what was opened, not on the name.
-    const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(why, "cannot open " + named + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
