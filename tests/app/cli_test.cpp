@@ -372,6 +372,16 @@ TEST(Binary, BadInputsSayWhatIsWrong) {
     }
 }
 
+// Every program says its name and the one version of the build (the package's).
+TEST(Binary, EveryProgramPrintsItsVersion) {
+    for (const char* name : {"ulx_cpc", "ulx_bridge", "ulx_board_sim", "ulx_pkulx"}) {
+        const auto r = run({binPath(name), "--version"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, std::string(name) + " " + ulx::app::kVersionText + "\n") << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+}
+
 TEST(Binary, SpeedTheDeviceRefusesIsNamed) {
     ulx::testing::Simulator sim({"--security", "off"});
     const auto r = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "12345"});
