@@ -37,7 +37,8 @@ void waitProgress(std::chrono::steady_clock::time_point start, double limit_s) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto total = static_cast<uint64_t>(std::ceil(limit_s));
-    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total);
+    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total,
+                     output::Unit::Seconds);
 }
 
 // Nothing that reads as a CPC frame came back: silence, or bytes garbled on the line.
