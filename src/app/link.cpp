@@ -72,6 +72,10 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         // An open failure has been logged by the port; an alias that names nothing has not.
         const std::string why = unresolvedAliasMessage(o.device);
         if (!why.empty()) log::error("%s", why);
+        // A name that leads to no serial device: when the log's record went to standard error,
+        // a line after it says where the right name is found (a log file keeps one record).
+        if (link->noSerialDevice() && o.filename.empty())
+            std::fprintf(stderr, "hint: `ulx_cpc ports` lists this machine's serial ports\n");
         return nullptr;
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;

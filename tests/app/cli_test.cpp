@@ -382,6 +382,23 @@ TEST(Binary, EveryProgramPrintsItsVersion) {
     }
 }
 
+// A name that leads to no serial device is followed by the command that lists the right ones;
+// a device that is there but does not answer is not.
+TEST(Binary, ANameThatIsNoSerialDeviceNamesThePortsCommand) {
+    ulx::testing::Simulator silent({"--silent"});
+    const struct {
+        std::string device;
+        bool hint;
+    } cases[] = {{"/dev/null", true}, {"/dev/ulx-no-such-port", true}, {silent.device(), false}};
+    const std::string hint = "\nhint: `ulx_cpc ports` lists this machine's serial ports\n";
+    for (const auto& c : cases) {
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", c.device});
+        EXPECT_EQ(r.status, 255) << c.device;
+        EXPECT_EQ(r.out.find("ports"), std::string::npos) << c.device << "\n" << r.out;
+        EXPECT_EQ(r.err.find(hint) != std::string::npos, c.hint) << c.device << "\n" << r.err;
+    }
+}
+
 TEST(Binary, SpeedTheDeviceRefusesIsNamed) {
     ulx::testing::Simulator sim({"--security", "off"});
     const auto r = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "12345"});
