@@ -97,6 +97,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     bin_dir = sys.argv[1]
+    # Ended from outside: the simulators go with it (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tool = os.path.join(bin_dir, "ulx_cpc")
     check = Checker()
     sims = []

@@ -37,7 +37,8 @@ root=$(mktemp -d /tmp/ulx-package-XXXXXX)
 sim=""
 cleanup() {
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-  rm -rf "$root"
+  if [ -n "${schema:-}" ]; then kill "$schema" 2>/dev/null || true; wait "$schema" 2>/dev/null || true; fi
+  rm -rf "$root" "$root.schema.log"
 }
 trap cleanup EXIT
 dpkg-deb -x "$deb" "$root"
@@ -61,7 +62,9 @@ modes=$(fish --no-config -c "source $root/usr/share/fish/vendor_completions.d/ul
   complete -C 'ulx_cpc radiotest -m '" | cut -f1 | sort | tr '\n' ' ')
 [ "$modes" = "B10 CARRIER MODEM PKG PN9 " ] ||
   { echo "package: fish completes -m with: $modes" >&2; exit 1; }
-/usr/bin/python3 scripts/check_json_schemas.py "$root/usr/bin"
+# The schema check waits mostly on the boards' reboots: it runs beside the rest.
+/usr/bin/python3 scripts/check_json_schemas.py "$root/usr/bin" >"$root.schema.log" 2>&1 &
+schema=$!
 
 out="$root/sim.out"
 "$root/usr/bin/ulx_board_sim" >"$out" &
@@ -76,4 +79,9 @@ done
 report=$("$root/usr/bin/ulx_cpc" info -d "$device")
 grep -q 'Close port .*OK' <<<"$report"
 bash scripts/package_install_test.sh "$deb"
+status=0
+wait "$schema" || status=$?
+cat "$root.schema.log"
+rm -f "$root.schema.log"
+[ "$status" = 0 ] || exit "$status"
 echo "package: ok ($(($(date +%s) - started)) s)"
