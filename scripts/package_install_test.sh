@@ -12,8 +12,8 @@
 #     ulx-bridge service serving the simulator's line, then with the example drop-in
 #     (token and certificate through LoadCredential=) over wss://, and a client without the
 #     token is refused;
-#   - apt-get purges the package, then what it brought in, and nothing is left: every file,
-#     directory and link of the root is as before the installation.
+#   - apt-get removes the package (its configuration stays), purges it, then what it brought
+#     in, and nothing is left: every file, directory and link of the root is as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
@@ -165,8 +165,13 @@ grep '^check: ' "$work/result/log" | grep -v '^check: ok' | sed 's/^check: /inst
 # The package purged, and with it what its installation brought in (its dependencies and the
 # recommended packages, which apt would keep for the base system's own recommendations).
 brought=$(packages | comm -13 "$work/packages-before" - | grep -vx ulx-cpc | tr '\n' ' ')
+# Removed first: the programs go, the administrator's configuration stays until the purge.
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ulx-cpc >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log" >&2; exit 1; }
+[ ! -e "$root/usr/bin/ulx_cpc" ] && [ -e "$root/etc/default/ulx-bridge" ] ||
+  { echo "install: removal took the configuration or left the programs" >&2; exit 1; }
 in_root env DEBIAN_FRONTEND=noninteractive sh -c \
-  "apt-get purge -y -q ulx-cpc && apt-get purge -y -q $brought" >"$work/purge.log" 2>&1 ||
+  "apt-get purge -y -q ulx-cpc && apt-get purge -y -q $brought" >>"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log" >&2; exit 1; }
 snapshot >"$work/after"
 if ! diff -u "$work/before" "$work/after" >"$work/left"; then
