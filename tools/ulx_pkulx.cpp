@@ -43,6 +43,7 @@ const char* const kUsage =
     "Checks a pkulx firmware container and lists its header and section records.\n"
     "  --json      print the result as one JSON object\n"
     "  -h, --help  show this help\n"
+    "  --version   print the version\n"
     "pack makes a container from an image, verify proves one with its key and takes the\n"
     "image out (see ulx_pkulx pack --help, ulx_pkulx verify --help).\n"
     "Exit status: 0 valid, 1 invalid container, 2 usage error or unreadable file.\n";
@@ -60,6 +61,9 @@ int inspect(int argc, char** argv) {
             options_done = true;
         } else if (!options_done && (arg == "-h" || arg == "--help")) {
             std::fputs(kUsage, stdout);
+            return kExitValid;
+        } else if (!options_done && arg == "--version") {
+            std::fputs("ulx_pkulx " ULX_VERSION "\n", stdout);
             return kExitValid;
         } else if (!options_done && arg == "--json") {
             json = true;

@@ -514,6 +514,8 @@ int helpScreen(const CLI::App& app, const CLI::Error& e) {
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
     a.program = argc > 0 ? argv[0] : "ulx_cpc";
+    app.set_version_flag("--version", std::string("ulx_cpc ") + kVersionText,
+                         "Print the version and exit");
     app.require_subcommand(0, 1);
     a.func = dummyFunc;
     Registered registered;
@@ -538,6 +540,8 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } catch (const CLI::CallForHelp& e) {
         return helpScreen(app, e);
     } catch (const CLI::CallForAllHelp& e) {
+        return helpScreen(app, e);
+    } catch (const CLI::CallForVersion& e) {
         return helpScreen(app, e);
     } catch (const CLI::ParseError& e) {
         return usageError(app, registered, e);

@@ -39,7 +39,8 @@ void waitProgress(std::chrono::steady_clock::time_point start, double limit_s) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto total = static_cast<uint64_t>(std::ceil(limit_s));
-    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total);
+    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total,
+                     output::Unit::Seconds);
 }
 
 // Nothing that reads as a CPC frame came back: silence, or bytes garbled on the line.
@@ -73,6 +74,10 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         // An open failure has been logged by the port; an alias that names nothing has not.
         const std::string why = unresolvedAliasMessage(o.device);
         if (!why.empty()) log::error("%s", why);
+        // A name that leads to no serial device: when the log's record went to standard error,
+        // a line after it says where the right name is found (a log file keeps one record).
+        if (link->noSerialDevice() && o.filename.empty())
+            std::fprintf(stderr, "hint: `ulx_cpc ports` lists this machine's serial ports\n");
         return nullptr;
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;

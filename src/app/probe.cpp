@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/flows.h"
+#include "app/info_sections.h"
 #include "app/link.h"
 #include "console/logging.h"
 #include "console/output.h"
@@ -402,10 +403,18 @@ const char* foundName(Found found) {
 
 void addReport(nlohmann::ordered_json& object, const LinkReport& r) {
     // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
-    object["protocol_version"] =
-        r.protocol_version ? nlohmann::ordered_json(*r.protocol_version) : nlohmann::ordered_json();
-    object["cpc_version"] =
-        r.cpc_version ? nlohmann::ordered_json(*r.cpc_version) : nlohmann::ordered_json();
+    // Versions as info --json gives them: numbers, and the text beside them.
+    using json = nlohmann::ordered_json;
+    const auto numbers = [](const std::optional<std::string>& text) {
+        const auto parts = text ? versionNumbers(*text) : std::nullopt;
+        return parts && !parts->empty() ? std::optional(*parts) : std::nullopt;
+    };
+    const auto protocol = numbers(r.protocol_version);
+    object["protocol_version"] = protocol ? json(protocol->front()) : json();
+    if (r.protocol_version) object["protocol_version_text"] = *r.protocol_version;
+    const auto cpc = numbers(r.cpc_version);
+    object["cpc_version"] = cpc ? json(*cpc) : json();
+    if (r.cpc_version) object["cpc_version_text"] = *r.cpc_version;
     object["app_version"] =
         r.app_version ? nlohmann::ordered_json(*r.app_version) : nlohmann::ordered_json();
     object["security"] =
