@@ -142,8 +142,8 @@ void statusBar(const std::string& text, int bar, int blanks, int percent) {
     pushOut();
 }
 
-void statusDone(const std::string& text, const std::string& outcome) {
-    if (outcome != "OK") keepReason(text.empty() ? outcome : text + ": " + outcome);
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why) {
+    if (outcome != "OK" && tells_why) keepReason(text.empty() ? outcome : text + ": " + outcome);
     if (!state().events) {
         put(fmt::sprintf("\r%-40s %s", text, std::string(30, '.')));
         pushOut();

@@ -47,8 +47,9 @@ void failureReason(const std::string& text);
 void statusOpen(const std::string& text);
 // The progress bar of an open line: text form only.
 void statusBar(const std::string& text, int bar, int blanks, int percent);
-// A complete status line: the text form's line, or a step event.
-void statusDone(const std::string& text, const std::string& outcome);
+// A complete status line: the text form's line, or a step event. An outcome other than "OK"
+// is the run's reason for failing unless `tells_why` is false (a step the run went on past).
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why = true);
 // A numbered error line ("%2d\t %s"): text form only; in events it is a reason.
 void errorLine(const std::string& numbered, const std::string& text);
 

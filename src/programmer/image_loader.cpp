@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
 #include "programmer/message.h"
@@ -193,6 +194,11 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     for (size_t offset = 0; offset < size;) {
         printProgress("Writing data", offset, size);
         const uint32_t at = start + static_cast<uint32_t>(offset);
+        // A run that must bring the board back first stops between writes, never inside one.
+        if (stopRequested()) {
+            log::warning("interrupted: the write stopped at 0x%08X", at);
+            return std::nullopt;
+        }
         size_t n = std::min(chunk_size, size - offset);
         Bytes chunk(image->begin() + static_cast<long>(offset),
                     image->begin() + static_cast<long>(offset + n));

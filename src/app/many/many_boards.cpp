@@ -36,6 +36,8 @@ constexpr int kKeyFd = 3;             // where a child finds its key
 constexpr size_t kMaxLine = 4 << 20;  // a longer line from a child is cut
 constexpr double kRedrawS = 0.1;      // terminal view: at most ten drawings a second
 constexpr double kKillGraceS = 10;    // after an interruption, then SIGKILL
+// A board at its transfer speed is brought back first, after the reboot wait if it is in it.
+constexpr double kTransferKillGraceS = 45;
 constexpr int kSecondInterrupt = 130;
 
 const Args kDefaults;
@@ -582,7 +584,8 @@ int Runner::run() {
                 finish(*b);
             }
         }
-        if (interrupts_ == 1 && !killed_ && secondsSince(interrupted_at_) > kKillGraceS) {
+        const double grace = args_.transfer_speed.empty() ? kKillGraceS : kTransferKillGraceS;
+        if (interrupts_ == 1 && !killed_ && secondsSince(interrupted_at_) > grace) {
             killAll();
         }
         if (killed_) {
@@ -619,6 +622,7 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
     if (a.command == "update" || a.command == "se") {
         w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
     }
+    if (!a.transfer_speed.empty()) w.insert(w.end(), {"--transfer-speed", a.transfer_speed});
     if (a.command == "radiotest") {
         w.insert(w.end(), {"-m", a.mode, "--freq", a.freq, "-c", std::to_string(a.channel), "-p",
                            std::to_string(a.power), "-t", std::to_string(a.timeout)});
@@ -643,6 +647,7 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
         w.insert(w.end(), {"-b", std::to_string(a.baudrate)});
     }
     if (a.chunk != kDefaults.chunk) w.insert(w.end(), {"--chunk", std::to_string(a.chunk)});
+    if (!a.transfer_speed.empty()) w.insert(w.end(), {"--transfer-speed", a.transfer_speed});
     if (a.command == "radiotest") {
         if (a.mode != kDefaults.mode) w.insert(w.end(), {"-m", a.mode});
         if (a.freq != kDefaults.freq) w.insert(w.end(), {"--freq", a.freq});
