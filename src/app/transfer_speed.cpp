@@ -222,7 +222,7 @@ std::string TransferSpeed::lostLine() const {
 
 void TransferSpeed::reportLost() {
     StopOnSignal::setLastWords("");
-    output::failureLine(lostLine());
+    output::failureLine(lostLine(), true);
     output::flush();
 }
 

@@ -121,7 +121,8 @@ void line(std::string_view text) {
 
 void flush() { pushOut(); }
 
-void failureLine(const std::string& text) {
+void failureLine(const std::string& text, bool overrides) {
+    if (overrides) state().reason.reset();
     keepReason(text);
     line(text);
 }

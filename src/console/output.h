@@ -37,8 +37,9 @@ void line(std::string_view text);
 void flush();
 
 // A line of the text form that tells why the run fails ("UART fail"); in the events form it is
-// the run's reason unless an earlier failure gave one.
-void failureLine(const std::string& text);
+// the run's reason unless an earlier failure gave one, or, with `overrides`, whatever came
+// before (what to do now matters more than what went wrong first).
+void failureLine(const std::string& text, bool overrides = false);
 // A reason for the run's failure that is not printed (it went to standard error or the log).
 void failureReason(const std::string& text);
 
