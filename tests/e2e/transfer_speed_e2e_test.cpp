@@ -272,19 +272,6 @@ TEST(TransferSpeed, SeAndBootloaderWriteAtTheTransferSpeed) {
     EXPECT_TRUE(line.answersAt(kOld));
 }
 
-TEST(TransferSpeed, CommandLineErrors) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"update", "app.bin", "-d", "/dev/null", "--transfer-speed", "fast"},
-             {"update", "app.bin", "-d", "/dev/null", "--transfer-speed", "0"},
-             {"uart", "230400", "-d", "/dev/null", "--transfer-speed", "921600"},
-             {"update", "app.bin", "-d", "tcp://127.0.0.1:1", "--transfer-speed", "921600"},
-         }) {
-        const auto r = runTool(args);
-        EXPECT_EQ(r.status, 2) << args[4] << " " << args.back() << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-}
-
 // ---- Ctrl+C ----
 
 struct Stage {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/many/board_events.h"
@@ -220,6 +221,15 @@ TEST(ManyBoardsSummary, TableAndRetryCommandNameExactlyTheFailedBoards) {
     for (const auto& w : words) EXPECT_EQ(w.find("0011223344"), std::string::npos) << w;
     EXPECT_EQ(words[0], "update");
     EXPECT_EQ(words[1], "my image.bin");
+
+    // --transfer-speed reaches every board and the retry.
+    a.key.clear();
+    a.transfer_speed = "max";
+    const auto with_speed = childArguments(a, "/dev/a", false);
+    const auto at = std::find(with_speed.begin(), with_speed.end(), "--transfer-speed");
+    ASSERT_NE(at, with_speed.end());
+    EXPECT_EQ(*(at + 1), "max");
+    EXPECT_NE(retryCommand(a, {"/dev/b"}).find(" --transfer-speed max"), std::string::npos);
 }
 
 }  // namespace
