@@ -10,7 +10,6 @@
 #include "app/link.h"
 #include "app/transfer_speed.h"
 #include "base/board_info.h"
-#include "base/stop_request.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
 #include "cpc/adapters.h"
@@ -159,17 +158,18 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
 
     // From the speed request on, a signal stops the run at its next step and the board is
     // brought back first.
-    std::optional<StopOnSignal> hold;
+    std::optional<platform::StopCatcher> hold;
+    const auto stopped = [] { return platform::StopCatcher::caught() != 0; };
     const auto endEarly = [&] {
         return transfer ? transfer->endEarly(std::move(link)) : fail(*link);
     };
     if (transfer) {
-        hold.emplace();
+        hold.emplace(platform::StopCatcher::Stops::AndHangUp);
         link = transfer->switchUp(std::move(link));
         if (!link) return kExitFailure;
         // A new link, and the NCP has spoken another EZSP version meanwhile.
         board.emplace(*link, command);
-        if (!board->connect() || stopRequested()) return endEarly();
+        if (!board->connect() || stopped()) return endEarly();
     }
 
     // A bootloader container must be one, for the chip the board reports (unless --force).
@@ -196,7 +196,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
             return endEarly();
         }
         board.emplace(*link, command);
-        if (stopRequested()) return endEarly();
+        if (stopped()) return endEarly();
     }
     if (!board->connect()) return endEarly();
     const auto after = board->boardInfo();

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 #include "app/flows.h"
-#include "app/many/board_list.h"
-#include "base/stop_request.h"
+#include "base/printable_text.h"
 #include "console/logging.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
 #include "platform/interrupts.h"
 #include "transport/ulx_serialport.h"
 
@@ -16,6 +20,35 @@ namespace {
 
 // What "max" tries, fastest first: the speeds the board's UART and common USB adapters share.
 const std::vector<uint32_t> kMaxSpeeds = {921600, 460800, 230400};
+
+// What a second stop writes before the run ends. Two buffers, so that the signal handler never
+// reads one being written: the text goes into the one not in use, then is published.
+struct Words {
+    char text[1024];
+    size_t size;
+};
+Words g_words[2];
+std::atomic<int> g_current{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+void sayWhereTheBoardIs() {
+    const Words& w = g_words[g_current.load()];
+    platform::writeAll(2, w.text, w.size);
+}
+
+void setSecondStopWords(const std::string& text) {
+    if (text.empty()) {
+        platform::StopCatcher::letSecondStopThrough(nullptr);
+        return;
+    }
+    const int next = 1 - g_current.load();
+    Words& w = g_words[next];
+    w.size = std::min(text.size(), sizeof w.text - 1);
+    std::memcpy(w.text, text.data(), w.size);
+    w.text[w.size++] = '\n';
+    g_current.store(next);
+    platform::StopCatcher::letSecondStopThrough(sayWhereTheBoardIs);
+}
 
 std::string speedStep(uint32_t speed) { return fmt::format("Transfer speed {}", speed); }
 std::string backStep(uint32_t speed) { return fmt::format("Speed back to {}", speed); }
@@ -48,7 +81,7 @@ TransferSpeed::TransferSpeed(const Args& args, std::string& key)
     host_refusals_.assign(speeds_.size(), "");
 }
 
-TransferSpeed::~TransferSpeed() { StopOnSignal::setLastWords(""); }
+TransferSpeed::~TransferSpeed() { setSecondStopWords(""); }
 
 void TransferSpeed::checkHost() {
     for (size_t i = 0; i < speeds_.size(); ++i) {
@@ -96,7 +129,7 @@ void TransferSpeed::boardAt(uint32_t speed) {
 void TransferSpeed::mayBeAway(bool away) {
     // From the request for another speed until the board is proven back, a second signal says
     // where the board may be.
-    StopOnSignal::setLastWords(
+    setSecondStopWords(
         away ? fmt::format("ulx_cpc: the board may be left at {} bit/s; {}", target_, bringBack())
              : "");
 }
@@ -205,9 +238,10 @@ int TransferSpeed::endEarly(std::unique_ptr<cpc::CpcClass> link) {
     link = switchBack(std::move(link));
     if (!link) return kExitFailure;
     link->disconnect();
-    if (!stopRequested()) return kExitFailure;
+    const int stop = platform::StopCatcher::caught();
+    if (stop == 0) return kExitFailure;
     output::failureReason("interrupted");
-    return 128 + stopSignal();
+    return platform::stopStatus(stop);
 }
 
 std::string TransferSpeed::bringBack() const {
@@ -221,7 +255,7 @@ std::string TransferSpeed::lostLine() const {
 }
 
 void TransferSpeed::reportLost() {
-    StopOnSignal::setLastWords("");
+    setSecondStopWords("");
     output::failureLine(lostLine(), true);
     output::flush();
 }

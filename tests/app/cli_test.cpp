@@ -141,7 +141,9 @@ TEST(CommandLine, TransferSpeeds) {
         Args a;
         const std::string what = c.words[0] + " " + c.words.back();
         EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
-        if (c.rc == -1) EXPECT_EQ(transferSpeeds(a.transfer_speed), c.speeds) << what;
+        if (c.rc == -1) {
+            EXPECT_EQ(transferSpeeds(a.transfer_speed), c.speeds) << what;
+        }
     }
 }
 
