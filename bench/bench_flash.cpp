@@ -194,8 +194,7 @@ void BM_Update256KiBTransferSpeed(benchmark::State& state) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
     ulx::bench::writeBenchImage(image, kImageSize);
-    ulx::testing::Simulator sim(
-        {"--paced", "--baud", std::to_string(kBaud), "--security", "off"});
+    ulx::testing::Simulator sim({"--paced", "--baud", std::to_string(kBaud), "--security", "off"});
     const auto timed = [&](const std::vector<std::string>& extra, double& seconds) {
         std::vector<std::string> args{"update", image, "-d", sim.device(), "--chunk", "112"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -271,10 +270,7 @@ BENCHMARK(BM_FlashWrite256KiBChunk112At921600)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK(BM_Update256KiBTransferSpeed)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime()
-    ->Iterations(1);
+BENCHMARK(BM_Update256KiBTransferSpeed)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBLocalAndRfc2217)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()

@@ -98,7 +98,8 @@ std::set<uint32_t> speedSet(const std::string& text) {
     std::set<uint32_t> out;
     std::stringstream list(text);
     std::string item;
-    while (std::getline(list, item, ',')) out.insert(static_cast<uint32_t>(number(item, 0xFFFFFFFF)));
+    while (std::getline(list, item, ','))
+        out.insert(static_cast<uint32_t>(number(item, 0xFFFFFFFF)));
     if (out.empty()) refuse("no speed");
     return out;
 }

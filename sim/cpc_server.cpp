@@ -124,8 +124,8 @@ void Server::sendDue(Clock::time_point now) {
         if (!out.empty()) {
             if (faults_.garble_above && board_baud_ > *faults_.garble_above) {
                 for (uint8_t& b : out) b = static_cast<uint8_t>(~b ^ 0x5A);
-                batch.back().text += " [garbled: line above " +
-                                     std::to_string(*faults_.garble_above) + " baud]";
+                batch.back().text +=
+                    " [garbled: line above " + std::to_string(*faults_.garble_above) + " baud]";
             }
             const size_t n = pty_.write(out);
             tx_bytes_ += n;

@@ -125,8 +125,9 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
         transfer.emplace(args, key);
         transfer->checkHost();
     }
-    LinkOptions options{args.device, static_cast<uint32_t>(args.baudrate), args.debug,
-                        args.debug_format, args.debug_filename, args.key};
+    LinkOptions options{args.device,         static_cast<uint32_t>(args.baudrate),
+                        args.debug,          args.debug_format,
+                        args.debug_filename, args.key};
     auto link = transfer ? connectKeepingKey(std::move(options), key) : connect_cpc(options);
     if (!link) return kExitFailure;
 

@@ -109,15 +109,14 @@ const std::string kReset = "Soft update reset: OK";
 const std::string kBack = "Speed back to 115200: OK";
 const std::string kUpdated = "UPDATE: OK";
 
+// The steps of a run that writes at `speed` and ends well.
+std::vector<std::string> provenSteps(const std::string& speed) {
+    return {kOpened, "Transfer speed " + speed + ": OK", kFile, kWritten, kReset, kBack, kUpdated};
+}
+
 std::vector<FaultCase> faultCases() {
     return {
-        {"Proven",
-         {},
-         "921600",
-         {kOpened, "Transfer speed 921600: OK", kFile, kWritten, kReset, kBack, kUpdated},
-         0,
-         nullptr,
-         1},
+        {"Proven", {}, "921600", provenSteps("921600"), 0, nullptr, 1},
         {"BoardRefuses",
          {"--refuse-speed", "921600"},
          "921600",
@@ -163,7 +162,7 @@ std::vector<FaultCase> faultCases() {
         {"BackAfterTheInstallAtItsOwnSpeed",
          {"--reboot-resets-speed"},
          "460800",
-         {kOpened, "Transfer speed 460800: OK", kFile, kWritten, kReset, kBack, kUpdated},
+         provenSteps("460800"),
          0,
          nullptr,
          1},
@@ -191,8 +190,8 @@ TEST_P(TransferSpeedFaults, EndAtTheOldSpeedOrNameWhereTheBoardIs) {
     std::vector<std::string> board{"--security", "off"};
     board.insert(board.end(), c.board.begin(), c.board.end());
     SpeedBoard line(board);
-    const auto r = runTool({"update", line.image(3000), "-d", line.device(), "--transfer-speed",
-                            c.speed, "--json"});
+    const auto r = runTool(
+        {"update", line.image(3000), "-d", line.device(), "--transfer-speed", c.speed, "--json"});
     EXPECT_EQ(r.status, c.status) << r.err;
     const Events e = eventsOf(r.out);
     EXPECT_EQ(e.steps, c.steps) << r.out;
@@ -216,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransferSpeedFaults, ::testing::ValuesIn(faultCa
 // secured board one binding serves every bring-up of the run.
 TEST(TransferSpeed, TextFormOnASecuredBoardBindsOnce) {
     SpeedBoard line({});
-    const auto r = runTool({"update", line.image(500), "-d", line.device(), "--transfer-speed",
-                            "921600"});
+    const auto r =
+        runTool({"update", line.image(500), "-d", line.device(), "--transfer-speed", "921600"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> in_order = {
         kOpen,
@@ -242,13 +241,10 @@ TEST(TransferSpeed, TextFormOnASecuredBoardBindsOnce) {
 
 TEST(TransferSpeed, SeAndBootloaderWriteAtTheTransferSpeed) {
     SpeedBoard line({"--security", "off"});
-    auto r = runTool({"se", line.image(300), "-d", line.device(), "--transfer-speed", "460800",
-                      "--json"});
+    auto r = runTool(
+        {"se", line.image(300), "-d", line.device(), "--transfer-speed", "460800", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(eventsOf(r.out).steps,
-              (std::vector<std::string>{kOpened, "Transfer speed 460800: OK", kFile, kWritten,
-                                        kReset, "Speed back to 115200: OK", kUpdated}))
-        << r.out;
+    EXPECT_EQ(eventsOf(r.out).steps, provenSteps("460800")) << r.out;
 
     PkulxImage img;
     img.image = Bytes(300, 0x5A);
@@ -261,13 +257,10 @@ TEST(TransferSpeed, SeAndBootloaderWriteAtTheTransferSpeed) {
             .write(reinterpret_cast<const char*>(packed.data()),
                    static_cast<std::streamsize>(packed.size()));
     }
-    r = runTool({"bootloader", container, "-d", line.device(), "--transfer-speed", "921600",
-                 "--json"});
+    r = runTool(
+        {"bootloader", container, "-d", line.device(), "--transfer-speed", "921600", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(eventsOf(r.out).steps,
-              (std::vector<std::string>{kOpened, "Transfer speed 921600: OK", kFile, kWritten,
-                                        kReset, "Speed back to 115200: OK", kUpdated}))
-        << r.out;
+    EXPECT_EQ(eventsOf(r.out).steps, provenSteps("921600")) << r.out;
     EXPECT_EQ(line.logLines("install"), 2u);
     EXPECT_TRUE(line.answersAt(kOld));
 }
@@ -287,8 +280,8 @@ TEST_P(TransferSpeedInterrupted, BringsTheBoardBackFirst) {
     const Stage& s = GetParam();
     SpeedBoard line({"--security", "off", "--paced"});
     const std::string image = line.image(64 * 1024);
-    Background tool({binPath("ulx_cpc"), "update", image, "-d", line.device(),
-                     "--transfer-speed", "921600", "--json"});
+    Background tool({binPath("ulx_cpc"), "update", image, "-d", line.device(), "--transfer-speed",
+                     "921600", "--json"});
     ASSERT_TRUE(tool.readUntil(s.event, 30)) << tool.out();
     std::this_thread::sleep_for(std::chrono::duration<double>(s.delay_s));
     tool.signal(SIGINT);
@@ -324,9 +317,9 @@ TEST(TransferSpeed, SecondInterruptNamesTheCommandThatBringsTheBoardBack) {
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(30), 128 + SIGINT);
     const std::string words = readFile(err);
-    EXPECT_NE(words.find("the board may be left at 921600 bit/s; " +
-                         bringBack(line.device(), "921600")),
-              std::string::npos)
+    EXPECT_NE(
+        words.find("the board may be left at 921600 bit/s; " + bringBack(line.device(), "921600")),
+        std::string::npos)
         << words;
     EXPECT_EQ(line.logLines("install"), 1u);
     // The board installs and starts again (deaf for 1.5 s), at the transfer speed.
@@ -345,8 +338,8 @@ TEST(TransferSpeed, ManyBoardsOneRefusingTheSpeed) {
     o.board_options[2] = {"--refuse-speed", "921600"};
     ProductionLine line(o);
     ASSERT_EQ(line.error(), "");
-    std::vector<std::string> args{"update", line.image(), "-k", kLineKey, "--transfer-speed",
-                                  "921600", "--json"};
+    std::vector<std::string> args{"update",           line.image(), "-k",    kLineKey,
+                                  "--transfer-speed", "921600",     "--json"};
     const auto devices = line.deviceArguments();
     args.insert(args.end(), devices.begin(), devices.end());
     const LineRun r = line.run(args, 120);
@@ -359,7 +352,8 @@ TEST(TransferSpeed, ManyBoardsOneRefusingTheSpeed) {
             return all;
         }();
         const Events e = eventsOf(events);
-        const std::string step = i == 2 ? "Transfer speed 921600: REFUSED" : "Transfer speed 921600: OK";
+        const std::string step =
+            i == 2 ? "Transfer speed 921600: REFUSED" : "Transfer speed 921600: OK";
         EXPECT_NE(std::find(e.steps.begin(), e.steps.end(), step), e.steps.end()) << events;
         EXPECT_EQ(e.result.value("status", -1), 0) << events;
         EXPECT_EQ(runInfo(device, {"-b", kOld, "-k", kLineKey}).status, 0) << device;
