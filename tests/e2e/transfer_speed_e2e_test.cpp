@@ -291,7 +291,9 @@ TEST_P(TransferSpeedInterrupted, BringsTheBoardBackFirst) {
     EXPECT_EQ(e.steps.back(), kBack) << tool.out();
     EXPECT_EQ(e.result.value("error", ""), "interrupted");
     EXPECT_EQ(line.logLines("install"), s.installs);
-    if (s.installs == 0) EXPECT_LT(line.logLines("write"), 64u * 1024 / 48);
+    if (s.installs == 0) {
+        EXPECT_LT(line.logLines("write"), 64u * 1024 / 48);
+    }
     EXPECT_TRUE(line.answersAt(kOld));
 }
 
