@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "base/bounded_json.h"
-#include "transport/byte_stream.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/processor_pin.h"
+#include "transport/byte_stream.h"
 
 namespace ulx {
 namespace {
@@ -757,6 +758,7 @@ void WsBridge::startWorker() {
         waiting_ = 0;
         answer_.reset();
     }
+    if (!pin_) pin_ = std::make_unique<platform::ProcessorPin>();  // the worker inherits it
     worker_ = std::make_unique<Worker>(*this);
     log::info("Started thread for (%s %s)", device_, address_);
     worker_->start();
@@ -768,6 +770,7 @@ void WsBridge::stopWorker() {
     worker_->kick();
     if (worker_->thread.joinable()) worker_->thread.join();
     worker_.reset();
+    pin_.reset();
     forgetRequests();
 }
 
