@@ -397,6 +397,29 @@ std::string bridgeRequestText(const std::string& action, const OrderedJson& para
     return bridgeJsonText(request);
 }
 
+std::string bridgeWriteText(const std::string& device, const Bytes& data, size_t redact_offset,
+                            size_t redact_len) {
+    static const char kHead[] = "{\"action\": \"write\", \"params\": {\"device\": ";
+    std::string out;
+    out.reserve(sizeof kHead + device.size() + 12 + data.size() * 5 + 3);
+    out += kHead;
+    out += device;
+    out += ", \"buff\": [";
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (i >= redact_offset && i - redact_offset < redact_len) {
+            out += "\"**\"";
+            continue;
+        }
+        const unsigned v = data[i];
+        if (v >= 100) out += static_cast<char>('0' + v / 100);
+        if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    }
+    out += "]}}";
+    return out;
+}
+
 std::string setBridgeCredentials(const std::string& token, const std::string& ca_file) {
     Credentials& c = credentials();
     std::lock_guard<std::mutex> lock(c.mutex);

@@ -27,6 +27,11 @@ class ProcessorPin;
 std::string bridgeJsonText(const nlohmann::ordered_json& value);
 // {"action": <action>, "params": <params>}
 std::string bridgeRequestText(const std::string& action, const nlohmann::ordered_json& params);
+// The write request of the bytes to the device, as bridgeRequestText writes it, made without a
+// tree: it goes out for every write. `device` is the name as bridgeJsonText writes it (quoted);
+// the bytes from redact_offset on (redact_len of them) are written as "**".
+std::string bridgeWriteText(const std::string& device, const Bytes& data, size_t redact_offset = 0,
+                            size_t redact_len = 0);
 
 // A bridge address ("host", "host:port", "[v6]:port", optionally with a path, optionally
 // after "ws://" or "wss://"). Without a scheme it is plain ws://.

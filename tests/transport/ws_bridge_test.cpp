@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "console/logging.h"
-#include "transport/ulx_serialport.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/ws_script_server.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx {
 namespace {
@@ -86,6 +86,16 @@ TEST(BridgeText, RequestsAreWrittenAsTheBridgeReadsThem) {
     write["buff"] = Bytes{};
     EXPECT_EQ(bridgeRequestText("write", write),
               "{\"action\": \"write\", \"params\": {\"device\": \"ttyUSB0\", \"buff\": []}}");
+    // The write request made without a tree reads the same, a secret in it masked.
+    const std::string device = bridgeJsonText(nlohmann::ordered_json("ttyUSB0"));
+    for (const Bytes& bytes : {Bytes{}, Bytes{0, 9, 10, 99, 100, 0x7E, 255}, Bytes(300, 7)}) {
+        write["buff"] = bytes;
+        EXPECT_EQ(bridgeWriteText(device, bytes), bridgeRequestText("write", write));
+    }
+    write["buff"] = nlohmann::ordered_json::array({1, "**", "**", 4});
+    EXPECT_EQ(bridgeWriteText(device, {1, 2, 3, 4}, 1, 2), bridgeRequestText("write", write));
+    write["buff"] = nlohmann::ordered_json::array({1, 2, "**"});
+    EXPECT_EQ(bridgeWriteText(device, {1, 2, 3}, 2, 5), bridgeRequestText("write", write));
     // Non-ASCII characters escaped, beyond the first plane as a surrogate pair; quotes,
     // backslashes and control characters escaped as JSON has them.
     nlohmann::ordered_json close;
