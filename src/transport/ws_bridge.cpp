@@ -432,8 +432,133 @@ std::string setBridgeCredentials(const std::string& token, const std::string& ca
     return why;
 }
 
+namespace {
+
+// The two shapes the bridge sends for every exchange, read without building a tree first:
+// {"response": <name>, "done": <true|false>} and {"action": <name>, "params": {"buff": [<bytes>]}},
+// keys in any order. It reads plain names (printable ASCII, no escapes) and byte values only,
+// never recurses, and gives up (false) on anything else, which the bounded parser then reads.
+class CommonMessage {
+  public:
+    explicit CommonMessage(std::string_view text) : t_(text) {}
+
+    bool read(BridgeMessage& out) {
+        std::string_view response, action;
+        bool have_response = false, have_done = false, done = false, have_params = false;
+        Bytes bytes;
+        if (!take('{')) return false;
+        do {
+            std::string_view key;
+            if (!name(key) || !take(':')) return false;
+            if (key == "response" && !have_response) {
+                if (!name(response)) return false;
+                have_response = true;
+            } else if (key == "done" && !have_done) {
+                if (word("true")) {
+                    done = true;
+                } else if (!word("false")) {
+                    return false;
+                }
+                have_done = true;
+            } else if (key == "action" && action.empty()) {
+                if (!name(action) || action.empty()) return false;
+            } else if (key == "params" && !have_params) {
+                std::string_view inner;
+                if (!take('{') || !name(inner) || inner != "buff" || !take(':') || !buff(bytes) ||
+                    !take('}'))
+                    return false;
+                have_params = true;
+            } else {
+                return false;
+            }
+        } while (take(','));
+        if (!take('}')) return false;
+        space();
+        if (at_ != t_.size()) return false;
+        if (have_params && action.empty()) return false;
+        if (!action.empty() && !have_params) return false;
+        if (!have_response && action.empty()) return false;
+        if (have_response) {
+            Json record = Json::object();
+            record["response"] = std::string(response);
+            if (have_done) record["done"] = done;
+            if (!action.empty()) {
+                record["action"] = std::string(action);
+                record["params"]["buff"] = bytes;
+            }
+            out.response = std::move(record);
+        }
+        out.received = std::move(bytes);
+        return true;
+    }
+
+  private:
+    void space() {
+        while (at_ < t_.size() &&
+               (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        space();
+        if (at_ >= t_.size() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool word(std::string_view w) {
+        space();
+        if (t_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+    bool name(std::string_view& out) {
+        if (!take('"')) return false;
+        const size_t start = at_;
+        while (at_ < t_.size() && t_[at_] != '"') {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+            ++at_;
+        }
+        if (at_ >= t_.size()) return false;
+        out = t_.substr(start, at_ - start);
+        ++at_;
+        return true;
+    }
+    // [v, v, ...] with each v a byte value written as JSON writes integers.
+    bool buff(Bytes& out) {
+        if (!take('[')) return false;
+        space();
+        if (at_ < t_.size() && t_[at_] == ']') {
+            ++at_;
+            return true;
+        }
+        do {
+            space();
+            const size_t start = at_;
+            unsigned v = 0;
+            while (at_ < t_.size() && at_ - start < 4 && t_[at_] >= '0' && t_[at_] <= '9')
+                v = v * 10 + static_cast<unsigned>(t_[at_++] - '0');
+            const size_t digits = at_ - start;
+            if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && t_[start] == '0'))
+                return false;
+            if (at_ < t_.size() && (t_[at_] == '.' || t_[at_] == 'e' || t_[at_] == 'E'))
+                return false;
+            out.push_back(static_cast<uint8_t>(v));
+        } while (take(','));
+        return take(']');
+    }
+
+    std::string_view t_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
 BridgeMessage parseBridgeMessage(const std::string& text) {
     BridgeMessage out;
+    if (text.size() <= WsBridge::kMaxMessage) {
+        BridgeMessage common;
+        if (CommonMessage(text).read(common)) return common;
+    }
     std::optional<Json> parsed = parseBounded(text, out.error);
     if (!parsed) return out;
     const Json& message = *parsed;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,70 @@ TEST(BridgeText, RequestsAreWrittenAsTheBridgeReadsThem) {
     EXPECT_EQ(bridgeRequestText("close", close),
               "{\"action\": \"close\", \"params\": {\"device\": "
               "\"COM\\u00e9\\ud83d\\ude00\\\"\\\\\\n\\u007f\"}}");
+}
+
+TEST(BridgeText, MessagesReadTheSameWhateverTheirSpelling) {
+    using nlohmann::json;
+    struct Case {
+        std::string text;
+        std::optional<json> response;
+        Bytes received;
+        bool error;
+    };
+    const json write_done = {{"response", "write"}, {"done", true}};
+    const Case cases[] = {
+        {R"({"response": "write", "done": true})", write_done, {}, false},
+        {R"({ "done" :false,"response":"open" })",
+         json{{"response", "open"}, {"done", false}},
+         {},
+         false},
+        {R"({"response": "w\u0072ite", "done": true})", write_done, {}, false},
+        {R"({"response": "write"})", json{{"response", "write"}}, {}, false},
+        {R"({"response": "write", "done": 1})",
+         json{{"response", "write"}, {"done", 1}},
+         {},
+         false},
+        {R"({"response": "open", "done": false, "error": "busy"})",
+         json{{"response", "open"}, {"done", false}, {"error", "busy"}},
+         {},
+         false},
+        {R"({"response": 7, "done": true})", json{{"response", 7}, {"done", true}}, {}, false},
+        {R"({"action": "data", "params": {"buff": [0, 1, 99, 100, 255]}})",
+         std::nullopt,
+         {0, 1, 99, 100, 255},
+         false},
+        {"{\"action\":\"data\",\n\"params\":{\"buff\":[ 7 ,8 ]}}", std::nullopt, {7, 8}, false},
+        {R"({"action": "data", "params": {"buff": []}})", std::nullopt, {}, false},
+        {R"({"action": "data", "params": {"buff": [1], "more": 2}})", std::nullopt, {1}, false},
+        {R"({"action": "data", "params": {"buff": [1.0]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [256]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [-1]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [01]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [1, ]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {}})", std::nullopt, {}, true},
+        {R"({"action": "data"})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [1]}} x)", std::nullopt, {}, true},
+        {R"({"response": "write", "done": true)", std::nullopt, {}, true},
+        {R"({"response": "write", "done": true, "response": "open"})",
+         json{{"response", "open"}, {"done", true}},
+         {},
+         false},
+        {R"({"response": "close", "done": true, "action": "data", "params": {"buff": [5]}})",
+         json{{"response", "close"},
+              {"done", true},
+              {"action", "data"},
+              {"params", {{"buff", {5}}}}},
+         {5},
+         false},
+        {R"({"other": 1})", std::nullopt, {}, false},
+        {R"([1, 2])", std::nullopt, {}, true},
+    };
+    for (const auto& c : cases) {
+        const BridgeMessage m = parseBridgeMessage(c.text);
+        EXPECT_EQ(m.response, c.response) << c.text;
+        EXPECT_EQ(m.received, c.received) << c.text;
+        EXPECT_EQ(!m.error.empty(), c.error) << c.text << ": " << m.error;
+    }
 }
 
 TEST(BridgeText, Addresses) {
