@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::bridge {
@@ -64,8 +67,12 @@ class Server {
     std::shared_ptr<Session> holder(const std::string& key) const;
     void hold(const std::string& key, const std::shared_ptr<Session>& session);
     void release(const std::string& key, const Session* session);
+    // The session has authenticated (or needed no token): true when it may be a client,
+    // false when --max-clients are connected.
+    bool becomeClient(const Session& session);
+    size_t clients() const { return clients_.size(); }
     // The session's connection has ended.
-    void ended(const Session* session);
+    void ended(const Session& session);
     // No client connection is left.
     bool idle() const;
     bool shuttingDown() const { return shutting_down_; }
@@ -73,9 +80,10 @@ class Server {
     // True when the Authorization header's value carries the token (compared in constant
     // time).
     bool tokenMatches(const std::string& authorization) const;
-    // A client from this address failed to authenticate: how long its refusal is held back.
-    std::chrono::milliseconds authFailed(const std::string& address);
-    void authSucceeded(const std::string& address);
+    // How long a source that failed to authenticate must still wait; zero when it may try.
+    std::chrono::milliseconds authBackoff(const std::string& source) const;
+    void authFailed(const std::string& source);
+    void authSucceeded(const std::string& source);
 
   private:
     // The node an --allow'ed name led to at start.
@@ -87,19 +95,21 @@ class Server {
         timespec ctime{};
     };
     void accept();
-    void startSession(boost::asio::ip::tcp::socket socket, bool refusing);
+    // Starts the connection's handshake, or closes it when its source has too many.
+    void admit(boost::asio::ip::tcp::socket socket);
 
     Options options_;
     std::optional<boost::asio::ssl::context> tls_;
     std::vector<AllowedNode> allowed_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_timer_;
     std::map<const Session*, std::weak_ptr<Session>> sessions_;
     std::map<std::string, std::weak_ptr<Session>> holders_;
-    struct Failures {
-        unsigned count = 0;
-        std::chrono::steady_clock::time_point last;
-    };
-    std::map<std::string, Failures> auth_failures_;
+    HandshakeLimit handshakes_;
+    std::map<uint64_t, std::weak_ptr<Session>> handshaking_;  // by handshake id
+    uint64_t last_id_ = 0;
+    std::set<const Session*> clients_;  // authenticated
+    AuthBackoff backoff_;
     bool shutting_down_ = false;
 };
 

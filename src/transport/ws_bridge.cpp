@@ -359,6 +359,13 @@ class Link {
             fmt::format("the bridge refused the connection: HTTP {} {}", status,
                         printableText(std::string(response_.reason()).substr(0, 80)));
         if (status == 401) text += " (a missing or wrong token; see --bridge-token-file)";
+        if (status == 429) {
+            const auto retry = response_.find(http::field::retry_after);
+            const std::string after =
+                retry == response_.end() ? "" : printableText(std::string(retry->value()).substr(0, 8));
+            text += " (failed tokens from this address; retry after " +
+                    (after.empty() ? std::string("a while") : after + " s") + ")";
+        }
         return text;
     }
 

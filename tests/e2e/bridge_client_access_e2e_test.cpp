@@ -46,6 +46,13 @@ TEST(BridgeClientAccess, InfoThroughAnAuthenticatedWssBridgeIsTheLocalReport) {
         EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     }
+    // Two failures from one address: the next try, with the right token too, is told to wait.
+    const auto held = runInfo(device, {"--bridge-token-file", token, "--bridge-ca", certs.ca().cert});
+    EXPECT_EQ(held.status, 255) << held.err;
+    EXPECT_NE(held.err.find("):the bridge refused the connection: HTTP 429 Too Many Requests (failed "
+                            "tokens from this address; retry after 1 s)\n"),
+              std::string::npos)
+        << held.err;
 }
 
 TEST(BridgeClientAccess, ACertificateThatDoesNotVerifyEndsTheRun) {
