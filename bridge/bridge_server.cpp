@@ -145,7 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.next_layer().asyncHandshake(
             ssl::stream_base::server, [self = shared_from_this()](const beast::error_code& ec) {
                 if (ec) {
-                    log::info("client %s: TLS handshake failed: %s", self->peer_, reasonText(ec));
+                    self->server_.refused(log::Level::INFO, "TLS handshake failed", self->source_,
+                                         "client %s: TLS handshake failed: %s", self->peer_,
+                                         reasonText(ec));
                     return self->endConnection();
                 }
                 self->readUpgrade();
@@ -164,7 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Ends a connection still in its handshake to make room for another source's.
     void evict() {
-        log::info("client %s: handshake ended to make room for another source's", peer_);
+        server_.refused(log::Level::INFO, "handshake ended for another source", source_,
+                        "client %s: handshake ended to make room for another source's", peer_);
         endConnection();
     }
 
@@ -184,12 +187,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void onUpgradeRequest(const beast::error_code& ec) {
         if (ec) {
-            log::info("client %s: no websocket upgrade: %s", peer_, reasonText(ec));
+            server_.refused(log::Level::INFO, "no websocket upgrade", source_,
+                            "client %s: no websocket upgrade: %s", peer_, reasonText(ec));
             return endConnection();
         }
         const auto& req = parser_->get();
         if (!websocket::is_upgrade(req)) {
-            log::warning("client %s: refused: not a websocket upgrade", peer_);
+            server_.refused(log::Level::WARNING, "not a websocket upgrade", source_,
+                            "client %s: refused: not a websocket upgrade", peer_);
             return refuse(http::status::bad_request, "websocket upgrade expected");
         }
         if (!server_.options().token.empty()) {
@@ -198,8 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
             const auto wait = server_.authBackoff(source_);
             if (wait.count() > 0) {
                 const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-                log::warning("client %s: refused: failed tokens, told to retry after %lld s",
-                             peer_, static_cast<long long>(seconds));
+                server_.refused(log::Level::WARNING, "failed tokens", source_,
+                                "client %s: refused: failed tokens, told to retry after %lld s",
+                                peer_, static_cast<long long>(seconds));
                 return refuse(http::status::too_many_requests, "too many failed tokens",
                               seconds);
             }
@@ -212,7 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             if (fault) {
                 server_.authFailed(source_);
-                log::warning("client %s: refused: %s", peer_, fault);
+                server_.refused(log::Level::WARNING, fault, source_, "client %s: refused: %s",
+                                peer_, fault);
                 return refuse(http::status::unauthorized, "token required");
             }
             server_.authSucceeded(source_);
@@ -222,15 +229,17 @@ class Session : public std::enable_shared_from_this<Session> {
             const std::string value(origin->value().data(), origin->value().size());
             const auto& allowed = server_.options().allow_origin;
             if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
-                log::warning("client %s: refused: Origin %s is not allowed (--allow-origin)", peer_,
+                server_.refused(log::Level::WARNING, "origin not allowed", source_,
+                                "client %s: refused: Origin %s is not allowed (--allow-origin)", peer_,
                              printable(value));
                 return refuse(http::status::forbidden, "origin not allowed");
             }
         }
         if (close_pending_) return endConnection();
         if (!server_.becomeClient(*this)) {
-            log::warning("refused a client from %s: %zu clients connected (--max-clients)", peer_,
-                         server_.clients());
+            server_.refused(log::Level::WARNING, "too many clients", source_,
+                            "refused a client from %s: %zu clients connected (--max-clients)",
+                            peer_, server_.clients());
             return refuse(http::status::service_unavailable, "too many clients");
         }
         client_ = true;
@@ -609,6 +618,7 @@ Server::Server(asio::io_context& io, Options options)
     : options_(std::move(options)),
       acceptor_(io),
       accept_timer_(io),
+      refusal_timer_(io),
       handshakes_(std::max(kHandshakesPerSource, options_.max_clients),
                   std::max(kHandshakesInAll, 2 * options_.max_clients)) {
     if (!options_.tls_cert.empty()) {
@@ -668,7 +678,7 @@ void Server::accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || shutting_down_) return;
-            log::error("accept: %s", ec.message());
+            refused(log::Level::ERROR, "accept failed", "", "accept: %s", ec.message());
             accept_timer_.expires_after(kAcceptPause);
             return accept_timer_.async_wait([this](const beast::error_code& e) {
                 if (!e && !shutting_down_) accept();
@@ -688,8 +698,9 @@ void Server::admit(tcp::socket socket) {
     const uint64_t id = ++last_id_;
     const auto admitted = handshakes_.begin(id, source);
     if (!admitted.admitted) {
-        log::warning("refused a connection from %s: %zu handshakes in progress from %s, %zu in all",
-                     peer, handshakes_.inProgress(source), source, handshakes_.inProgress());
+        refused(log::Level::WARNING, "too many handshakes", source,
+                "refused a connection from %s: %zu handshakes in progress from %s, %zu in all",
+                peer, handshakes_.inProgress(source), source, handshakes_.inProgress());
         socket.close(ec);
         return;
     }
@@ -706,6 +717,24 @@ void Server::admit(tcp::socket socket) {
     session->start();
 }
 
+void Server::flushRefusals(Clock::time_point now) {
+    for (const auto& line : refusals_.flush(now))
+        log::logf(static_cast<log::Level>(line.level), "%s", line.text);
+}
+
+void Server::armRefusalTimer() {
+    const auto next = refusals_.nextFlush();
+    if (shutting_down_ || next == Clock::time_point::max() || next == refusal_timer_at_) return;
+    refusal_timer_at_ = next;
+    refusal_timer_.expires_at(next);
+    refusal_timer_.async_wait([this](const beast::error_code& ec) {
+        if (ec) return;
+        refusal_timer_at_ = {};
+        flushRefusals(Clock::now());
+        armRefusalTimer();
+    });
+}
+
 bool Server::becomeClient(const Session& session) {
     if (clients_.size() >= options_.max_clients) return false;
     clients_.insert(&session);
@@ -719,6 +748,9 @@ void Server::shutdown() {
     beast::error_code ignored;
     acceptor_.close(ignored);
     accept_timer_.cancel();
+    // What the refusal log left out is told now; nothing more comes.
+    flushRefusals(Clock::time_point::max());
+    refusal_timer_.cancel();
     // A session that ends at once leaves the map: walk a copy.
     const auto sessions = sessions_;
     for (const auto& [ptr, weak] : sessions) {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "admission.h"
+#include "console/logging.h"
+#include "refusal_log.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::bridge {
@@ -80,6 +82,17 @@ class Server {
     // True when the Authorization header's value carries the token (compared in constant
     // time).
     bool tokenMatches(const std::string& authorization) const;
+    // Writes the record of a connection that did not get in, unless its reason has had its
+    // share of records lately: then it is only counted, and told when the window ends.
+    template <class... Args>
+    void refused(log::Level level, const char* reason, const std::string& source,
+                 const char* format, const Args&... args) {
+        const auto now = std::chrono::steady_clock::now();
+        flushRefusals(now);
+        if (refusals_.admit(reason, static_cast<int>(level), source, now))
+            log::logf(level, format, args...);
+        armRefusalTimer();
+    }
     // How long a source that failed to authenticate must still wait; zero when it may try.
     std::chrono::milliseconds authBackoff(const std::string& source) const;
     void authFailed(const std::string& source);
@@ -97,6 +110,8 @@ class Server {
     void accept();
     // Starts the connection's handshake, or closes it when its source has too many.
     void admit(boost::asio::ip::tcp::socket socket);
+    void flushRefusals(std::chrono::steady_clock::time_point now);
+    void armRefusalTimer();
 
     Options options_;
     std::optional<boost::asio::ssl::context> tls_;
@@ -110,6 +125,9 @@ class Server {
     uint64_t last_id_ = 0;
     std::set<const Session*> clients_;  // authenticated
     AuthBackoff backoff_;
+    RefusalLog refusals_;
+    boost::asio::steady_timer refusal_timer_;
+    std::chrono::steady_clock::time_point refusal_timer_at_{};
     bool shutting_down_ = false;
 };
 

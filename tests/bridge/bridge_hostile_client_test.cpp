@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/bridge_messages.h"
@@ -180,6 +181,42 @@ TEST(BridgeHostileClient, SilentConnectionsFromOneAddressTakeNoClientsPlace) {
     EXPECT_EQ(WsClient(bridge.address()).refusedStatus(), 503);
     // The silent ones are let go when the handshake's time is up.
     EXPECT_TRUE(idle[0]->endedWithin(10));
+}
+
+// The numbers N of the lines "... N more refused connections (...)" in the log.
+size_t leftOut(const std::string& log) {
+    static const std::regex line(R"(\.\.\. (\d+) more refused connections )");
+    size_t total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+        total += std::stoul((*it)[1]);
+    return total;
+}
+
+TEST(BridgeHostileClient, AConnectAndCloseLoopCannotFloodTheLog) {
+    BridgeProgram bridge({"--port", "0"});
+    constexpr size_t kConnections = 3000;
+    for (size_t i = 0; i < kConnections; ++i) IdleConnection(bridge.address(), "127.0.0.5");
+    WsClient client(bridge.address());
+    ASSERT_TRUE(client.connected());  // every connection before it has been handled
+    client.close();
+    // What was left out is told when the window ends, or when the bridge stops.
+    EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
+    const std::string log = bridge.log();
+    EXPECT_LT(log.size(), 8000u) << log.size() << " bytes";
+    size_t written = 0;
+    for (size_t at = log.find("client 127.0.0.5:"); at != std::string::npos;
+         at = log.find("client 127.0.0.5:", at + 1))
+        ++written;
+    for (size_t at = log.find("refused a connection from 127.0.0.5:"); at != std::string::npos;
+         at = log.find("refused a connection from 127.0.0.5:", at + 1))
+        ++written;
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(written + leftOut(log), kConnections) << log;
+    EXPECT_NE(log.find(" more refused connections (no websocket upgrade) from 127.0.0.5 in the "
+                       "last 10 s"),
+              std::string::npos)
+        << log;
 }
 
 // Fills the device with writes the board never reads, until one is not answered in time.
