@@ -139,6 +139,42 @@ TEST(BridgeAccess, RefusesToStartUnsafely) {
     }
 }
 
+// The token files that ulx_cpc refuses, ulx_bridge refuses too, with the same reason: else it
+// would start with a token no client could present.
+TEST(BridgeAccess, BothProgramsRefuseTheSameTokenFiles) {
+    TempDir dir;
+    const std::string contents[] = {"s3cret \n",   "s3cret\nmore\n", "   \n",
+                                    "\xff\xfes3cret", std::string("s3\0cret", 6), "\n\n"};
+    for (const auto& content : contents) {
+        const std::string file = writeFile(dir.file("token"), content, 0600);
+        const std::string reason =
+            "token file " + file + ": the token must be one line of visible ASCII characters\n";
+        const auto bridge = run({binPath("ulx_bridge"), "--port", "0", "--token-file", file}, 10);
+        EXPECT_EQ(bridge.status, 2) << ::testing::PrintToString(content);
+        EXPECT_EQ(bridge.out, "");
+        EXPECT_EQ(bridge.err, "ulx_bridge: cannot use the " + reason);
+        const auto tool = run({binPath("ulx_cpc"), "info", "-d", "/dev/ttyUSB0@127.0.0.1:1",
+                               "--bridge-token-file", file},
+                              10);
+        EXPECT_EQ(tool.status, 255) << ::testing::PrintToString(content);
+        EXPECT_EQ(tool.err, "ulx_cpc: cannot use the bridge " + reason);
+    }
+    if (::geteuid() != 0) return;
+    // A file another user owns: neither program takes it.
+    const std::string file = writeFile(dir.file("token"), "s3cret\n", 0600);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const std::string reason =
+        "token file " + file + " is owned by another user (uid 65534); it must be yours or root's\n";
+    const auto bridge = run({binPath("ulx_bridge"), "--port", "0", "--token-file", file}, 10);
+    EXPECT_EQ(bridge.status, 2);
+    EXPECT_EQ(bridge.err, "ulx_bridge: " + reason);
+    const auto tool = run(
+        {binPath("ulx_cpc"), "info", "-d", "/dev/ttyUSB0@127.0.0.1:1", "--bridge-token-file", file},
+        10);
+    EXPECT_EQ(tool.status, 255);
+    EXPECT_EQ(tool.err, "ulx_cpc: bridge " + reason);
+}
+
 // A TLS websocket client: the outcome of the handshake and upgrade, and an info answer.
 struct TlsOutcome {
     std::string error;  // empty when connected

@@ -126,8 +126,7 @@ std::optional<KeysFile> KeysFile::load(const std::string& path, std::string& why
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return keys;  // made with a new key
     // An empty file has no key to keep secret, but it must be private all the same: the keys
     // written into it later are.
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 077) == 0) return keys;
-    auto text = readSecretFile(path, "keys file", &why, kMaxListBytes);
+    auto text = readSecretFile(path, "keys file", &why, kMaxListBytes, true);
     if (!text) return std::nullopt;
     keys.lines_ = linesOf(*text);
     crypto::cleanse(*text);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/crypto.h"
 
 namespace ulx {
 
@@ -33,7 +36,7 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string* why, size_t max_size) {
+                                          std::string* why, size_t max_size, bool allow_empty) {
     const std::string named = what + " " + path;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the open; the checks
     // below are made on what was opened, not on the name.
@@ -43,6 +46,10 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     if (::fstat(fd.get(), &st) != 0)
         return fail(why, "cannot read " + named + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(why, named + " is not a regular file");
+    // As OpenSSH holds a key: a file that another user owns could be changed by that user.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return fail(why, named + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                             "); it must be yours or root's");
     if (st.st_mode & (S_IRGRP | S_IROTH))
         return fail(why, named + " is readable by others; chmod 600 " + path);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
@@ -66,8 +73,22 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         content.pop_back();
         if (!content.empty() && content.back() == '\r') content.pop_back();
     }
-    if (content.empty()) return fail(why, named + " is empty");
+    if (content.empty() && !allow_empty) return fail(why, named + " is empty");
     return content;
+}
+
+std::optional<std::string> readTokenFile(const std::string& path, const std::string& what,
+                                         std::string* why) {
+    std::optional<std::string> token = readSecretFile(path, what, why);
+    if (!token) return token;
+    for (const unsigned char c : *token) {
+        if (c < 0x21 || c > 0x7E) {
+            crypto::cleanse(*token);
+            return fail(why, "cannot use the " + what + " " + path +
+                                 ": the token must be one line of visible ASCII characters");
+        }
+    }
+    return token;
 }
 
 }  // namespace ulx
