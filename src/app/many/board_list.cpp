@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,15 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "platform/file_lock.h"
 #include "platform/secret_file.h"
 
 namespace ulx::app {
 namespace {
 
 constexpr size_t kMaxListBytes = 1 << 20;  // a list or keys file is a few lines
+// Another run holds the keys file's lock only while it merges and replaces it.
+constexpr auto kLockWait = std::chrono::seconds(10);
 
 const char* kBlanks = " \t\r";
 
@@ -75,6 +79,34 @@ std::string realPathOf(const std::string& device) {
     char resolved[PATH_MAX];
     if (::realpath(device.c_str(), resolved) == nullptr) return "";
     return resolved;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A keys file that is a link is written through to the file it names (made there when it is
+// missing), so that the link and every other name of the file keep seeing the keys.
+std::optional<std::string> keysTarget(const std::string& path, std::string& why) {
+    std::string name = path;
+    for (int links = 0; links < 40; ++links) {
+        char resolved[PATH_MAX];
+        if (::realpath(name.c_str(), resolved) != nullptr) return std::string(resolved);
+        struct stat st {};
+        if (errno == ENOENT && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+            // Not there yet: made with this key, in the folder the name leads to.
+            if (::realpath(folderOf(name).c_str(), resolved) == nullptr) break;
+            return std::string(resolved) + "/" + name.substr(name.rfind('/') + 1);
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        const ssize_t n = ::readlink(name.c_str(), resolved, sizeof resolved - 1);
+        if (n <= 0) break;
+        const std::string target(resolved, static_cast<size_t>(n));
+        name = target[0] == '/' ? target : folderOf(name) + "/" + target;
+    }
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -158,11 +190,7 @@ std::string KeysFile::keyOf(const std::string& device) const {
     return "";
 }
 
-bool KeysFile::store(const std::string& device, const std::string& key, std::string& why) {
-    if (device.find_first_of(" \t\r\n#") != std::string::npos || !isHexKey(key)) {
-        why = "the device name or the key cannot be written as one line";
-        return false;
-    }
+void KeysFile::set(const std::string& device, const std::string& key) {
     bool found = false;
     for (const auto& [name, line] : index_) {
         if (name == device) {
@@ -175,12 +203,33 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
         index_.emplace_back(device, lines_.size());
         lines_.push_back(device + " " + key);
     }
+}
+
+bool KeysFile::store(const std::string& device, const std::string& key, std::string& why) {
+    if (device.find_first_of(" \t\r\n#") != std::string::npos || !isHexKey(key)) {
+        why = "the device name or the key cannot be written as one line";
+        return false;
+    }
+    const std::optional<std::string> target = keysTarget(path_, why);
+    if (!target) return false;
+    const std::optional<FileLock> lock = FileLock::acquire(*target + ".lock", kLockWait, why);
+    if (!lock) return false;
+    // Under the lock, what the file holds now (another run may have added keys since this one
+    // read it), with this key set.
+    std::optional<KeysFile> now = load(*target, why);
+    if (!now) return false;
+    now->set(device, key);
+    if (!now->replace(*target, why)) return false;
+    std::swap(lines_, now->lines_);
+    std::swap(index_, now->index_);
+    return true;
+}
+
+bool KeysFile::replace(const std::string& target, std::string& why) const {
     std::string text;
     for (const auto& line : lines_) text += line + "\n";
-
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string("./") : folder) + ".keys.XXXXXX";
+    const std::string folder = folderOf(target);
+    std::string temp = folder + "/.keys.XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         crypto::cleanse(text);
@@ -201,8 +250,8 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     crypto::cleanse(text);
-    if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) return true;
-    why = path_ + ": " + std::strerror(ok ? errno : saved);
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return true;
+    why = target + ": " + std::strerror(ok ? errno : saved);
     ::unlink(temp.c_str());
     return false;
 }

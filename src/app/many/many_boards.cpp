@@ -62,6 +62,7 @@ struct BoardRun {
     std::string err_buf;
     std::string last_err_line;
     bool result_seen = false;
+    std::string key_not_saved;  // why the board's new key is not in the keys file
     Clock::time_point start;
     double seconds = 0;
     ~BoardRun() { crypto::cleanse(key); }
@@ -275,11 +276,28 @@ void Runner::onOutLine(BoardRun& b, std::string& line) {
         if (keys_->store(b.device, b.status.new_key, why)) {
             if (!json_)
                 emit(who + "new binding key written to " + printableText(keys_->path()) + "\n");
+            if (json_) emit(line + "\n");
         } else {
+            // The board is bound to this key now: it is shown as a run without --keys shows it,
+            // with the reason, and the board's run fails.
+            b.key_not_saved = "the new binding key could not be saved: " + why;
             emitErr(who + "cannot write the new binding key: " + printableText(why) + "\n");
+            if (json_) {
+                event["key"] = b.status.new_key;
+                event["not_saved"] = why;
+                emit(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+            } else {
+                emit(who + "BINDING KEY: " + printableText(b.status.new_key) + "\n");
+            }
         }
-        if (json_) emit(line + "\n");
         crypto::cleanse(line);
+        return;
+    }
+    if (kind == EventKind::Result && json_ && !b.key_not_saved.empty() &&
+        b.status.result_status.value_or(0) == 0) {
+        event["status"] = kExitFailure;
+        event["error"] = b.key_not_saved;
+        emit(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         return;
     }
     if (json_) {
@@ -408,7 +426,10 @@ void Runner::finish(BoardRun& b) {
             }
         }
     }
-    if (exited_ok && b.status.result_status.value_or(0) == 0) {
+    if (exited_ok && b.status.result_status.value_or(0) == 0 && !b.key_not_saved.empty()) {
+        b.result = BoardResult::Failed;
+        b.status.error = b.key_not_saved;
+    } else if (exited_ok && b.status.result_status.value_or(0) == 0) {
         b.result = BoardResult::Ok;
     } else {
         b.result = b.signalled ? BoardResult::Interrupted : BoardResult::Failed;
