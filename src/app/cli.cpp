@@ -393,8 +393,8 @@ void checkBoards(const Registered& registered, Args& a) {
         if (!listed) throw CLI::ValidationError("--devices", why);
         a.devices.insert(a.devices.end(), listed->begin(), listed->end());
     }
-    // probe looks at every port when none is named.
-    if (a.devices.empty() && !probe) {
+    // probe looks at every port when none is named; a list that names none is a mistake.
+    if (a.devices.empty() && (!probe || !a.devices_file.empty())) {
         if (a.devices_file.empty()) throw CLI::RequiredError("--device");
         throw CLI::ValidationError("--devices", a.devices_file + " names no device");
     }

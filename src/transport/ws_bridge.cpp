@@ -29,6 +29,7 @@
 #include "transport/byte_stream.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/regular_file.h"
 
 namespace ulx {
 namespace {
@@ -114,13 +115,8 @@ Credentials& credentials() {
     return c;
 }
 
-std::string sslErrorText() {
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown error";
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? reason : "error " + std::to_string(e);
-}
+// A trust file of a few authorities is a few KiB; a system bundle is some hundreds.
+constexpr size_t kMaxCaFile = 4 << 20;
 
 // A client context: TLS 1.2 or later, the peer's certificate verified against the given PEM
 // file or the system's trust store.
@@ -133,18 +129,21 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::st
         ctx->set_default_verify_paths(ec);
         return ctx;
     }
-    {
-        std::ifstream probe(ca_file);
-        if (!probe) {
-            why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
-                              std::strerror(errno));
-            return nullptr;
-        }
+    // Read here, not by OpenSSL from the name: only a regular file, so that a FIFO cannot hold
+    // the run.
+    std::string reason;
+    const std::optional<std::string> pem = readRegularFile(ca_file, kMaxCaFile, &reason);
+    if (!pem) {
+        why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file), reason);
+        return nullptr;
     }
     ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(ctx->native_handle(), ca_file.c_str(), nullptr) != 1) {
+    beast::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(*pem), ec);
+    ERR_clear_error();
+    if (ec) {
         why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
-                          sslErrorText());
+                          ec.message());
         return nullptr;
     }
     return ctx;

@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "platform/file_lock.h"
+#include "platform/regular_file.h"
 #include "platform/secret_file.h"
 
 namespace ulx::app {
@@ -112,14 +113,12 @@ std::optional<std::string> keysTarget(const std::string& path, std::string& why)
 }  // namespace
 
 std::optional<std::vector<std::string>> readDeviceList(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
+    std::string reason;
+    const auto text = readRegularFile(path, kMaxListBytes, &reason);
+    if (!text) {
+        why = path + ": " + reason;
         return std::nullopt;
     }
-    const auto text = readSmallFile(fd, path, why);
-    ::close(fd);
-    if (!text) return std::nullopt;
     std::vector<std::string> devices;
     const auto lines = linesOf(*text);
     for (size_t n = 0; n < lines.size(); ++n) {

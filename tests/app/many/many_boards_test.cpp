@@ -57,6 +57,8 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
     writeFile(dir.file("two-words"), "/dev/a /dev/b\n");
     writeFile(dir.file("empty"), "# nothing yet\n");
     ::symlink("/dev/null", dir.file("null-link").c_str());
+    // Nothing writes into it: an open that waited for a writer would hang here.
+    ::mkfifo(dir.file("fifo").c_str(), 0600);
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
         {{"update", "a.bin", "-d", "/dev/a", "-d", "/dev/a"}, "/dev/a is listed twice"},
         {{"info", "-d", "/dev/null", "-d", dir.file("null-link")}, "is listed twice"},
@@ -66,6 +68,10 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
         {{"info", "--devices", dir.file("missing")}, "No such file"},
         {{"info", "--devices", dir.file("two-words")}, "line 1: one device name per line"},
         {{"info", "--devices", dir.file("empty")}, "names no device"},
+        {{"probe", "--devices", dir.file("empty")}, dir.file("empty") + " names no device"},
+        {{"info", "--devices", dir.file("fifo")}, dir.file("fifo") + ": not a regular file"},
+        {{"probe", "--devices", dir.file("fifo")}, dir.file("fifo") + ": not a regular file"},
+        {{"update", "a.bin", "--devices", dir.path()}, dir.path() + ": not a regular file"},
         {{"info", "-d", "/dev/a", "-d", "/dev/b", "--jobs", "0"}, "--jobs"},
         {{"info"}, "--device is required"},
     };
