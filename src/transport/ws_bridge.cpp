@@ -593,6 +593,10 @@ struct WsBridge::Worker {
             return receiveFailed(
                 fmt::format("a message larger than {} bytes", WsBridge::kMaxMessage));
         }
+        // Any other fault of the websocket layer is the bridge's, and ends the connection now.
+        if (ec.category() == beast::error_code(websocket::error::closed).category())
+            return receiveFailed("the bridge broke the websocket protocol: " +
+                                 lowerFirst(ec.message()));
         if (ec) return receiveError(ec, "");
         const std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
