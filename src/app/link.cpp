@@ -80,6 +80,9 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
             log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
                        o.baudrate, printableText(o.device));
         } else {
+            // Something answered, but not with a confirmation (a line that echoes, another
+            // device): said in text mode too, where nothing else would explain the failure.
+            log::error("the board did not confirm the reset");
             output::failureReason("the board did not confirm the reset");
         }
         return nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -166,6 +168,30 @@ TEST_F(Ser2netEndToEnd, NoServerFailsWithTheReason) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// A TCP server that sends back every byte it gets: the reset is answered, but by no board; the
+// run says so in text mode too.
+TEST_F(Ser2netEndToEnd, AnEchoingServerIsNoBoard) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread echo([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        char buf[4096];
+        while (!ec) {
+            const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+            if (!ec) boost::asio::write(socket, boost::asio::buffer(buf, n), ec);
+        }
+    });
+    const auto r = runTool({"info", "-d", "tcp://127.0.0.1:" + std::to_string(port)});
+    echo.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("the board did not confirm the reset\n"), std::string::npos) << r.err;
 }
 
 // A raw TCP port cannot change the line: another speed and uart are refused from the command

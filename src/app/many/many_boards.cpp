@@ -671,7 +671,9 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
         if (a.power != kDefaults.power) w.insert(w.end(), {"-p", std::to_string(a.power)});
         if (a.timeout != kDefaults.timeout) w.insert(w.end(), {"-t", std::to_string(a.timeout)});
     }
-    if (!a.key.empty()) w.insert(w.end(), {"-k", a.key});
+    // The key stays out of the output (logs of CI runs keep it): a place for it, unquoted.
+    size_t key_at = w.size() + 1;
+    if (!a.key.empty()) w.insert(w.end(), {"-k", "<KEY>"});
     if (!a.keys_file.empty()) w.insert(w.end(), {"--keys", a.keys_file});
     if (a.jobs > 0) w.insert(w.end(), {"--jobs", std::to_string(a.jobs)});
     if (a.json) w.push_back("--json");
@@ -683,9 +685,9 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
         w.insert(w.end(), {"--bridge-token-file", a.bridge_token_file});
     if (!a.bridge_ca.empty()) w.insert(w.end(), {"--bridge-ca", a.bridge_ca});
     std::string text;
-    for (auto& word : w) {
-        text += (text.empty() ? "" : " ") + shellQuote(word);
-        crypto::cleanse(word);
+    for (size_t i = 0; i < w.size(); ++i) {
+        text += (text.empty() ? "" : " ") + (i == key_at && !a.key.empty() ? w[i] : shellQuote(w[i]));
+        crypto::cleanse(w[i]);
     }
     return text;
 }

@@ -201,6 +201,13 @@ TEST(ManyBoardsSummary, TableAndRetryCommandNameExactlyTheFailedBoards) {
     const std::string retry = retryCommand(a, {"/dev/b", "x@h:1"});
     EXPECT_EQ(retry,
               "ulx_cpc update 'my image.bin' -d /dev/b -d x@h:1 -b 460800 --keys k --jobs 2");
+    // A key given on the command line is not repeated.
+    Args k;
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/a", "-d", "/dev/b", "-k",
+                          "00112233445566778899AABBCCDDEEFF", "--keys", "k"},
+                         k),
+              -1);
+    EXPECT_EQ(retryCommand(k, {"/dev/b"}), "ulx_cpc info -d /dev/b -k <KEY> --keys k");
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
     EXPECT_EQ(shellQuote(""), "''");
 
