@@ -347,9 +347,19 @@ class Link {
                              [this](const beast::error_code& ec) {
                                  if (ec == websocket::error::upgrade_declined)
                                      return fail(ec, refusal());
-                                 if (ec) return fail(ec, "");
+                                 if (ec) return fail(ec, upgradeFailure(ec));
                                  if (opened_) std::exchange(opened_, nullptr)({}, "");
                              });
+    }
+
+    // A bridge that speaks TLS ends a plain connection as soon as it has read the upgrade
+    // request: the likely mistake is named.
+    std::string upgradeFailure(const beast::error_code& ec) const {
+        if (tls_ || !(ec == http::error::end_of_stream || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset))
+            return "";
+        return "the bridge ended the connection during the websocket upgrade (" +
+               lowerFirst(ec.message()) + "); a bridge that serves TLS is reached with wss://";
     }
 
     std::string refusal() const {
@@ -916,6 +926,8 @@ BridgeHostInfo WsBridge::queryHostInfo(const std::string& address) {
         auto onRead = [&](const beast::error_code& ec) {
             if (ec == websocket::error::message_too_big)
                 out.refused = fmt::format("a message larger than {} bytes", kMaxMessage);
+            else if (ec)
+                out.refused = lowerFirst(ec.message());
             if (ec) return finish();
             std::string problem;
             const std::optional<Json> message =
@@ -925,25 +937,32 @@ BridgeHostInfo WsBridge::queryHostInfo(const std::string& address) {
                 log::info("Port metadata for host:%s failed:%s", address, problem);
                 return finish();
             }
-            if (!message->is_object() || !message->contains("info")) return finish();
+            if (!message->is_object() || !message->contains("info")) {
+                out.refused = "its answer holds no port list";
+                return finish();
+            }
             log::info("Port metadata for host:%s MD:%s", address, jsonText(*message));
             out.info = message->at("info");
             link->close(finish);
         };
         link->open([&](const beast::error_code& ec, const std::string& w) {
             if (ec) {
-                // A refusal says why; a bridge that cannot be reached simply did not answer.
-                if (ec == websocket::error::upgrade_declined || !w.empty()) out.refused = w;
+                out.refused = w.empty() ? lowerFirst(ec.message()) : w;
                 return finish();
             }
             link->write(request, [&](const beast::error_code& e) {
-                if (e) return finish();
+                if (e) {
+                    out.refused = lowerFirst(e.message());
+                    return finish();
+                }
                 link->read(buffer, onRead);
             });
         });
         // Out of time: what is under way is abandoned.
         io.run_for(toDuration(kInfoTimeout));
         link->abandon();
+        if (!out.info && out.refused.empty())
+            out.refused = fmt::format("no answer within {:g} s", kInfoTimeout);
         return out;
     } catch (const std::exception& e) {
         log::info("Port metadata for host:%s failed:%s", address, e.what());

@@ -55,6 +55,41 @@ TEST(BridgeClientAccess, InfoThroughAnAuthenticatedWssBridgeIsTheLocalReport) {
         << held.err;
 }
 
+// ports -d and a bridged device say why the bridge gave nothing: plain websocket to a bridge
+// that speaks TLS, a refusal.
+TEST(BridgeClientAccess, EveryFailureOfABridgeSaysWhy) {
+    const TestCerts certs;
+    TempDir dir;
+    const std::string token = writeFile(dir.file("token"), "s3cret-token\n", 0600);
+    BridgeProgram bridge({"--port", "0", "--tls-cert", certs.server().cert, "--tls-key",
+                          certs.server().key, "--token-file", token});
+    ASSERT_NE(bridge.address(), "");
+    const std::string a = bridge.address();
+    const std::string plain =
+        "the bridge ended the connection during the websocket upgrade (end of stream); a bridge "
+        "that serves TLS is reached with wss://\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"ports", "-d", a}, "The bridge at " + a + " did not give its port list: " + plain},
+        {{"info", "-d", "/dev/ttyUSB0@" + a}, "_process_websock (/dev/ttyUSB0, " + a + "):" + plain},
+        {{"ports", "-d", "wss://" + a, "--bridge-ca", certs.ca().cert},
+         "The bridge at wss://" + a +
+             " did not give its port list: the bridge refused the connection: HTTP 401 "
+             "Unauthorized (a missing or wrong token; see --bridge-token-file)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{binPath("ulx_cpc")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run(argv, 30);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
 TEST(BridgeClientAccess, ACertificateThatDoesNotVerifyEndsTheRun) {
     const TestCerts certs;
     struct Case {
