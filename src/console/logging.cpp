@@ -290,7 +290,7 @@ int openLogFile(const std::string& filename) {
 // Appends formatted records to a descriptor the sink owns.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit FdSink(int fd) : fd_(fd) {}
+    FdSink(int fd, std::string filename) : fd_(fd), filename_(std::move(filename)) {}
     ~FdSink() override { ::close(fd_); }
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
@@ -303,14 +303,26 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
         while (done < text.size()) {
             const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a log that cannot be written must not end the run
+            if (n <= 0) return lost(n < 0 ? errno : ENOSPC);  // must not end the run
             done += static_cast<size_t>(n);
         }
     }
     void flush_() override {}
 
   private:
+    // Said once on standard error: the run goes on without the records.
+    void lost(int error) {
+        if (warned_) return;
+        warned_ = true;
+        const std::string text = std::string(program_invocation_short_name) +
+                                 ": cannot write the log file " + printableText(filename_) + ": " +
+                                 std::strerror(error) + "; its records are lost\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    }
+
     int fd_;
+    const std::string filename_;
+    bool warned_ = false;
 };
 
 std::mutex g_mutex;
@@ -393,7 +405,7 @@ bool configure(Level level, const std::string& format, const std::string& filena
         if (filename.empty()) {
             sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         } else {
-            sink = std::make_shared<FdSink>(openLogFile(filename));
+            sink = std::make_shared<FdSink>(openLogFile(filename), filename);
         }
     } catch (const std::exception& e) {
         if (error) *error = "Cannot open log file '" + printableText(filename) + "': " + e.what();

@@ -60,5 +60,16 @@ TEST(LostOutput, ReportsThatCannotBeWrittenFailTheRun) {
     EXPECT_EQ(run({binPath("ulx_cpc"), "info", "-d", sim.device()}).status, 0);
 }
 
+// A log file on a full disk: the run goes on, and says once that its records are lost.
+TEST(LostOutput, ALogFileThatCannotBeWrittenIsSaidOnce) {
+    Simulator sim({"--security", "off"});
+    const auto r = runInfo(sim.device(), {"-dbgo", "/dev/full", "--debug", "DEBUG"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line =
+        "ulx_cpc: cannot write the log file /dev/full: No space left on device; its records are "
+        "lost\n";
+    EXPECT_EQ(r.err, line);
+}
+
 }  // namespace
 }  // namespace ulx::testing
