@@ -506,6 +506,9 @@ void endLinesOnSignals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // A reader that went away (`| head`) is a write error, as a full disk is: the run stops
+    // on the road it takes for that, instead of dying in the middle of a write.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int runCommand(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "console/logging.h"
+#include "console/standard_output.h"
 #include "console/ulx_aux.h"
 
 namespace ulx::output {
@@ -50,7 +52,11 @@ void put(std::string_view text) {
 }
 
 void pushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) state().failed = true;
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (!state().failed) noteStandardOutputError(errno);
+        state().failed = true;
+    }
 }
 
 json event(const char* name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/logging.h"
+#include "console/output.h"
 #include "console/ulx_aux.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
@@ -192,6 +193,9 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
     for (size_t offset = 0; offset < size;) {
         printProgress("Writing data", offset, size);
+        // Nobody sees the run any more (a closed pipe, a full disk): nothing more is written,
+        // so that nothing is installed that no one watched.
+        if (output::failed()) return std::nullopt;
         const uint32_t at = start + static_cast<uint32_t>(offset);
         size_t n = std::min(chunk_size, size - offset);
         Bytes chunk(image->begin() + static_cast<long>(offset),
@@ -212,6 +216,8 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
         offset += n;
     }
     finallizeStepStatus("Writing data", "OK");
+    // The last of the step's output is the last chance to notice, before the install.
+    if (output::failed()) return std::nullopt;
     return start;
 }
 

@@ -71,5 +71,33 @@ TEST(LostOutput, ALogFileThatCannotBeWrittenIsSaidOnce) {
     EXPECT_EQ(r.err, line);
 }
 
+// `ulx_cpc update ... | head -2`: the reader goes after two lines. The write that finds it gone
+// stops the flash before anything is installed, as a full disk does: status 255 and one line,
+// not a signal.
+TEST(LostOutput, AReaderThatGoesStopsTheFlashBeforeTheInstall) {
+    TempDir dir;
+    const std::string image = dir.file("app.bin");
+    {
+        std::string bytes(48 * 400, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+        writeFile(image, bytes);
+    }
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::string trace = dir.file(json ? "trace-json" : "trace-text");
+        Simulator sim({"--security", "off", "--trace", trace});
+        std::vector<std::string> argv{binPath("ulx_cpc"), "update", image, "-d", sim.device()};
+        if (json) argv.push_back("--json");
+        const std::string err = dir.file(json ? "err-json" : "err-text");
+        Background tool(argv, err);
+        ASSERT_TRUE(tool.readUntil(json ? "\"which\":\"old\"" : "APP VERSION", 30)) << tool.out();
+        tool.closeOutput();
+        EXPECT_EQ(tool.wait(60), 255);
+        EXPECT_EQ(readFile(err), "ulx_cpc: standard output could not be written: Broken pipe\n");
+        const std::string happened = readFile(trace);
+        EXPECT_EQ(happened.find("board rebooting"), std::string::npos) << happened.substr(0, 4000);
+    }
+}
+
 }  // namespace
 }  // namespace ulx::testing
