@@ -19,6 +19,7 @@
 #include "app/many/many_boards.h"
 #include "app/probe.h"
 #include "base/crypto.h"
+#include "console/interrupt_note.h"
 #include "console/logging.h"
 #include "transport/network_port.h"
 #include "console/output.h"
@@ -490,12 +491,15 @@ int dummyFunc(const Args&) {
 namespace {
 
 // A signal that ends the run ends an open status line first, so that the shell's prompt does
-// not land after a progress bar; then the signal takes its usual course.
+// not land after a progress bar, and says what the run leaves behind; then the signal takes its
+// usual course.
 void endLineAndStop(int sig) {
     if (statusLineOpen()) {
         const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
         (void)n;
     }
+    // What the run leaves behind, and in the events form its result event.
+    sayInterrupted(sig);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }

@@ -9,6 +9,7 @@
 #include "app/flows.h"
 #include "app/link.h"
 #include "base/board_info.h"
+#include "console/interrupt_note.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
 #include "cpc/adapters.h"
@@ -116,6 +117,10 @@ double rebootPause(ImageCommand command) {
 
 int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const CommandValues values = valuesOf(command);
+    const std::string shown = printableText(args.device);
+    setInterruptNote("ulx_cpc",
+                     "interrupted before the install: nothing was installed, the board keeps its "
+                     "old image");
     auto link = connect_cpc({args.device, static_cast<uint32_t>(args.baudrate), args.debug,
                              args.debug_format, args.debug_filename, args.key});
     if (!link) return kExitFailure;
@@ -150,6 +155,9 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const auto address =
         board.load(filename, min, max, page, static_cast<size_t>(args.chunk), check);
     if (!address) return fail(*link);
+    setInterruptNote("ulx_cpc",
+                     "interrupted after the install was asked for: wait for the board to restart, "
+                     "then run `ulx_cpc info -d " + shown + "`");
     if (!board.install(*address, *before)) return fail(*link);
 
     // rebootWait disconnects when the board does not come back.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "console/interrupt_note.h"
 #include "console/logging.h"
 #include "console/standard_output.h"
 #include "console/ulx_aux.h"
@@ -94,6 +95,7 @@ void keepReason(const std::string& text) {
 void useEvents(const std::string& device) {
     state().events = true;
     state().device = device;
+    interruptResultFor(device);
 }
 
 bool events() { return state().events; }
