@@ -17,12 +17,7 @@ using json = nlohmann::json;
 
 TEST(InterruptedUpdate, SaysWhatTheRunLeavesBehind) {
     TempDir dir;
-    const std::string image = dir.file("app.bin");
-    {
-        std::string bytes(48 * 400, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
-        writeFile(image, bytes);
-    }
+    const std::string image = writeImageFile(dir.file("app.bin"), 48 * 400);
     const std::string before =
         "ulx_cpc: interrupted before the install: nothing was installed, the board keeps its old "
         "image\n";

@@ -76,12 +76,7 @@ TEST(LostOutput, ALogFileThatCannotBeWrittenIsSaidOnce) {
 // not a signal.
 TEST(LostOutput, AReaderThatGoesStopsTheFlashBeforeTheInstall) {
     TempDir dir;
-    const std::string image = dir.file("app.bin");
-    {
-        std::string bytes(48 * 400, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
-        writeFile(image, bytes);
-    }
+    const std::string image = writeImageFile(dir.file("app.bin"), 48 * 400);
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
         const std::string trace = dir.file(json ? "trace-json" : "trace-text");

@@ -280,4 +280,10 @@ std::string writeFile(const std::string& path, const std::string& content, mode_
     return path;
 }
 
+std::string writeImageFile(const std::string& path, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+    return writeFile(path, bytes);
+}
+
 }  // namespace ulx::testing

@@ -96,5 +96,8 @@ RunResult runInfo(const std::string& device, const std::vector<std::string>& ext
 std::string readFile(const std::string& path);
 // Writes the text to the file, with the given permissions; returns the path.
 std::string writeFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+// An image file of the given size for the image commands (bytes that are no container); returns
+// the path.
+std::string writeImageFile(const std::string& path, size_t size);
 
 }  // namespace ulx::testing
