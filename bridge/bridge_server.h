@@ -2,8 +2,6 @@
 // --tls-cert), one client per device, to ulx_cpc's bridged ports (device@host).
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,6 +19,7 @@
 
 #include "admission.h"
 #include "console/logging.h"
+#include "platform/device_node.h"
 #include "refusal_log.h"
 #include "transport/ulx_serialport.h"
 
@@ -103,9 +102,7 @@ class Server {
     struct AllowedNode {
         std::string name, path;  // as given, and resolved
         bool usable = false;     // a character device at start
-        dev_t dev = 0, rdev = 0;
-        ino_t ino = 0;
-        timespec ctime{};
+        platform::DeviceNode node;
     };
     void accept();
     // Starts the connection's handshake, or closes it when its source has too many.

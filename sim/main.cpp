@@ -125,6 +125,8 @@ struct Options {
     bool raw_line = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
     uint32_t max_flash_write = 0;  // 0: the NCP's own (--set ncp.max_write)
+    std::string refused_speeds;    // --set uart.refuse_speeds
+    uint32_t garble_above = 0;     // 0: off
     int modem_test = -1;
 };
 
@@ -230,6 +232,14 @@ void addFaultOptions(CLI::App& app, Options& o) {
     g.option("--reset-delay", o.faults.reset_delay_ms, "MS",
              "Milliseconds from a reset reply to the boot frame (default 20)")
         ->check(CLI::Range(0, kMaxMs));
+    g.option("--refuse-speed", o.refused_speeds, "LIST",
+             "Refuse these UART speeds, e.g. 921600,460800 (uart.refuse_speeds)");
+    g.option("--garble-above", o.garble_above, "BAUD",
+             "Garble every byte the board sends while its UART runs faster than BAUD")
+        ->check(CLI::Range(1u, 0xFFFFFFFFu));
+    g.flag("--reboot-resets-speed", o.faults.reboot_resets_speed,
+           "A reboot through a co-processor (an image installed) brings the UART back to its "
+           "power-on speed (--baud)");
 }
 
 void addPowerUpOptions(CLI::App& app, Options& o) {
@@ -317,6 +327,7 @@ void applyFaultOptions(Options& o) {
     if (o.exit_after) o.faults.exit_after = o.exit_after;
     if (o.exit_at) o.faults.exit_at = o.exit_at;
     if (o.die_at_restart) o.faults.die_at_restart = o.die_at_restart;
+    if (o.garble_above) o.faults.garble_above = o.garble_above;
 }
 
 void applySettings(Options& o) {
@@ -326,6 +337,7 @@ void applySettings(Options& o) {
         o.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
     if (o.max_flash_write) o.settings["ncp.max_write"] = std::to_string(o.max_flash_write);
+    if (!o.refused_speeds.empty()) o.settings["uart.refuse_speeds"] = o.refused_speeds;
 }
 
 // Says what went wrong on standard error; the exit status.
@@ -412,6 +424,7 @@ int main(int argc, char** argv) {
         "OpenThread RCP) on a pseudo-terminal.\nPrints \"PTY <device>\" as its first "
         "line and serves until SIGTERM or SIGINT."};
     app.name("ulx_board_sim");
+    app.set_version_flag("--version", "ulx_board_sim " ULX_VERSION, "Print the version and exit");
     app.footer(std::string(kFooter) + "\nCo-processor settings (--set key=value):\n" +
                sim::Coprocessors::help());
     addLineOptions(app, o);

@@ -16,6 +16,8 @@
 #include "console/standard_output.h"
 #include "base/timing.h"
 #include "console/ulx_aux.h"
+#include "transport/device_name.h"
+#include "transport/port_lookup.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::app {
@@ -37,7 +39,8 @@ void waitProgress(std::chrono::steady_clock::time_point start, double limit_s) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto total = static_cast<uint64_t>(std::ceil(limit_s));
-    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total);
+    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total,
+                     output::Unit::Seconds);
 }
 
 // Nothing that reads as a CPC frame came back: silence, or bytes garbled on the line.
@@ -71,11 +74,17 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         // An open failure has been logged by the port; an alias that names nothing has not.
         const std::string why = unresolvedAliasMessage(o.device);
         if (!why.empty()) log::error("%s", why);
+        // A name that leads to no serial device: when the log's record went to standard error,
+        // a line after it says where the right name is found (a log file keeps one record).
+        if (link->noSerialDevice() && o.filename.empty())
+            std::fprintf(stderr, "hint: `ulx_cpc ports` lists this machine's serial ports\n");
         return nullptr;
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;
     if (!link->systemReset(&reset_status)) {
-        if (noAnswer(reset_status)) {
+        if (!o.report) {
+            log::info("no answer at %u bit/s", o.baudrate);
+        } else if (noAnswer(reset_status)) {
             // The most common cause by far: the board runs at another speed.
             log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
                        o.baudrate, printableText(o.device));
@@ -88,7 +97,7 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         return nullptr;
     }
     sleepFor(0.2);
-    finallizeStepStatus("Openning port", "OK");
+    if (o.report) finallizeStepStatus("Openning port", "OK");
     if (!security_cpc(*link, o.key, o.new_key)) {
         link->disconnect();
         return nullptr;
@@ -128,18 +137,43 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
     return true;
 }
 
+namespace {
+
+// A key handed over by a bring-up: printed as security_cpc prints it, and now the key in force.
+void takeNewKey(std::string& fresh, std::string& key) {
+    if (fresh.empty()) return;
+    output::bindingKey(fresh);
+    noteNewBindingKeyPrinted();
+    crypto::cleanse(key);
+    key.swap(fresh);
+    crypto::cleanse(fresh);
+}
+
+}  // namespace
+
+std::unique_ptr<cpc::CpcClass> connectKeepingKey(LinkOptions options, std::string& key) {
+    std::string fresh;
+    options.key = key;
+    options.new_key = &fresh;
+    auto link = connect_cpc(options);
+    takeNewKey(fresh, key);
+    return link;
+}
+
+bool secureKeepingKey(cpc::CpcClass& link, std::string& key) {
+    std::string fresh;
+    const bool ok = security_cpc(link, key, &fresh);
+    takeNewKey(fresh, key);
+    return ok;
+}
+
 std::string unresolvedAliasMessage(const std::string& device) {
-    // The name is split as the port splits it: alias, then "@" and the bridge's host.
-    const size_t at = device.find('@');
-    const std::string alias = device.substr(0, at);
-    std::string host;
-    if (at != std::string::npos) {
-        const std::string rest = device.substr(at + 1);
-        host = rest.substr(0, rest.find('@'));
-    }
-    if (!Port::portNameFromAlias(alias, host).empty()) return "";
+    // The name is read as the port reads it: an alias, on the bridge's host when it has one.
+    const DeviceName name = parseDeviceName(device);
+    if (name.kind == DeviceName::Kind::Network || !resolveAlias(name.alias, name.host).empty())
+        return "";
     std::string attached;
-    for (const auto& record : portTable(Port::portList(host), host)) {
+    for (const auto& record : portTable(Port::portList(name.host), name.host)) {
         if (record.port.vid == 0 && record.port.pid == 0 && record.port.uuid == "-") continue;
         attached += attached.empty() ? "" : ", ";
         attached += printableText(record.port.name);
@@ -149,8 +183,7 @@ std::string unresolvedAliasMessage(const std::string& device) {
                        attached.empty() ? "none" : attached);
 }
 
-bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
-                bool update_message) {
+bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
     finallizeStepStatus("Soft update reset", "OK");
     const auto start = std::chrono::steady_clock::now();
     printStatus("Waiting for update");
@@ -174,15 +207,24 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         sleepFor(0.1);
     }
     printNL();  // ends the spinner's line
-    if (!answered) {
-        finallizeStepStatus("", "TIMEOUT");
-        link.disconnect();
-        if (update_message) {
-            output::line(
-                "The device is not responding, if this happened during the transition to another "
-                "firmware, this is normal, continue using it in another utility.");
-            output::flush();
-        }
+    return answered;
+}
+
+void rebootTimedOut(cpc::CpcClass* link, bool update_message) {
+    finallizeStepStatus("", "TIMEOUT");
+    if (link) link->disconnect();
+    if (update_message) {
+        output::line(
+            "The device is not responding, if this happened during the transition to another "
+            "firmware, this is normal, continue using it in another utility.");
+        output::flush();
+    }
+}
+
+bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
+                bool update_message) {
+    if (!awaitRestart(link, initial_pause_s, limit_s)) {
+        rebootTimedOut(&link, update_message);
         return false;
     }
     // The restart ended the encrypted session.

@@ -1,12 +1,12 @@
 #include "console/interrupt_note.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cstring>
+#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace ulx {
 namespace {
@@ -22,7 +22,7 @@ std::array<Texts, 2> g_texts;
 std::atomic<int> g_current{0};
 std::string g_device, g_error = "interrupted", g_line;
 bool g_events = false;
-timespec g_start{};
+std::chrono::steady_clock::time_point g_start;
 
 void rebuild() {
     const int next = 1 - g_current.load();
@@ -41,14 +41,7 @@ void rebuild() {
     g_current.store(next);
 }
 
-void put(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
+void put(int fd, const char* data, size_t size) { platform::writeAll(fd, data, size); }
 
 // Decimal digits of a non-negative number, into buf (at least 24 bytes); returns the length.
 size_t digits(long long value, char* buf) {
@@ -65,7 +58,7 @@ size_t digits(long long value, char* buf) {
 }  // namespace
 
 void interruptResultFor(const std::string& device) {
-    clock_gettime(CLOCK_MONOTONIC, &g_start);
+    g_start = std::chrono::steady_clock::now();
     g_device = device;
     g_events = true;
     rebuild();
@@ -79,21 +72,21 @@ void setInterruptNote(const std::string& program, const std::string& text) {
 
 void sayInterrupted(int sig) {
     const Texts& t = g_texts[static_cast<size_t>(g_current.load())];
-    put(STDERR_FILENO, t.note.data(), t.note.size());
+    put(platform::descriptorOf(platform::Stream::Err), t.note.data(), t.note.size());
     if (t.event_head.empty()) return;
+    const int out = platform::descriptorOf(platform::Stream::Out);
     char buf[24];
-    put(STDOUT_FILENO, t.event_head.data(), t.event_head.size());
-    put(STDOUT_FILENO, buf, digits(128 + sig, buf));
-    put(STDOUT_FILENO, t.event_seconds.data(), t.event_seconds.size());
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ms =
-        (now.tv_sec - g_start.tv_sec) * 1000LL + (now.tv_nsec - g_start.tv_nsec) / 1000000;
-    put(STDOUT_FILENO, buf, digits(ms / 1000, buf));
+    put(out, t.event_head.data(), t.event_head.size());
+    put(out, buf, digits(128 + sig, buf));
+    put(out, t.event_seconds.data(), t.event_seconds.size());
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - g_start)
+                             .count();
+    put(out, buf, digits(ms / 1000, buf));
     char frac[4] = {'.', static_cast<char>('0' + ms / 100 % 10),
                     static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
-    put(STDOUT_FILENO, frac, sizeof frac);
-    put(STDOUT_FILENO, t.event_tail.data(), t.event_tail.size());
+    put(out, frac, sizeof frac);
+    put(out, t.event_tail.data(), t.event_tail.size());
 }
 
 }  // namespace ulx

@@ -11,10 +11,13 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "console/event_names.h"
 #include "console/interrupt_note.h"
 #include "console/logging.h"
 #include "console/standard_output.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace ulx::output {
 namespace {
@@ -37,7 +40,11 @@ struct State {
     std::string progress_step;
     uint64_t progress_done = 0;
     uint64_t progress_total = 0;
+    Unit progress_unit = Unit::Bytes;
     Clock::time_point progress_at{};
+    // Where and when the step's first event was: the rate is measured from there.
+    uint64_t progress_first = 0;
+    Clock::time_point progress_started{};
     // A radio notification waiting for its count.
     json radio;
 };
@@ -60,12 +67,14 @@ void pushOut() {
     }
 }
 
-json event(const char* name) {
+json event(Event name, const std::string& device) {
     json object;
-    object["device"] = state().device;
-    object["event"] = name;
+    object["device"] = device;
+    object["event"] = eventName(name);
     return object;
 }
+
+json event(Event name) { return event(name, state().device); }
 
 // One event, whole on its line and flushed at once, so that a reader of the pipe never sees
 // half of one. Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
@@ -129,7 +138,8 @@ void line(std::string_view text) {
 
 void flush() { pushOut(); }
 
-void failureLine(const std::string& text) {
+void failureLine(const std::string& text, bool overrides) {
+    if (overrides) state().reason.reset();
     keepReason(text);
     line(text);
 }
@@ -150,8 +160,8 @@ void statusBar(const std::string& text, int bar, int blanks, int percent) {
     pushOut();
 }
 
-void statusDone(const std::string& text, const std::string& outcome) {
-    if (outcome != "OK") keepReason(text.empty() ? outcome : text + ": " + outcome);
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why) {
+    if (outcome != "OK" && tells_why) keepReason(text.empty() ? outcome : text + ": " + outcome);
     if (!state().events) {
         put(fmt::sprintf("\r%-40s %s", text, std::string(30, '.')));
         pushOut();
@@ -162,9 +172,9 @@ void statusDone(const std::string& text, const std::string& outcome) {
     // A step that showed progress ends at its whole amount.
     State& s = state();
     if (outcome == "OK" && text == s.progress_step && s.progress_done != s.progress_total) {
-        progress(text, s.progress_total, s.progress_total);
+        progress(text, s.progress_total, s.progress_total, s.progress_unit);
     }
-    json object = event("step");
+    json object = event(Event::Step);
     object["step"] = text;
     object["outcome"] = outcome;
     emit(object);
@@ -177,7 +187,7 @@ void errorLine(const std::string& numbered, const std::string& text) {
     pushOut();
 }
 
-void progress(const std::string& step, uint64_t done, uint64_t total) {
+void progress(const std::string& step, uint64_t done, uint64_t total, Unit unit) {
     State& s = state();
     if (!s.events) return;
     const auto now = Clock::now();
@@ -186,20 +196,34 @@ void progress(const std::string& step, uint64_t done, uint64_t total) {
         if (done == s.progress_done) return;
         if (done != total && now - s.progress_at < kProgressEvery) return;
     }
+    if (new_step) {
+        s.progress_first = done;
+        s.progress_started = now;
+    }
     s.progress_step = step;
     s.progress_done = done;
     s.progress_total = total;
+    s.progress_unit = unit;
     s.progress_at = now;
-    json object = event("progress");
+    json object = event(Event::Progress);
     object["step"] = step;
     object["done"] = done;
     object["total"] = total;
+    const double seconds = std::chrono::duration<double>(now - s.progress_started).count();
+    const uint64_t left = total > done ? total - done : 0;
+    if (unit == Unit::Seconds) {
+        object["seconds_left"] = left;
+    } else if (done > s.progress_first && seconds > 0) {
+        const double rate = static_cast<double>(done - s.progress_first) / seconds;
+        object["bytes_per_second"] = std::llround(rate);
+        object["seconds_left"] = std::round(static_cast<double>(left) / rate * 10) / 10;
+    }
     emit(object);
 }
 
 void bindingKey(const std::string& key) {
     if (state().events) {
-        json object = event("binding_key");
+        json object = event(Event::BindingKey);
         object["key"] = key;
         emit(object);
         return;
@@ -213,7 +237,7 @@ void bindingKey(const std::string& key) {
 void version(const std::string& name, const char* which, uint64_t value) {
     const std::string hex = fmt::format("{:08X}", value);
     if (state().events) {
-        json object = event("version");
+        json object = event(Event::Version);
         object["which"] = which;
         object["name"] = name;
         object["value"] = value;
@@ -227,12 +251,17 @@ void version(const std::string& name, const char* which, uint64_t value) {
 
 void report(const json& object) {
     if (state().events) {
-        json wrapped = event("report");
+        json wrapped = event(Event::Report);
         wrapped["report"] = object;
         emit(wrapped);
         return;
     }
-    std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
+    jsonValue(object);
+}
+
+void jsonValue(const json& value) {
+    if (state().events) return;
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
     text += '\n';
     put(text);
     pushOut();
@@ -241,7 +270,7 @@ void report(const json& object) {
 
 void radioPacket(unsigned channel_index, int rssi, const Bytes& packet) {
     if (state().events) {
-        json object = event("radio");
+        json object = event(Event::Radio);
         object["notification"] = "packet";
         object["channelHoppingChannelIndex"] = channel_index;
         object["rssi"] = rssi;
@@ -257,7 +286,7 @@ void radioPacket(unsigned channel_index, int rssi, const Bytes& packet) {
 
 void radioUnknown() {
     if (state().events) {
-        json object = event("radio");
+        json object = event(Event::Radio);
         object["notification"] = "unknown";
         state().radio = std::move(object);
         return;
@@ -269,7 +298,7 @@ void radioCount(bool ok, int count) {
     if (state().events) {
         json object = std::move(state().radio);
         state().radio = json();
-        if (object.is_null()) object = event("radio");
+        if (object.is_null()) object = event(Event::Radio);
         object[ok ? "rx_ok" : "rx_fail"] = count;
         emit(object);
         return;
@@ -281,7 +310,7 @@ void radioCount(bool ok, int count) {
 bool finish(int status) {
     State& s = state();
     if (s.events) {
-        json object = event("result");
+        json object = event(Event::Result);
         object["status"] = status;
         const double seconds = std::chrono::duration<double>(Clock::now() - g_start).count();
         object["seconds"] = std::round(seconds * 1000) / 1000;
@@ -297,6 +326,49 @@ bool finish(int status) {
 }
 
 bool failed() { return state().failed; }
+
+void endLineAtOnce() { platform::writeAll(platform::descriptorOf(platform::Stream::Out), "\n", 1); }
+
+// The runner's output goes out past the buffer, and a reader that went away is not the run's
+// failure: its boards' results stand.
+void relay(std::string_view text) {
+    pushOut();
+    platform::writeAll(platform::descriptorOf(platform::Stream::Out), text.data(), text.size());
+}
+
+namespace {
+
+void relayEvent(const json& object) {
+    std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    text += '\n';
+    relay(text);
+    crypto::cleanse(text);
+}
+
+}  // namespace
+
+void boardReport(const std::string& device, const json& report) {
+    json object = event(Event::Report, device);
+    object["report"] = report;
+    relayEvent(object);
+}
+
+void boardResult(const std::string& device, int status, double seconds, const std::string& error) {
+    json object = event(Event::Result, device);
+    object["status"] = status;
+    object["seconds"] = std::round(seconds * 10) / 10;
+    if (status != 0) object["error"] = error;
+    relayEvent(object);
+}
+
+void summary(size_t ok, const std::vector<std::string>& failed_devices) {
+    json object;
+    object["event"] = eventName(Event::Summary);
+    object["ok"] = ok;
+    object["failed"] = failed_devices.size();
+    object["failed_devices"] = failed_devices;
+    relayEvent(object);
+}
 
 void resetForTests() { state() = State(); }
 

@@ -1,18 +1,15 @@
 #include "programmer/image_loader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "console/logging.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -83,55 +80,30 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot,
     const std::string shown = printableName(filename);
     // Opened without blocking (a FIFO would otherwise wait for a writer) and checked through
     // the same descriptor that is read, so that what was checked is what is read.
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        log::error("Cannot open the image file %s: %s", shown, std::strerror(errno));
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        log::error("The image file %s is not a regular file", shown);
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
-        log::error("The image file %s is larger than 16 MiB (%lld bytes)", shown,
-                   static_cast<long long>(st.st_size));
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    Bytes data(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    bool failed = false;
-    // One byte more than expected is asked for at the end: a file that grew while it was read
-    // is not the file that was checked.
-    uint8_t extra = 0;
-    for (;;) {
-        const bool tail = got == data.size();
-        const ssize_t n =
-            tail ? ::read(fd, &extra, 1) : ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
+    platform::RegularFile file = platform::readRegularFile(filename, kMaxImageFileSize);
+    switch (file.fault) {
+        case platform::FileFault::None:
             break;
-        }
-        if (n == 0) break;
-        if (tail) {
-            failed = true;
+        case platform::FileFault::CannotOpen:
+            log::error("Cannot open the image file %s: %s", shown, file.reason);
             break;
-        }
-        got += static_cast<size_t>(n);
+        case platform::FileFault::NotRegular:
+            log::error("The image file %s is not a regular file", shown);
+            break;
+        case platform::FileFault::TooLarge:
+            log::error("The image file %s is larger than 16 MiB (%lld bytes)", shown,
+                       static_cast<long long>(file.size));
+            break;
+        case platform::FileFault::ReadFailed:
+        case platform::FileFault::Changed:
+            log::error("The image file %s could not be read whole", shown);
+            break;
     }
-    if (failed || got != data.size()) {
-        log::error("The image file %s could not be read whole", shown);
+    if (!file.data) {
         log::critical("Invalid open file");
         return std::nullopt;
     }
+    Bytes data = std::move(*file.data);
     if (!boot) return data;
     const ULXProgMessage messages;
     const PkulxResult result = ULXProgSign::decoder(data, messages);
@@ -197,6 +169,11 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
         // so that nothing is installed that no one watched.
         if (output::failed()) return std::nullopt;
         const uint32_t at = start + static_cast<uint32_t>(offset);
+        // A run that must bring the board back first stops between writes, never inside one.
+        if (platform::StopCatcher::caught() != 0) {
+            log::warning("interrupted: the write stopped at 0x%08X", at);
+            return std::nullopt;
+        }
         size_t n = std::min(chunk_size, size - offset);
         Bytes chunk(image->begin() + static_cast<long>(offset),
                     image->begin() + static_cast<long>(offset + n));

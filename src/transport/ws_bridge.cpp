@@ -29,7 +29,7 @@
 #include "transport/byte_stream.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
-#include "platform/regular_file.h"
+#include "platform/files.h"
 
 namespace ulx {
 namespace {
@@ -131,15 +131,15 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::st
     }
     // Read here, not by OpenSSL from the name: only a regular file, so that a FIFO cannot hold
     // the run.
-    std::string reason;
-    const std::optional<std::string> pem = readRegularFile(ca_file, kMaxCaFile, &reason);
-    if (!pem) {
-        why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file), reason);
+    const platform::RegularFile pem = platform::readRegularFile(ca_file, kMaxCaFile);
+    if (!pem.data) {
+        why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
+                          platform::fileFaultText(pem));
         return nullptr;
     }
     ERR_clear_error();
     beast::error_code ec;
-    ctx->add_certificate_authority(asio::buffer(*pem), ec);
+    ctx->add_certificate_authority(asio::buffer(*pem.data), ec);
     ERR_clear_error();
     if (ec) {
         why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),

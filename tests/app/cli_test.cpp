@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/transfer_speed.h"
 #include "console/logging.h"
 #include "support/parse_args.h"
 #include "support/process.h"
@@ -110,6 +111,38 @@ TEST(CommandLine, FlashWriteSizes) {
         EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
         if (c.rc == -1) {
             EXPECT_EQ(a.chunk, c.chunk) << what;
+        }
+    }
+}
+
+// The image commands write at N bit/s or at the fastest of three; nothing else takes it.
+TEST(CommandLine, TransferSpeeds) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        std::vector<uint32_t> speeds;
+    };
+    const Case cases[] = {
+        {{"update", "a.bin", "-d", "/dev/x"}, -1, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "921600"}, -1, {921600}},
+        {{"se", "a.bin", "-d", "/dev/x", "--transfer-speed=max"}, -1, {921600, 460800, 230400}},
+        {{"bootloader", "a.pkulx", "-d", "/dev/x", "--transfer-speed", "4294967295"},
+         -1,
+         {4294967295u}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "0"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "4294967296"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "MAX"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "-1"}, 2, {}},
+        {{"uart", "230400", "-d", "/dev/x", "--transfer-speed", "921600"}, 2, {}},
+        {{"info", "-d", "/dev/x", "--transfer-speed", "max"}, 2, {}},
+        {{"update", "a.bin", "-d", "tcp://127.0.0.1:3001", "--transfer-speed", "max"}, 2, {}},
+    };
+    for (const auto& c : cases) {
+        Args a;
+        const std::string what = c.words[0] + " " + c.words.back();
+        EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
+        if (c.rc == -1) {
+            EXPECT_EQ(transferSpeeds(a.transfer_speed), c.speeds) << what;
         }
     }
 }
@@ -369,6 +402,33 @@ TEST(Binary, BadInputsSayWhatIsWrong) {
             EXPECT_EQ(r.err.rfind("ERROR    [", 0), 0u) << r.err;
             EXPECT_EQ(r.err.find("ERROR    [", 1), std::string::npos) << r.err;
         }
+    }
+}
+
+// Every program says its name and the one version of the build (the package's).
+TEST(Binary, EveryProgramPrintsItsVersion) {
+    for (const char* name : {"ulx_cpc", "ulx_bridge", "ulx_board_sim", "ulx_pkulx"}) {
+        const auto r = run({binPath(name), "--version"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, std::string(name) + " " + ulx::app::kVersionText + "\n") << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+// A name that leads to no serial device is followed by the command that lists the right ones;
+// a device that is there but does not answer is not.
+TEST(Binary, ANameThatIsNoSerialDeviceNamesThePortsCommand) {
+    ulx::testing::Simulator silent({"--silent"});
+    const struct {
+        std::string device;
+        bool hint;
+    } cases[] = {{"/dev/null", true}, {"/dev/ulx-no-such-port", true}, {silent.device(), false}};
+    const std::string hint = "\nhint: `ulx_cpc ports` lists this machine's serial ports\n";
+    for (const auto& c : cases) {
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", c.device});
+        EXPECT_EQ(r.status, 255) << c.device;
+        EXPECT_EQ(r.out.find("ports"), std::string::npos) << c.device << "\n" << r.out;
+        EXPECT_EQ(r.err.find(hint) != std::string::npos, c.hint) << c.device << "\n" << r.err;
     }
 }
 

@@ -1,22 +1,14 @@
 #include "app/many/board_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/crypto.h"
 #include "platform/file_lock.h"
-#include "platform/regular_file.h"
+#include "platform/files.h"
 #include "platform/secret_file.h"
+#include "transport/device_name.h"
 
 namespace ulx::app {
 namespace {
@@ -42,27 +34,6 @@ std::vector<std::string> wordsOf(const std::string& line) {
     return words;
 }
 
-// The whole of a small file; empty with why set when it cannot be read.
-std::optional<std::string> readSmallFile(int fd, const std::string& path, std::string& why) {
-    std::string text;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = path + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxListBytes) {
-            why = path + ": the file is too large";
-            return std::nullopt;
-        }
-    }
-    return text;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -76,51 +47,23 @@ bool isHexKey(const std::string& key) {
 
 // A local device path (not an alias, not a bridged device) resolved to its file.
 std::string realPathOf(const std::string& device) {
-    if (device.find('@') != std::string::npos || device.find(':') != std::string::npos) return "";
-    char resolved[PATH_MAX];
-    if (::realpath(device.c_str(), resolved) == nullptr) return "";
-    return resolved;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A keys file that is a link is written through to the file it names (made there when it is
-// missing), so that the link and every other name of the file keep seeing the keys.
-std::optional<std::string> keysTarget(const std::string& path, std::string& why) {
-    std::string name = path;
-    for (int links = 0; links < 40; ++links) {
-        char resolved[PATH_MAX];
-        if (::realpath(name.c_str(), resolved) != nullptr) return std::string(resolved);
-        struct stat st {};
-        if (errno == ENOENT && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
-            // Not there yet: made with this key, in the folder the name leads to.
-            if (::realpath(folderOf(name).c_str(), resolved) == nullptr) break;
-            return std::string(resolved) + "/" + name.substr(name.rfind('/') + 1);
-        }
-        if (!S_ISLNK(st.st_mode)) break;
-        const ssize_t n = ::readlink(name.c_str(), resolved, sizeof resolved - 1);
-        if (n <= 0) break;
-        const std::string target(resolved, static_cast<size_t>(n));
-        name = target[0] == '/' ? target : folderOf(name) + "/" + target;
-    }
-    why = path + ": " + std::strerror(errno);
-    return std::nullopt;
+    const DeviceName name = parseDeviceName(device);
+    if (name.kind != DeviceName::Kind::Local || name.alias.kind != DeviceAlias::Kind::Path)
+        return "";
+    return platform::realPath(device);
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> readDeviceList(const std::string& path, std::string& why) {
-    std::string reason;
-    const auto text = readRegularFile(path, kMaxListBytes, &reason);
-    if (!text) {
-        why = path + ": " + reason;
+    const platform::RegularFile file = platform::readRegularFile(path, kMaxListBytes);
+    if (!file.data) {
+        why = path + ": " + platform::fileFaultText(file);
         return std::nullopt;
     }
+    const std::string text(file.data->begin(), file.data->end());
     std::vector<std::string> devices;
-    const auto lines = linesOf(*text);
+    const auto lines = linesOf(text);
     for (size_t n = 0; n < lines.size(); ++n) {
         const auto words = wordsOf(lines[n]);
         if (words.empty()) continue;
@@ -153,11 +96,14 @@ KeysFile::~KeysFile() {
 std::optional<KeysFile> KeysFile::load(const std::string& path, std::string& why) {
     KeysFile keys;
     keys.path_ = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return keys;  // made with a new key
+    const platform::PathInfo info = platform::pathInfo(path);
+    if (info.missing) return keys;  // made with a new key
     // An empty file has no key to keep secret, but it must be private all the same: the keys
     // written into it later are.
-    auto text = readSecretFile(path, "keys file", &why, kMaxListBytes, true);
+    SecretFileRules rules;
+    rules.max_size = kMaxListBytes;
+    rules.allow_empty = true;
+    auto text = readSecretFile(path, "keys file", &why, rules);
     if (!text) return std::nullopt;
     keys.lines_ = linesOf(*text);
     crypto::cleanse(*text);
@@ -209,16 +155,21 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
         why = "the device name or the key cannot be written as one line";
         return false;
     }
-    const std::optional<std::string> target = keysTarget(path_, why);
-    if (!target) return false;
-    const std::optional<FileLock> lock = FileLock::acquire(*target + ".lock", kLockWait, why);
+    // A link is written through: the link and every other name of the file keep the keys.
+    std::string reason;
+    const std::string target = platform::writeTarget(path_, &reason);
+    if (target.empty()) {
+        why = path_ + ": " + reason;
+        return false;
+    }
+    const std::optional<FileLock> lock = FileLock::acquire(target + ".lock", kLockWait, why);
     if (!lock) return false;
     // Under the lock, what the file holds now (another run may have added keys since this one
     // read it), with this key set.
-    std::optional<KeysFile> now = load(*target, why);
+    std::optional<KeysFile> now = load(target, why);
     if (!now) return false;
     now->set(device, key);
-    if (!now->replace(*target, why)) return false;
+    if (!now->replace(target, why)) return false;
     std::swap(lines_, now->lines_);
     std::swap(index_, now->index_);
     return true;
@@ -227,38 +178,14 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
 bool KeysFile::replace(const std::string& target, std::string& why) const {
     std::string text;
     for (const auto& line : lines_) text += line + "\n";
-    const std::string folder = folderOf(target);
-    std::string temp = folder + "/.keys.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        crypto::cleanse(text);
-        why = folder + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
+    const bool ok = platform::replaceFile(target, text, ".keys", why);
     crypto::cleanse(text);
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return true;
-    why = target + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(temp.c_str());
-    return false;
+    return ok;
 }
 
 bool readKeyFrom(int fd, std::string& key) {
     std::string why;
-    auto text = readSmallFile(fd, "the key", why);
-    ::close(fd);
+    auto text = platform::readDescriptor(fd, "the key", kMaxListBytes, why);
     if (!text) {
         std::fprintf(stderr, "ulx_cpc: cannot read %s\n", why.c_str());
         return false;
@@ -268,23 +195,6 @@ bool readKeyFrom(int fd, std::string& key) {
     key = end == std::string::npos ? "" : text->substr(0, end + 1);
     crypto::cleanse(*text);
     return true;
-}
-
-std::string shellQuote(const std::string& word) {
-    if (!word.empty() &&
-        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                               "@%+=:,./_-") == std::string::npos) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 }  // namespace ulx::app
