@@ -19,6 +19,7 @@
 #include "cpc_secondary.h"
 #include "cpc_server.h"
 #include "cpc_trace.h"
+#include "direct_server.h"
 #include "pty.h"
 
 namespace {
@@ -125,6 +126,10 @@ struct Options {
     bool raw_line = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
     uint32_t max_flash_write = 0;  // 0: the NCP's own (--set ncp.max_write)
+    std::string link_protocol = "cpc";
+    std::vector<std::string> link_faults;
+    sim::DirectOptions direct;
+    unsigned rstack_version = 2;
     int modem_test = -1;
 };
 
@@ -232,6 +237,23 @@ void addFaultOptions(CLI::App& app, Options& o) {
         ->check(CLI::Range(0, kMaxMs));
 }
 
+// A board without CPC: the NCP alone over ASH, or the RCP alone over HDLC-lite.
+void addDirectOptions(CLI::App& app, Options& o) {
+    OptionGroup g(app, "Direct link");
+    g.option("--link-protocol", o.link_protocol, "",
+             "What the line speaks: cpc (default), ash (the Zigbee NCP alone, EZSP over ASH "
+             "version 2) or hdlc (the OpenThread RCP alone, Spinel over HDLC-lite)")
+        ->check(CLI::IsMember({"cpc", "ash", "hdlc"}));
+    g.option("--link-fault", o.link_faults, "KIND:N[:MS]",
+             "A fault on the N-th frame the board receives (ash or hdlc; repeatable): drop (lost "
+             "on its way), corrupt (the answer's CRC/FCS is bad), nak, error (ERROR frame, then "
+             "only RST), late-ack (the answer MS late, default 2500), substitute (a substitute "
+             "byte in the answer)");
+    g.option("--rstack-version", o.rstack_version, "N",
+             "ASH version named in the board's RSTACK frames (default 2)")
+        ->check(CLI::Range(0, 255));
+}
+
 void addPowerUpOptions(CLI::App& app, Options& o) {
     OptionGroup(app, "Profile")
         .option("--modem-test", o.modem_test, "CHANNEL",
@@ -328,6 +350,24 @@ void applySettings(Options& o) {
     if (o.max_flash_write) o.settings["ncp.max_write"] = std::to_string(o.max_flash_write);
 }
 
+void applyDirectOptions(Options& o) {
+    o.direct.protocol = o.link_protocol == "ash"    ? sim::LinkProtocol::Ash
+                        : o.link_protocol == "hdlc" ? sim::LinkProtocol::Hdlc
+                                                    : sim::LinkProtocol::Cpc;
+    for (const auto& text : o.link_faults) {
+        const auto f = sim::parseLinkFault(text);
+        if (!f) throw UsageError{"--link-fault: want KIND:N[:MS]: " + text};
+        const bool ash_only = f->kind == sim::LinkFault::Kind::Nak ||
+                              f->kind == sim::LinkFault::Kind::Error ||
+                              f->kind == sim::LinkFault::Kind::Substitute;
+        if (o.direct.protocol == sim::LinkProtocol::Cpc ||
+            (ash_only && o.direct.protocol != sim::LinkProtocol::Ash))
+            throw UsageError{"--link-fault: not a fault of --link-protocol " + o.link_protocol + ": " + text};
+        o.direct.faults.push_back(*f);
+    }
+    o.direct.rstack_version = static_cast<uint8_t>(o.rstack_version);
+}
+
 // Says what went wrong on standard error; the exit status.
 int fail(int status, const std::string& text) {
     std::cerr << "ulx_board_sim: " << text << "\n";
@@ -386,6 +426,18 @@ int run(Options& o) {
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
+    if (o.direct.protocol != sim::LinkProtocol::Cpc) {
+        trace.line("-- simulator up on " + pty.slavePath() + ", " + o.link_protocol + " link" +
+                   (o.profile.paced ? ", paced line" : ""));
+        sim::DirectServer server(o.profile, o.faults, o.direct, pty, *coprocessors, trace);
+        server.setStatsPath(o.stats_file);
+        if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        const int rc = server.run(g_stop_pipe[0]);
+        if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
+            std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
+        trace.line("-- simulator down");
+        return rc;
+    }
     trace.line("-- simulator up on " + pty.slavePath() +
                (o.link.empty() ? "" : " (" + o.link + ")") +
                (o.profile.paced ? ", paced line" : "") + ", security " + o.security +
@@ -418,6 +470,7 @@ int main(int argc, char** argv) {
     addProfileOptions(app, o);
     addFaultOptions(app, o);
     addPowerUpOptions(app, o);
+    addDirectOptions(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -428,6 +481,7 @@ int main(int argc, char** argv) {
         applyProfileOptions(o);
         applyFaultOptions(o);
         applySettings(o);
+        applyDirectOptions(o);
     } catch (const UsageError& e) {
         return fail(2, e.text);
     }
