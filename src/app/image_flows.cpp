@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "base/board_info.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "zigbee/zigbee.h"
 
@@ -36,15 +36,15 @@ CommandValues valuesOf(ImageCommand command) {
     return {0, "BOOTLOADER VERSION", &BoardInfo::bootloader_version};
 }
 
-// The board through the endpoint the command uses.
+// The board through the co-processor the command uses (the link reaches it: checked before
+// the run).
 class Board {
   public:
-    Board(cpc::CpcClass& link, ImageCommand command)
-        : command_(command), zigbee_transport_(link), thread_transport_(link) {
+    Board(BoardLink& link, ImageCommand command) : command_(command) {
         if (command == ImageCommand::Bootloader) {
-            thread_.emplace(thread_transport_);
+            thread_.emplace(*link.openThread());
         } else {
-            zigbee_.emplace(valuesOf(command).ezsp_version, zigbee_transport_);
+            zigbee_.emplace(valuesOf(command).ezsp_version, *link.zigbee());
         }
     }
 
@@ -92,8 +92,6 @@ class Board {
 
   private:
     ImageCommand command_;
-    cpc::ZigbeeCpcClass zigbee_transport_;
-    cpc::OpenTredCpcClass thread_transport_;
     std::optional<zigbee::ZigbeeClass> zigbee_;
     std::optional<open_thread::OpenThreadClass> thread_;
 };
@@ -103,7 +101,7 @@ void printVersion(const CommandValues& values, const char* which, uint64_t versi
     output::version(values.version_name, which, version);
 }
 
-int fail(cpc::CpcClass& link) {
+int fail(BoardLink& link) {
     link.disconnect();
     return kExitFailure;
 }
@@ -116,11 +114,10 @@ double rebootPause(ImageCommand command) {
 
 int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const CommandValues values = valuesOf(command);
-    auto link = connect_cpc({args.device, static_cast<uint32_t>(args.baudrate), args.debug,
-                             args.debug_format, args.debug_filename, args.key});
+    auto link = openBoardLink(args);
     if (!link) return kExitFailure;
 
-    if (command == ImageCommand::Update && !link->conectZigbeeEndPoint()) return fail(*link);
+    if (command == ImageCommand::Update && !link->openZigbeeEndpoint()) return fail(*link);
     Board board(*link, command);
     if (!board.connect()) return fail(*link);
 
@@ -153,7 +150,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     if (!board.install(*address, *before)) return fail(*link);
 
     // rebootWait disconnects when the board does not come back.
-    if (!rebootWait(*link, args.key, pause_s, 30.0, command == ImageCommand::Update)) {
+    if (!link->rebootWait(args.key, pause_s, 30.0, command == ImageCommand::Update)) {
         return kExitFailure;
     }
     if (!board.connect()) return fail(*link);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -146,8 +147,7 @@ std::string unresolvedAliasMessage(const std::string& device) {
                        attached.empty() ? "none" : attached);
 }
 
-bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
-                bool update_message) {
+bool waitForRestart(const std::function<bool()>& poll, double initial_pause_s, double limit_s) {
     finallizeStepStatus("Soft update reset", "OK");
     const auto start = std::chrono::steady_clock::now();
     printStatus("Waiting for update");
@@ -162,7 +162,7 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit_s);) {
         printStatus(std::string("Waiting for update[") + kFrames[i % 4] + "]");
         waitProgress(start, limit_s);
-        answered = link.systemReset();
+        answered = poll();
         if (answered) {
             sleepFor(0.2);
             break;
@@ -171,15 +171,24 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         sleepFor(0.1);
     }
     printNL();  // ends the spinner's line
-    if (!answered) {
-        finallizeStepStatus("", "TIMEOUT");
-        link.disconnect();
-        if (update_message) {
-            output::line(
-                "The device is not responding, if this happened during the transition to another "
-                "firmware, this is normal, continue using it in another utility.");
-            output::flush();
-        }
+    return answered;
+}
+
+void rebootTimedOut(const std::function<void()>& disconnect, bool update_message) {
+    finallizeStepStatus("", "TIMEOUT");
+    disconnect();
+    if (update_message) {
+        output::line(
+            "The device is not responding, if this happened during the transition to another "
+            "firmware, this is normal, continue using it in another utility.");
+        output::flush();
+    }
+}
+
+bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
+                bool update_message) {
+    if (!waitForRestart([&link] { return link.systemReset(); }, initial_pause_s, limit_s)) {
+        rebootTimedOut([&link] { link.disconnect(); }, update_message);
         return false;
     }
     // The restart ended the encrypted session.

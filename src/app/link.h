@@ -2,6 +2,7 @@
 // board that restarts after installing an image.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,12 @@ std::string unresolvedAliasMessage(const std::string& device);
 // After an install request: resets the secondary until it answers (at most limit_s seconds
 // counted from before the initial pause), then secures the link again. False when the board
 // did not come back or could not be secured; the link is disconnected then.
+// The reboot wait's steps whatever the link: "Soft update reset", the spinner while poll() is
+// asked every 0.1 s after the pause, the empty line; true when poll() answered in time.
+bool waitForRestart(const std::function<bool()>& poll, double initial_pause_s, double limit_s);
+// A board that did not come back: the TIMEOUT line, the close, and in update the sentence.
+void rebootTimedOut(const std::function<void()>& disconnect, bool update_message);
+
 bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s,
                 double limit_s = 30.0, bool update_message = false);
 

@@ -1,9 +1,9 @@
 // uart: moves the board's serial line to a new speed and proves it by reconnecting.
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {
@@ -11,8 +11,10 @@ namespace {
 
 constexpr uint8_t kEzspVersion = 12;
 
-LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
-    return {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key};
+std::unique_ptr<BoardLink> openLink(const Args& args, uint32_t baudrate) {
+    return openBoardLink(
+        {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key},
+        linkKindFromName(args.link).value_or(LinkKind::Cpc));
 }
 
 }  // namespace
@@ -20,10 +22,9 @@ LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
 int uartFunc(const Args& args) {
     const auto speed = static_cast<uint32_t>(args.new_);
     {
-        auto link = connect_cpc(linkOptions(args, static_cast<uint32_t>(args.baudrate)));
+        auto link = openLink(args, static_cast<uint32_t>(args.baudrate));
         if (!link) return kExitFailure;
-        cpc::ZigbeeCpcClass transport(*link);
-        zigbee::ZigbeeClass zigbee(kEzspVersion, transport);
+        zigbee::ZigbeeClass zigbee(kEzspVersion, *link->zigbee());
         if (!zigbee.connect(kPlaceholderPortName)) {
             link->disconnect();
             return kExitFailure;
@@ -43,8 +44,16 @@ int uartFunc(const Args& args) {
         finallizeStepStatus("Close port", "OK");
     }
 
-    auto link = connect_cpc(linkOptions(args, speed));
+    auto link = openLink(args, speed);
     if (!link) return kExitFailure;
+    if (link->kind() == LinkKind::Ash) {
+        // Over ASH the RSTACK at the new speed is half the proof; the EZSP version the rest.
+        zigbee::ZigbeeClass zigbee(kEzspVersion, *link->zigbee());
+        if (!zigbee.connect(kPlaceholderPortName)) {
+            link->disconnect();
+            return kExitFailure;
+        }
+    }
     finallizeStepStatus("Openning port", "OK");
     output::line("Uart ok");
     output::flush();

@@ -623,6 +623,7 @@ std::vector<std::string> childArguments(const Args& a, const std::string& device
         w.insert(w.end(), {"-m", a.mode, "--freq", a.freq, "-c", std::to_string(a.channel), "-p",
                            std::to_string(a.power), "-t", std::to_string(a.timeout)});
     }
+    if (a.link != "cpc") w.insert(w.end(), {"--link", a.link});
     w.insert(w.end(), {"--debug", a.debug, "--debug_format", a.debug_format});
     if (!a.debug_filename.empty()) w.insert(w.end(), {"--debug_filename", a.debug_filename});
     if (key_on_fd) w.insert(w.end(), {"--key-fd", std::to_string(kKeyFd)});
