@@ -12,6 +12,9 @@
 namespace ulx::direct {
 namespace {
 
+// How long a reset listens on after its RSTACK.
+constexpr double kSettleTime = 0.05;
+
 std::string codeText(uint8_t code) {
     const char* name = ash::resetCodeName(code);
     return name ? fmt::format("0x{:02X} ({})", code, name) : fmt::format("0x{:02X}", code);
@@ -146,17 +149,41 @@ bool AshLink::takeRstAck() {
     return true;
 }
 
+// An RSTACK already waiting (sent by an NCP that restarted on its own) is no answer to the RST
+// about to go out: it is read first, and the RST's own RSTACK is waited for. A short quiet time
+// after the answer takes in one that crossed the RST on the line, so that neither is taken for
+// a restart in the middle of the next exchange.
 bool AshLink::reset(double timeout_s) {
     if (!port_) return false;
-    reader_.clear();
     received_.clear();
     awaiting_ack_ = false;
-    rstack_seen_ = false;
     state_ = AshState::Unsynced;
+    rstack_seen_ = false;
+    settle(Clock::now());
+    const bool unasked = rstack_seen_;
+    const uint8_t unasked_version = rstack_version_;
+    reader_.clear();
+    rstack_seen_ = false;
     write(ash::encodeRst());
-    // Any RSTACK counts, also one the NCP sent by itself after restarting.
     pump(deadlineIn(timeout_s), &AshLink::rstackSeen);
+    if (rstack_seen_) {
+        settle(deadlineIn(kSettleTime));
+    } else if (unasked) {
+        // No answer, but the NCP announced its restart by itself: it is back.
+        rstack_seen_ = true;
+        rstack_version_ = unasked_version;
+    }
     return takeRstAck();
+}
+
+void AshLink::settle(Clock::time_point until) {
+    for (;;) {
+        const Bytes got = readUntil(*port_, std::max(until, Clock::now() + duration(0.001)));
+        for (uint8_t b : got) {
+            if (reader_.feed(b) == ash::Reader::Event::Frame) onFrame(reader_.frame());
+        }
+        if (got.empty() && Clock::now() >= until) return;
+    }
 }
 
 bool AshLink::awaitRstAck(double timeout_s) {

@@ -111,6 +111,8 @@ class AshLink {
     bool rstackSeen() const { return rstack_seen_; }
     void fail(AshReason reason);
     bool takeRstAck();
+    // Reads and acts on what arrives until the time (at least what is already there).
+    void settle(Clock::time_point until);
 
     std::unique_ptr<Port> port_;
     ash::Reader reader_;

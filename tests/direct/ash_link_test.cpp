@@ -81,7 +81,9 @@ TEST_P(AshLinkScript, EndsAsNamed) {
     const auto reply = link.receive();
     peer.join();
     EXPECT_EQ(reply.has_value(), s.replied) << link.describe();
-    if (reply) EXPECT_EQ(*reply, kReply);
+    if (reply) {
+        EXPECT_EQ(*reply, kReply);
+    }
     EXPECT_EQ(link.reason(), s.reason) << link.describe();
     EXPECT_EQ(link.retransmissions(), s.retransmissions);
     link.disconnect(0);
@@ -181,7 +183,9 @@ TEST_P(AshReset, RstUntilRstAck) {
     peer.join();
     EXPECT_EQ(link.reason(), r.reason);
     // A link that is not up sends no DATA frame.
-    if (!r.up) EXPECT_FALSE(link.send(kCommand));
+    if (!r.up) {
+        EXPECT_FALSE(link.send(kCommand));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -52,7 +52,9 @@ TEST_P(SpinelOverHdlc, GetsTheProtocolVersion) {
     const auto r = spinel.getProp(SpinelProtocolInterface::PROP_PROTOCOL_VERSION, {}, 2);
     rcp.join();
     EXPECT_EQ(r.status, c.status);
-    if (c.status == ulx::open_thread::STATUS_SUCCESS) EXPECT_EQ(r.payload.value_or(Bytes{}), (Bytes{0x04, 0x03}));
+    if (c.status == ulx::open_thread::STATUS_SUCCESS) {
+        EXPECT_EQ(r.payload.value_or(Bytes{}), (Bytes{0x04, 0x03}));
+    }
     EXPECT_EQ(link.droppedFrames(), c.damaged ? 1u : 0u);
 }
 
