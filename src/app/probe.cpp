@@ -303,6 +303,13 @@ ProbeResult probeDevice(const std::string& device, const ProbeOptions& options) 
         const Hearing h = searchSpeeds(*port, speeds, result, rx);
         if (h.heard == Heard::Nothing) {
             result.found = Found::NoAnswer;
+            // Perhaps a board without CPC: its own protocols at the same speeds.
+            port->Close(true);
+            port.reset();
+            if ((result.direct = probeDirect(device, result.tried))) {
+                result.found = Found::DirectBoard;
+                result.baudrate = result.direct->baudrate;
+            }
             return result;
         }
         if (h.heard == Heard::SerialApi) {
@@ -373,6 +380,8 @@ std::string probeLine(const ProbeResult& r, bool recovering) {
             return r.reason;
         case Found::CannotOpen:
             return "cannot open: " + r.reason;
+        case Found::DirectBoard:
+            return directProbeLine(r);
     }
     return "";
 }
@@ -385,6 +394,21 @@ std::string recoveryLine(const ProbeResult& r) {
 }
 
 bool answeredAsCpc(const ProbeResult& r) { return r.found == Found::CpcBoard || r.recovered; }
+
+std::string directProbeLine(const ProbeResult& r) {
+    const DirectProbe& d = *r.direct;
+    if (d.kind == LinkKind::Hdlc) {
+        return fmt::format("Spinel RCP over HDLC-lite (no CPC; --link hdlc) at {} bit/s: Spinel {}",
+                           r.baudrate, d.spinel_version);
+    }
+    std::string text =
+        fmt::format("EZSP NCP over ASH (no CPC; --link ash) at {} bit/s", r.baudrate);
+    if (d.ezsp_protocol) {
+        text += fmt::format(": EZSP protocol {}, stack type {}, stack version {:04x}",
+                            *d.ezsp_protocol, d.stack_type, d.stack_version);
+    }
+    return text;
+}
 
 namespace {
 
@@ -400,6 +424,8 @@ const char* foundName(Found found) {
             return "in_use";
         case Found::PermissionDenied:
             return "permission_denied";
+        case Found::DirectBoard:
+            return "direct";
         case Found::CannotOpen:
             break;
     }
@@ -426,8 +452,17 @@ nlohmann::ordered_json probeJson(const ProbeResult& r) {
     nlohmann::ordered_json object;
     object["device"] = r.device;
     object["found"] = foundName(r.found);
-    if (r.found == Found::CpcBoard || r.found == Found::SerialApiStage)
+    if (r.found == Found::CpcBoard || r.found == Found::SerialApiStage ||
+        r.found == Found::DirectBoard)
         object["baudrate"] = r.baudrate;
+    if (r.direct) {
+        object["link"] = linkName(r.direct->kind);
+        if (r.direct->ezsp_protocol) {
+            object["ezsp_protocol"] = *r.direct->ezsp_protocol;
+            object["stack_version"] = fmt::format("{:04x}", r.direct->stack_version);
+        }
+        if (!r.direct->spinel_version.empty()) object["spinel_version"] = r.direct->spinel_version;
+    }
     object["speeds_tried"] = r.tried;
     if (r.report) addReport(object, *r.report);
     if (r.found == Found::InUse) {
@@ -476,7 +511,7 @@ int probeFunc(const Args& args) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (auto& future : running) {
         const ProbeResult r = future.get();
-        all_answered = all_answered && answeredAsCpc(r);
+        all_answered = all_answered && (answeredAsCpc(r) || r.found == Found::DirectBoard);
         if (args.json) {
             array.push_back(probeJson(r));
             continue;

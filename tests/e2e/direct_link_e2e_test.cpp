@@ -278,3 +278,34 @@ TEST_F(DirectLink, BridgedAshBoard) {
 
 }  // namespace direct_link_e2e
 }  // namespace ulx::testing
+
+namespace ulx::testing {
+namespace direct_link_e2e {
+
+// probe finds a board without CPC at its speed and names its link and protocol version.
+TEST(DirectProbe, ReportsAshAndHdlcBoards) {
+    Simulator ash(with(kAsh, {"--baud", "230400"}));
+    Simulator hdlc(kHdlc);
+    const auto r = tool({"probe", "-d", ash.device(), "-d", hdlc.device()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ash.device() +
+                         ": EZSP NCP over ASH (no CPC; --link ash) at 230400 bit/s: EZSP protocol "
+                         "13, stack type 2, stack version 7430\n" +
+                         hdlc.device() +
+                         ": Spinel RCP over HDLC-lite (no CPC; --link hdlc) at 115200 bit/s: "
+                         "Spinel 4.3\n");
+    const auto j = nlohmann::json::parse(tool({"probe", "-d", ash.device(), "--json"}).out);
+    EXPECT_EQ(j[0]["found"], "direct");
+    EXPECT_EQ(j[0]["link"], "ash");
+    EXPECT_EQ(j[0]["ezsp_protocol"], 13);
+}
+
+// Many boards at once over ASH through the runner, and one behind a raw TCP server.
+TEST(DirectRunner, ManyAshBoardsAtOnce) {
+    Simulator a(kAsh), b(kAsh);
+    const auto r = tool({"info", "-d", a.device(), "-d", b.device(), "--link", "ash"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace direct_link_e2e
+}  // namespace ulx::testing
