@@ -1,15 +1,14 @@
 #include "direct_server.h"
 
 #include "cpc_frame.h"
+#include "line_wait.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace sim {
 namespace {
@@ -405,17 +404,7 @@ std::optional<DirectServer::Clock::time_point> DirectServer::nextWake(Clock::tim
 }
 
 bool DirectServer::takeRequests(int stop_fd) {
-    char requests[16];
-    const ssize_t got = ::read(stop_fd, requests, sizeof requests);
-    bool stop = false;
-    for (ssize_t i = 0; i < got; ++i) {
-        if (requests[i] == kStatsRequest) {
-            writeStats(stats_path_);
-        } else {
-            stop = true;
-        }
-    }
-    return stop;
+    return takeStopRequests(stop_fd, kStatsRequest, [this] { writeStats(stats_path_); });
 }
 
 bool DirectServer::writeStats(const std::string& path) {
@@ -461,29 +450,14 @@ int DirectServer::run(int stop_fd) {
         }
         sendDue(Clock::now());
         now = Clock::now();
-        const auto wake = nextWake(now);
-        timespec ts{};
-        if (wake) {
-            const auto ns = std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - now).count());
-            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        }
-        pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-        nfds_t nfds = 2;
-        if (pty_.watchFd() >= 0) {
-            fds[2].fd = pty_.watchFd();
-            nfds = 3;
-        }
-        const int rc = ::ppoll(fds, nfds, wake ? &ts : nullptr, nullptr);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
+        const auto woken = waitOnLine(pty_, stop_fd, nextWake(now));
+        if (!woken) {
             trace_.line(std::string("-- poll failed: ") + std::strerror(errno));
             return 1;
         }
         now = Clock::now();
-        if (fds[1].revents && takeRequests(stop_fd)) return 0;
-        if (nfds == 3 && fds[2].revents) {
+        if (woken->requests && takeRequests(stop_fd)) return 0;
+        if (woken->open_close) {
             int opened = 0, closed = 0;
             if (pty_.takeOpenCloseEvents(opened, closed)) {
                 pty_.discardUnread();
@@ -493,14 +467,14 @@ int DirectServer::run(int stop_fd) {
                             (opened && closed ? "/" : "") + (closed ? "closed" : "") + " the line");
             }
         }
-        if (fds[0].revents & POLLIN) {
+        if (woken->input) {
             const long n = pty_.read(buf, sizeof buf);
             if (n < 0) {
                 trace_.line(std::string("-- line failed: ") + std::strerror(errno));
                 return 1;
             }
             if (n > 0) receive(buf, static_cast<size_t>(n), now);
-        } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        } else if (woken->hangup) {
             trace_.line("-- line closed");
             return 1;
         }

@@ -403,6 +403,19 @@ bool catchSignals() {
     return true;
 }
 
+// Serves until a stop signal, with the counts written at the end; the exit status.
+template <class ServerType>
+int serve(ServerType& server, const Options& o, sim::Trace& trace) {
+    server.setStatsPath(o.stats_file);
+    // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
+    if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const int rc = server.run(g_stop_pipe[0]);
+    if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
+        std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
+    trace.line("-- simulator down");
+    return rc;
+}
+
 // Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
 int run(Options& o) {
     std::unique_ptr<sim::Coprocessors> coprocessors;
@@ -430,13 +443,7 @@ int run(Options& o) {
         trace.line("-- simulator up on " + pty.slavePath() + ", " + o.link_protocol + " link" +
                    (o.profile.paced ? ", paced line" : ""));
         sim::DirectServer server(o.profile, o.faults, o.direct, pty, *coprocessors, trace);
-        server.setStatsPath(o.stats_file);
-        if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        const int rc = server.run(g_stop_pipe[0]);
-        if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
-            std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
-        trace.line("-- simulator down");
-        return rc;
+        return serve(server, o, trace);
     }
     trace.line("-- simulator up on " + pty.slavePath() +
                (o.link.empty() ? "" : " (" + o.link + ")") +
@@ -445,14 +452,7 @@ int run(Options& o) {
     sim::CpcSecondary secondary(o.profile, binding, *coprocessors, trace);
     sim::Server server(o.profile, o.faults, pty, secondary, *coprocessors, trace);
     if (o.modem_test >= 0) server.startModemTest(static_cast<uint8_t>(o.modem_test));
-    server.setStatsPath(o.stats_file);
-    // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
-    if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const int rc = server.run(g_stop_pipe[0]);
-    if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
-        std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
-    trace.line("-- simulator down");
-    return rc;
+    return serve(server, o, trace);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "console/logging.h"
-#include "direct/timed_read.h"
+#include "direct/line_io.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::direct {
@@ -64,14 +63,8 @@ AshLink::~AshLink() = default;
 
 bool AshLink::connect(const std::string& portname, uint32_t baudrate) {
     if (port_) return true;
-    try {
-        auto port = std::make_unique<Port>(portname, baudrate, false, true);
-        if (!port->Open()) return false;
-        return connect(std::move(port));
-    } catch (const std::exception&) {
-        // The port has logged why it could not open the device.
-        return false;
-    }
+    auto port = openPort(portname, baudrate);
+    return port && connect(std::move(port));
 }
 
 bool AshLink::connect(std::unique_ptr<Port> port) {
@@ -83,18 +76,11 @@ bool AshLink::connect(std::unique_ptr<Port> port) {
     return true;
 }
 
-// The pause lets the NCP finish its last frame before the port closes.
 bool AshLink::disconnect(double pause_s) {
-    if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
     if (!port_) return false;
     reader_.clear();
     state_ = AshState::Closed;
-    try {
-        port_->Close();
-    } catch (const ULXIOException&) {
-        return false;
-    }
-    return true;
+    return closePort(*port_, pause_s);
 }
 
 std::string AshLink::describe() const {

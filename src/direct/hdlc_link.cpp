@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "console/logging.h"
-#include "direct/timed_read.h"
+#include "direct/line_io.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::direct {
@@ -15,14 +14,8 @@ HdlcLink::~HdlcLink() = default;
 
 bool HdlcLink::connect(const std::string& portname, uint32_t baudrate) {
     if (port_) return true;
-    try {
-        auto port = std::make_unique<Port>(portname, baudrate, false, true);
-        if (!port->Open()) return false;
-        return connect(std::move(port));
-    } catch (const std::exception&) {
-        // The port has logged why it could not open the device.
-        return false;
-    }
+    auto port = openPort(portname, baudrate);
+    return port && connect(std::move(port));
 }
 
 bool HdlcLink::connect(std::unique_ptr<Port> port) {
@@ -33,15 +26,9 @@ bool HdlcLink::connect(std::unique_ptr<Port> port) {
 }
 
 bool HdlcLink::disconnect(double pause_s) {
-    if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
     if (!port_) return false;
     discard();
-    try {
-        port_->Close();
-    } catch (const ULXIOException&) {
-        return false;
-    }
-    return true;
+    return closePort(*port_, pause_s);
 }
 
 bool HdlcLink::send(const Bytes& spinel) {

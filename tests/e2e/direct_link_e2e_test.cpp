@@ -4,7 +4,6 @@
 // the co-processor sections are the very text the same board prints over CPC.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -54,10 +53,7 @@ const std::string& openThreadSection() {
 class DirectLink : public ::testing::Test {
   protected:
     std::string file(const std::string& name, const Bytes& data) {
-        const std::string path = dir_.file(name);
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
-        return path;
+        return writeFile(dir_.file(name), std::string(data.begin(), data.end()));
     }
     static Bytes image(size_t n, uint8_t seed = 1) {
         Bytes b(n);

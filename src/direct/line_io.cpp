@@ -1,6 +1,7 @@
-#include "direct/timed_read.h"
+#include "direct/line_io.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "transport/ulx_serialport.h"
 
@@ -13,6 +14,27 @@ constexpr double kReadSlice = 0.05;
 constexpr size_t kReadAheadLimit = 4096;
 
 }  // namespace
+
+std::unique_ptr<Port> openPort(const std::string& portname, uint32_t baudrate) {
+    try {
+        auto port = std::make_unique<Port>(portname, baudrate, false, true);
+        if (port->Open()) return port;
+    } catch (const std::exception&) {
+        // The port has logged why it could not open the device.
+    }
+    return nullptr;
+}
+
+// The pause lets the board finish its last frame before the port closes.
+bool closePort(Port& port, double pause_s) {
+    if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
+    try {
+        port.Close();
+    } catch (const ULXIOException&) {
+        return false;
+    }
+    return true;
+}
 
 Clock::duration duration(double seconds) {
     if (!(seconds > 0)) seconds = 0;
