@@ -11,6 +11,7 @@
 #include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
+#include "support/ser2net.h"
 
 namespace ulx::testing {
 namespace direct_link_e2e {
@@ -296,7 +297,28 @@ TEST(DirectProbe, ReportsAshAndHdlcBoards) {
     EXPECT_EQ(j[0]["ezsp_protocol"], 13);
 }
 
-// Many boards at once over ASH through the runner, and one behind a raw TCP server.
+// An ASH board and an HDLC-lite board behind Debian's ser2net, as rfc2217:// and tcp://.
+TEST(DirectNetwork, BoardsBehindSer2net) {
+    if (!Ser2net::available()) GTEST_SKIP() << "ser2net is not installed";
+    struct Case {
+        std::vector<std::string> board;
+        const char* link;
+    };
+    for (const Case& c : {Case{kAsh, "ash"}, Case{kHdlc, "hdlc"}}) {
+        Simulator sim(c.board);
+        Ser2net server(sim.device());
+        ASSERT_FALSE(server.rfc2217().empty());
+        for (const std::string& device : {server.rfc2217(), server.tcp()}) {
+            // The server takes the next client once the last one's device is released.
+            server.waitReleased();
+            const auto r = tool({"info", "-d", device, "--link", c.link});
+            EXPECT_EQ(r.status, 0) << device << r.err;
+            EXPECT_EQ(r.out.rfind(kOpen, 0), 0u) << r.out;
+        }
+    }
+}
+
+// Many boards at once over ASH through the runner.
 TEST(DirectRunner, ManyAshBoardsAtOnce) {
     Simulator a(kAsh), b(kAsh);
     const auto r = tool({"info", "-d", a.device(), "-d", b.device(), "--link", "ash"});
