@@ -195,8 +195,16 @@ std::unique_ptr<BoardLink> openBoardLink(const Args& args) {
                          linkKindFromName(args.link).value_or(LinkKind::Cpc));
 }
 
-bool resolveAutoLink(Args& args, int& exit_status) {
-    exit_status = kExitFailure;
+void setAutoLink(Args& args, LinkKind kind) {
+    static const char* const kFound[] = {"a CPC board", "an EZSP NCP over ASH",
+                                         "a Spinel RCP over HDLC-lite"};
+    std::fprintf(stderr, "ulx_cpc: --link auto: found %s on %s (--link %s)\n",
+                 kFound[static_cast<int>(kind)], printableText(args.device).c_str(), linkName(kind));
+    args.link = linkName(kind);
+    args.link_auto = true;
+}
+
+bool resolveAutoLink(Args& args) {
     if (!configureLog(args.debug, args.debug_format, args.debug_filename)) return false;
     const auto baud = static_cast<uint32_t>(args.baudrate);
     const std::string device = printableText(args.device);
@@ -222,18 +230,7 @@ bool resolveAutoLink(Args& args, int& exit_status) {
                      device.c_str());
         return false;
     }
-    static const char* const kFound[] = {"a CPC board", "an EZSP NCP over ASH",
-                                         "a Spinel RCP over HDLC-lite"};
-    std::fprintf(stderr, "ulx_cpc: --link auto: found %s on %s (--link %s)\n",
-                 kFound[static_cast<int>(*found)], device.c_str(), linkName(*found));
-    if (*found != LinkKind::Cpc && !args.key.empty()) {
-        std::fprintf(stderr, "ulx_cpc: --key: binding keys are a CPC feature; %s has no CPC\n",
-                     device.c_str());
-        exit_status = 2;
-        return false;
-    }
-    args.link = linkName(*found);
-    args.link_auto = true;
+    setAutoLink(args, *found);
     return true;
 }
 
@@ -243,10 +240,12 @@ namespace ulx::app {
 
 int prepareLink(Args& args) {
     if (args.link == "cpc") return -1;
-    if (args.link == "auto") {
-        int status = kExitFailure;
-        if (!resolveAutoLink(args, status)) return status;
-        if (args.link == "cpc") return -1;
+    if (args.link == "auto" && !resolveAutoLink(args)) return kExitFailure;
+    if (args.link == "cpc") return -1;
+    if (!args.key.empty()) {
+        std::fprintf(stderr, "ulx_cpc: --key: binding keys are a CPC feature; %s has no CPC\n",
+                     printableText(args.device).c_str());
+        return 2;
     }
     const auto kind = linkKindFromName(args.link);
     if (!kind || !linkReaches(args.command, *kind)) return kExitFailure;

@@ -56,12 +56,15 @@ std::unique_ptr<BoardLink> openBoardLink(const Args& args);
 
 // --link auto: tries CPC, then ASH, then HDLC-lite on args.device at args.baudrate and puts the
 // one that answered in args.link, saying which on standard error. False (after saying so) when
-// nothing answered, or when a binding key was given and the board has no CPC (status in
-// exit_status).
-bool resolveAutoLink(Args& args, int& exit_status);
+// nothing answered.
+bool resolveAutoLink(Args& args);
+
+// Takes the link --link auto found, saying which on standard error.
+void setAutoLink(Args& args, LinkKind kind);
 
 // Before a board command runs: --link auto found, and a direct link checked against what the
-// command needs. -1 when the command runs, else the run's exit status.
+// command needs and against a binding key (a CPC feature: status 2). -1 when the command runs,
+// else the run's exit status.
 int prepareLink(Args& args);
 
 }  // namespace ulx::app

@@ -303,6 +303,7 @@ ProbeResult probeDevice(const std::string& device, const ProbeOptions& options) 
         const Hearing h = searchSpeeds(*port, speeds, result, rx);
         if (h.heard == Heard::Nothing) {
             result.found = Found::NoAnswer;
+            if (!options.direct) return result;
             // Perhaps a board without CPC: its own protocols at the same speeds.
             port->Close(true);
             port.reset();
@@ -536,16 +537,22 @@ bool resolveAutoSpeed(Args& args) {
     options.report = false;
     // A device that cannot be opened is reported as every command reports it.
     options.log_open = true;
+    // A board without CPC is looked for only when the link may be one.
+    options.direct = args.link != "cpc";
     const ProbeResult r = probeDevice(args.device, options);
-    if (r.found == Found::CpcBoard) {
+    std::optional<LinkKind> kind;
+    if (r.found == Found::CpcBoard) kind = LinkKind::Cpc;
+    if (r.found == Found::DirectBoard) kind = r.direct->kind;
+    if (kind && (args.link == "auto" || args.link == linkName(*kind))) {
         std::fprintf(stderr, "board found at %u bit/s\n", r.baudrate);
         std::fflush(stderr);
         args.baudrate = r.baudrate;
+        if (args.link == "auto") setAutoLink(args, *kind);
         return true;
     }
     if (r.found == Found::CannotOpen && r.reason == kNoAdapter) {
         log::error("%s", unresolvedAliasMessage(args.device));
-    } else if (r.found == Found::NoAnswer || r.found == Found::SerialApiStage ||
+    } else if (r.found == Found::NoAnswer || r.found == Found::SerialApiStage || kind ||
                r.reason == kBridgeRefused || r.reason == kServerRefused) {
         // Any other failure to open has been logged by the port, as every command logs it.
         std::fprintf(stderr, "%s\n", probeLine(r).c_str());

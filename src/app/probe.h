@@ -44,6 +44,7 @@ struct ProbeOptions {
     bool recover = false;   // bring a board in the Serial API stage back to CPC
     bool log_open = false;  // leave the port's own error record of a failed open in the log
     std::string key;        // opens a session when the board reads nothing in clear
+    bool direct = true;     // no CPC board: ask for an NCP over ASH and an RCP over HDLC-lite
 };
 
 struct ProbeResult {

@@ -327,3 +327,25 @@ TEST(DirectRunner, ManyAshBoardsAtOnce) {
 
 }  // namespace direct_link_e2e
 }  // namespace ulx::testing
+
+namespace ulx::testing {
+namespace direct_link_e2e {
+
+// -b auto finds the speed of a board without CPC too, with --link ash or --link auto; a key
+// with a board found without CPC is refused as a command-line error.
+TEST(DirectAutoSpeed, FindsTheSpeedOfAnAshBoard) {
+    Simulator sim(with(kAsh, {"--baud", "230400"}));
+    for (const char* link : {"ash", "auto"}) {
+        const auto r = tool({"info", "-d", sim.device(), "--link", link, "-b", "auto"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("board found at 230400 bit/s"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, kOpen + zigbeeSection() + kClose);
+    }
+    const auto keyed = tool({"info", "-d", sim.device(), "--link", "auto", "-b", "auto", "-k",
+                             "00112233445566778899AABBCCDDEEFF"});
+    EXPECT_EQ(keyed.status, 2);
+    EXPECT_NE(keyed.err.find("binding keys are a CPC feature"), std::string::npos) << keyed.err;
+}
+
+}  // namespace direct_link_e2e
+}  // namespace ulx::testing
