@@ -151,14 +151,22 @@ const char* linkName(LinkKind kind) {
     return "?";
 }
 
-Needs commandNeeds(const std::string& command) {
-    if (command == "update" || command == "se" || command == "uart") return Needs::Zigbee;
-    if (command == "bootloader" || command == "radiotest") return Needs::OpenThread;
-    return Needs::Any;
+Needs commandNeeds(Subcommand command) {
+    switch (command) {
+        case Subcommand::Update:
+        case Subcommand::Se:
+        case Subcommand::Uart:
+            return Needs::Zigbee;
+        case Subcommand::Bootloader:
+        case Subcommand::Radiotest:
+            return Needs::OpenThread;
+        default:
+            return Needs::Any;
+    }
 }
 
-bool linkReaches(const std::string& command, LinkKind kind) {
-    const Needs needs = commandNeeds(command);
+bool linkReaches(Subcommand subcommand, const std::string& command, LinkKind kind) {
+    const Needs needs = commandNeeds(subcommand);
     if (needs == Needs::Zigbee && kind == LinkKind::Hdlc) {
         std::fprintf(stderr,
                      "ulx_cpc: %s needs the Zigbee NCP; --link hdlc reaches only a Spinel RCP\n",
@@ -248,7 +256,7 @@ int prepareLink(Args& args) {
         return 2;
     }
     const auto kind = linkKindFromName(args.link);
-    if (!kind || !linkReaches(args.command, *kind)) return kExitFailure;
+    if (!kind || !linkReaches(args.subcommand, args.command, *kind)) return kExitFailure;
     return -1;
 }
 

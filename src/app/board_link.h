@@ -42,10 +42,10 @@ class BoardLink {
 
 // The co-processor a command needs.
 enum class Needs { Any, Zigbee, OpenThread };
-Needs commandNeeds(const std::string& command);
+Needs commandNeeds(Subcommand command);
 // False, after one line on standard error naming the link, when the link cannot reach what
-// the command needs.
-bool linkReaches(const std::string& command, LinkKind kind);
+// the command (named `command`) needs.
+bool linkReaches(Subcommand subcommand, const std::string& command, LinkKind kind);
 
 // Brings the link up: connect_cpc for CPC; for a direct link the logger, the port, the
 // NCP's RST/RSTACK or an answer of the RCP, and the "Openning port" line. Empty on failure

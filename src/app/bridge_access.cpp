@@ -20,7 +20,7 @@ std::string fromOptionOrEnv(const std::string& option, const char* variable) {
 }
 
 bool reachesBridge(const Args& args) {
-    if (args.command == "ports") return !args.host.empty();
+    if (args.subcommand == Subcommand::Ports) return !args.host.empty();
     if (args.device.find('@') != std::string::npos) return true;
     for (const auto& d : args.devices) {
         if (d.find('@') != std::string::npos) return true;

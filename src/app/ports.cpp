@@ -141,9 +141,7 @@ int portsFunc(const Args& args) {
     }
     const auto rows = portTable(std::move(records), args.host);
     if (args.json) {
-        const std::string text =
-            portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        output::textf("%s\n", text.c_str());
+        output::jsonValue(portsJson(rows));
     } else if (!rows.empty()) {
         output::write(formatPortTable(rows));
     }

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <memory>
@@ -177,18 +176,8 @@ Bytes md5(const uint8_t* data, size_t size) { return digest(EVP_md5(), data, siz
 
 bool randomBytes(uint8_t* out, size_t size) {
     if (size == 0) return true;
-    if (RAND_bytes(out, static_cast<int>(size)) == 1) return true;
-    // OpenSSL's generator is seeded from the same source; ask the kernel directly if it fails.
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = getrandom(out + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    // OpenSSL's generator draws on the system's own source; when it fails there is none.
+    return RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
 std::optional<Bytes> randomBytes(size_t size) {

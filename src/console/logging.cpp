@@ -1,12 +1,8 @@
 #include "console/logging.h"
 
-#include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +15,8 @@
 #include <vector>
 
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/system_info.h"
 
 namespace ulx::log {
 namespace {
@@ -184,9 +182,9 @@ std::string render(const std::vector<Piece>& pieces, Level level, const std::str
         else if (p.field == "msecs")
             real = std::floor((unix_time - std::floor(unix_time)) * 1000.0);
         else if (p.field == "process")
-            integer = static_cast<long long>(::getpid());
+            integer = platform::processId();
         else if (p.field == "thread")
-            integer = static_cast<long long>(::gettid());
+            integer = platform::threadId();
         else if (p.field == "threadName")
             text = "MainThread";
         if (info->kind == FieldKind::Text) {
@@ -261,29 +259,11 @@ class RecordFormatter final : public spdlog::formatter {
     std::vector<Piece> pieces_;
 };
 
-// Opens the log file for appending as it is (no directories are made for it), without waiting
-// on a FIFO that nobody reads; only a regular file or a character device (a terminal,
-// /dev/null) is taken. The descriptor, or an error with the reason.
+// The log file's descriptor (see platform::openLogFile), or an error with the reason.
 int openLogFile(const std::string& filename) {
-    const int fd = ::open(filename.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        // A FIFO without a reader cannot be opened for writing without blocking.
-        if (err == ENXIO && ::stat(filename.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-            throw std::runtime_error("not a regular file or a character device");
-        }
-        throw std::runtime_error(std::strerror(err));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-        ::close(fd);
-        throw std::runtime_error("not a regular file or a character device");
-    }
-    // Records are written whole: a terminal that is slow to take them is waited for.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string why;
+    const int fd = platform::openLogFile(filename, why);
+    if (fd < 0) throw std::runtime_error(why);
     return fd;
 }
 
@@ -291,7 +271,7 @@ int openLogFile(const std::string& filename) {
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit FdSink(int fd) : fd_(fd) {}
-    ~FdSink() override { ::close(fd_); }
+    ~FdSink() override { platform::closeDescriptor(fd_); }
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
 
@@ -299,13 +279,8 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t text;
         formatter_->format(msg, text);
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a log that cannot be written must not end the run
-            done += static_cast<size_t>(n);
-        }
+        // A log that cannot be written must not end the run.
+        platform::writeAll(fd_, text.data(), text.size());
     }
     void flush_() override {}
 

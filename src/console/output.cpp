@@ -10,8 +10,11 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "console/event_names.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace ulx::output {
 namespace {
@@ -53,12 +56,14 @@ void pushOut() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) state().failed = true;
 }
 
-json event(const char* name) {
+json event(Event name, const std::string& device) {
     json object;
-    object["device"] = state().device;
-    object["event"] = name;
+    object["device"] = device;
+    object["event"] = eventName(name);
     return object;
 }
+
+json event(Event name) { return event(name, state().device); }
 
 // One event, whole on its line and flushed at once, so that a reader of the pipe never sees
 // half of one. Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
@@ -156,7 +161,7 @@ void statusDone(const std::string& text, const std::string& outcome) {
     if (outcome == "OK" && text == s.progress_step && s.progress_done != s.progress_total) {
         progress(text, s.progress_total, s.progress_total);
     }
-    json object = event("step");
+    json object = event(Event::Step);
     object["step"] = text;
     object["outcome"] = outcome;
     emit(object);
@@ -182,7 +187,7 @@ void progress(const std::string& step, uint64_t done, uint64_t total) {
     s.progress_done = done;
     s.progress_total = total;
     s.progress_at = now;
-    json object = event("progress");
+    json object = event(Event::Progress);
     object["step"] = step;
     object["done"] = done;
     object["total"] = total;
@@ -191,7 +196,7 @@ void progress(const std::string& step, uint64_t done, uint64_t total) {
 
 void bindingKey(const std::string& key) {
     if (state().events) {
-        json object = event("binding_key");
+        json object = event(Event::BindingKey);
         object["key"] = key;
         emit(object);
         return;
@@ -205,7 +210,7 @@ void bindingKey(const std::string& key) {
 void version(const std::string& name, const char* which, uint64_t value) {
     const std::string hex = fmt::format("{:08X}", value);
     if (state().events) {
-        json object = event("version");
+        json object = event(Event::Version);
         object["which"] = which;
         object["name"] = name;
         object["value"] = value;
@@ -219,12 +224,17 @@ void version(const std::string& name, const char* which, uint64_t value) {
 
 void report(const json& object) {
     if (state().events) {
-        json wrapped = event("report");
+        json wrapped = event(Event::Report);
         wrapped["report"] = object;
         emit(wrapped);
         return;
     }
-    std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
+    jsonValue(object);
+}
+
+void jsonValue(const json& value) {
+    if (state().events) return;
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
     text += '\n';
     put(text);
     pushOut();
@@ -233,7 +243,7 @@ void report(const json& object) {
 
 void radioPacket(unsigned channel_index, int rssi, const Bytes& packet) {
     if (state().events) {
-        json object = event("radio");
+        json object = event(Event::Radio);
         object["notification"] = "packet";
         object["channelHoppingChannelIndex"] = channel_index;
         object["rssi"] = rssi;
@@ -249,7 +259,7 @@ void radioPacket(unsigned channel_index, int rssi, const Bytes& packet) {
 
 void radioUnknown() {
     if (state().events) {
-        json object = event("radio");
+        json object = event(Event::Radio);
         object["notification"] = "unknown";
         state().radio = std::move(object);
         return;
@@ -261,7 +271,7 @@ void radioCount(bool ok, int count) {
     if (state().events) {
         json object = std::move(state().radio);
         state().radio = json();
-        if (object.is_null()) object = event("radio");
+        if (object.is_null()) object = event(Event::Radio);
         object[ok ? "rx_ok" : "rx_fail"] = count;
         emit(object);
         return;
@@ -273,7 +283,7 @@ void radioCount(bool ok, int count) {
 bool finish(int status) {
     State& s = state();
     if (s.events) {
-        json object = event("result");
+        json object = event(Event::Result);
         object["status"] = status;
         const double seconds = std::chrono::duration<double>(Clock::now() - g_start).count();
         object["seconds"] = std::round(seconds * 1000) / 1000;
@@ -289,6 +299,49 @@ bool finish(int status) {
 }
 
 bool failed() { return state().failed; }
+
+void endLineAtOnce() { platform::writeAll(platform::descriptorOf(platform::Stream::Out), "\n", 1); }
+
+// The runner's output goes out past the buffer, and a reader that went away is not the run's
+// failure: its boards' results stand.
+void relay(std::string_view text) {
+    pushOut();
+    platform::writeAll(platform::descriptorOf(platform::Stream::Out), text.data(), text.size());
+}
+
+namespace {
+
+void relayEvent(const json& object) {
+    std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    text += '\n';
+    relay(text);
+    crypto::cleanse(text);
+}
+
+}  // namespace
+
+void boardReport(const std::string& device, const json& report) {
+    json object = event(Event::Report, device);
+    object["report"] = report;
+    relayEvent(object);
+}
+
+void boardResult(const std::string& device, int status, double seconds, const std::string& error) {
+    json object = event(Event::Result, device);
+    object["status"] = status;
+    object["seconds"] = std::round(seconds * 10) / 10;
+    if (status != 0) object["error"] = error;
+    relayEvent(object);
+}
+
+void summary(size_t ok, const std::vector<std::string>& failed_devices) {
+    json object;
+    object["event"] = eventName(Event::Summary);
+    object["ok"] = ok;
+    object["failed"] = failed_devices.size();
+    object["failed_devices"] = failed_devices;
+    relayEvent(object);
+}
 
 void resetForTests() { state() = State(); }
 

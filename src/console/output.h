@@ -12,6 +12,9 @@
 //   report       {"report": {...}}                                the info object
 //   radio        {"notification": "packet"|"unknown", ...}        modem stage
 //   result       {"status": 0|255, "seconds": S[, "error": "..."]}  last, once
+// The many-board runner adds the summary of the run, which names no device:
+//   summary      {"ok": N, "failed": M, "failed_devices": [...]}
+// The names are spelled once, in event_names.h.
 // Process-wide, used from the main thread only.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -66,6 +70,11 @@ void version(const std::string& name, const char* which, uint64_t value);
 // the events form.
 void report(const nlohmann::ordered_json& object);
 
+// One JSON value of the text form (the lists of ports and of probe's findings, info's report),
+// indented by 2 and on a line of its own; board texts that are not UTF-8 get U+FFFD in place
+// of the bad bytes. Nothing in the events form.
+void jsonValue(const nlohmann::ordered_json& value);
+
 // Radio notifications of the modem stage: a packet or an unknown frame, then its count.
 // The text form prints each as it comes; the events form writes one event on the count.
 void radioPacket(unsigned channel_index, int rssi, const Bytes& packet);
@@ -78,6 +87,20 @@ void radioCount(bool ok, int count);
 bool finish(int status);
 // Whether writing standard output has failed so far.
 bool failed();
+
+// A line end written at once, past the buffer: ends an open status line when a signal ends the
+// run. Safe in a signal handler.
+void endLineAtOnce();
+
+// The many-board runner's standard output, in whichever form: the text it shows of its boards
+// (or their event lines as they came), written and flushed at once.
+void relay(std::string_view text);
+// Its own events for a board: the report its run printed as one object, and the result of a
+// run that wrote none (seconds to a tenth; the error when status is not 0).
+void boardReport(const std::string& device, const nlohmann::ordered_json& report);
+void boardResult(const std::string& device, int status, double seconds, const std::string& error);
+// The summary event at the end of the run.
+void summary(size_t ok, const std::vector<std::string>& failed_devices);
 
 // Back to a fresh process (tests only).
 void resetForTests();

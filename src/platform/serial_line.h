@@ -42,4 +42,7 @@ void setLineDtr(boost::asio::serial_port& line, bool on);
 // Leaves the line's exclusive mode and closes it; a closed line stays closed.
 void closeSerialLine(boost::asio::serial_port& line);
 
+// Drops what the line has received and nobody has read yet.
+void discardLineInput(int fd);
+
 }  // namespace ulx

@@ -1,6 +1,7 @@
 #include "app/many/board_events.h"
 
 #include "base/crypto.h"
+#include "console/event_names.h"
 
 namespace ulx::app {
 namespace {
@@ -36,14 +37,15 @@ EventKind applyEventLine(BoardStatus& board, const std::string& line, double now
         if (board.other.size() + line.size() < kMaxOther) board.other += line + "\n";
         return EventKind::None;
     }
-    const std::string kind = event["event"].get<std::string>();
+    using output::Event;
+    const std::optional<Event> kind = output::eventNamed(event["event"].get<std::string>());
     EventKind result = EventKind::Other;
-    if (kind == "step") {
+    if (kind == Event::Step) {
         board.step = textOf(event, "step");
         board.outcome = textOf(event, "outcome");
         board.progress.reset();
         result = EventKind::Step;
-    } else if (kind == "progress") {
+    } else if (kind == Event::Progress) {
         const std::string step = textOf(event, "step");
         if (!board.progress || board.progress->step != step) {
             board.progress = BoardProgress{};
@@ -57,14 +59,14 @@ EventKind applyEventLine(BoardStatus& board, const std::string& line, double now
         board.step = step;
         board.outcome.clear();
         result = EventKind::Progress;
-    } else if (kind == "binding_key") {
+    } else if (kind == Event::BindingKey) {
         crypto::cleanse(board.new_key);
         board.new_key = textOf(event, "key");
         if (event.contains("key") && event["key"].is_string()) {
             crypto::cleanse(event["key"].get_ref<std::string&>());
         }
         result = EventKind::BindingKey;
-    } else if (kind == "version") {
+    } else if (kind == Event::Version) {
         std::string text = textOf(event, "text");
         if (text.empty() && event.contains("value") && event["value"].is_number_unsigned()) {
             text = std::to_string(event["value"].get<uint64_t>());
@@ -74,12 +76,12 @@ EventKind applyEventLine(BoardStatus& board, const std::string& line, double now
         const bool is_new = which == "new" || (which != "old" && !board.old_version.empty());
         (is_new ? board.new_version : board.old_version) = text;
         result = EventKind::Version;
-    } else if (kind == "report") {
+    } else if (kind == Event::Report) {
         if (event.contains("report")) board.report = event["report"];
         result = EventKind::Report;
-    } else if (kind == "radio") {
+    } else if (kind == Event::Radio) {
         result = EventKind::Radio;
-    } else if (kind == "result") {
+    } else if (kind == Event::Result) {
         const auto status = event.find("status");
         board.result_status =
             status != event.end() && status->is_number_integer() ? status->get<int>() : 255;

@@ -1,5 +1,5 @@
 // What a many-board run knows of one board, built from the JSON event lines its child run
-// writes ("step", "progress", "binding_key", "version", "report", "radio", "result").
+// writes (the events of console/output.h, by the names of console/event_names.h).
 #pragma once
 
 #include <nlohmann/json.hpp>

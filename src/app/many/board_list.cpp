@@ -1,18 +1,10 @@
 #include "app/many/board_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/crypto.h"
+#include "platform/files.h"
 #include "platform/secret_file.h"
 
 namespace ulx::app {
@@ -37,27 +29,6 @@ std::vector<std::string> wordsOf(const std::string& line) {
     return words;
 }
 
-// The whole of a small file; empty with why set when it cannot be read.
-std::optional<std::string> readSmallFile(int fd, const std::string& path, std::string& why) {
-    std::string text;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = path + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxListBytes) {
-            why = path + ": the file is too large";
-            return std::nullopt;
-        }
-    }
-    return text;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -72,21 +43,13 @@ bool isHexKey(const std::string& key) {
 // A local device path (not an alias, not a bridged device) resolved to its file.
 std::string realPathOf(const std::string& device) {
     if (device.find('@') != std::string::npos || device.find(':') != std::string::npos) return "";
-    char resolved[PATH_MAX];
-    if (::realpath(device.c_str(), resolved) == nullptr) return "";
-    return resolved;
+    return platform::realPath(device);
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> readDeviceList(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    const auto text = readSmallFile(fd, path, why);
-    ::close(fd);
+    const auto text = platform::readSmallFile(path, kMaxListBytes, why);
     if (!text) return std::nullopt;
     std::vector<std::string> devices;
     const auto lines = linesOf(*text);
@@ -122,11 +85,11 @@ KeysFile::~KeysFile() {
 std::optional<KeysFile> KeysFile::load(const std::string& path, std::string& why) {
     KeysFile keys;
     keys.path_ = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return keys;  // made with a new key
+    const platform::PathInfo info = platform::pathInfo(path);
+    if (info.missing) return keys;  // made with a new key
     // An empty file has no key to keep secret, but it must be private all the same: the keys
     // written into it later are.
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 077) == 0) return keys;
+    if (info.regular && info.size == 0 && info.owner_only) return keys;
     auto text = readSecretFile(path, "keys file", &why, kMaxListBytes);
     if (!text) return std::nullopt;
     keys.lines_ = linesOf(*text);
@@ -179,39 +142,14 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
     std::string text;
     for (const auto& line : lines_) text += line + "\n";
 
-    const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string("./") : folder) + ".keys.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        crypto::cleanse(text);
-        why = folder + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
+    const bool ok = platform::replaceFile(path_, text, ".keys", why);
     crypto::cleanse(text);
-    if (ok && ::rename(temp.c_str(), path_.c_str()) == 0) return true;
-    why = path_ + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(temp.c_str());
-    return false;
+    return ok;
 }
 
 bool readKeyFrom(int fd, std::string& key) {
     std::string why;
-    auto text = readSmallFile(fd, "the key", why);
-    ::close(fd);
+    auto text = platform::readDescriptor(fd, "the key", kMaxListBytes, why);
     if (!text) {
         std::fprintf(stderr, "ulx_cpc: cannot read %s\n", why.c_str());
         return false;

@@ -1,14 +1,14 @@
 #include "app/many/many_boards_view.h"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
+#include "console/output.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace ulx::app {
 namespace {
@@ -131,41 +131,27 @@ std::string TerminalView::erase() const {
     return fmt::format("\r\x1b[{}A\x1b[J", drawn_);
 }
 
-void TerminalView::printAbove(int fd, const std::string& text) {
-    if (fd == fd_) {
-        writeAll(fd_, erase() + text);
-    } else {
-        writeAll(fd_, erase());
-        writeAll(fd, text);
-    }
+void TerminalView::printAbove(const std::string& text) {
+    output::relay(erase() + text);
+    drawn_ = 0;
+}
+
+void TerminalView::printErrorAbove(const std::string& text) {
+    output::relay(erase());
+    platform::writeAll(platform::descriptorOf(platform::Stream::Err), text);
     drawn_ = 0;
 }
 
 void TerminalView::draw(const std::vector<std::string>& lines) {
     std::string text = erase();
     for (const auto& line : lines) text += line + "\x1b[K\n";
-    writeAll(fd_, text);
+    output::relay(text);
     drawn_ = lines.size();
 }
 
 void TerminalView::finish(bool keep) {
-    if (!keep) writeAll(fd_, erase());
+    if (!keep) output::relay(erase());
     drawn_ = 0;
-}
-
-void writeAll(int fd, const std::string& text) {
-    for (size_t off = 0; off < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the reader went away: nothing more to say to it
-        off += static_cast<size_t>(n);
-    }
-}
-
-size_t terminalWidth(int fd) {
-    winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
-    return 80;
 }
 
 }  // namespace ulx::app

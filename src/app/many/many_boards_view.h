@@ -33,28 +33,22 @@ struct SummaryRow {
 std::string summaryText(const std::vector<SummaryRow>& rows, bool versions,
                         const std::string& retry_command);
 
-// Whole lines of the terminal view: the cursor goes back over the lines drawn last time and
-// each is drawn anew; text printed between redraws goes above the view.
+// Whole lines of the terminal view on standard output (written through the output sink): the
+// cursor goes back over the lines drawn last time and each is drawn anew; text printed between
+// redraws goes above the view.
 class TerminalView {
   public:
-    explicit TerminalView(int fd) : fd_(fd) {}
-    // Erases the view, writes the text (whole lines) to fd and leaves the view to be drawn
-    // again.
-    void printAbove(int fd, const std::string& text);
+    // Erases the view, writes the text (whole lines) and leaves the view to be drawn again;
+    // printErrorAbove writes the text to standard error.
+    void printAbove(const std::string& text);
+    void printErrorAbove(const std::string& text);
     void draw(const std::vector<std::string>& lines);
     // Erases the view (before the summary); the last drawing stays when keep is set.
     void finish(bool keep);
 
   private:
     std::string erase() const;
-    int fd_;
     size_t drawn_ = 0;
 };
-
-// Writes all of the text to the descriptor (one write for a line as long as the pipe takes it).
-void writeAll(int fd, const std::string& text);
-
-// Columns of the terminal on the descriptor (80 when it does not say).
-size_t terminalWidth(int fd);
 
 }  // namespace ulx::app

@@ -117,4 +117,6 @@ void closeSerialLine(asio::serial_port& line) {
     line.close(ignored);
 }
 
+void discardLineInput(int fd) { ::tcflush(fd, TCIFLUSH); }
+
 }  // namespace ulx

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/many/board_events.h"
@@ -220,6 +221,31 @@ TEST(ManyBoardsSummary, TableAndRetryCommandNameExactlyTheFailedBoards) {
     for (const auto& w : words) EXPECT_EQ(w.find("0011223344"), std::string::npos) << w;
     EXPECT_EQ(words[0], "update");
     EXPECT_EQ(words[1], "my image.bin");
+}
+
+// Children and the retry line take the options as the command line gave them: every option
+// reaches them without the runner naming it, except those the runner puts in its own form.
+TEST(ManyBoardsCommandLine, ChildrenAndRetryTakeEveryOptionAsGiven) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    Args a;
+    ASSERT_EQ(parseWords({"bootloader", "-d", "/dev/a", "b.bin", "--force", "-dbg", "INFO", "-k",
+                          key, "-d", "/dev/b", "--jobs", "1", "--json", "--baudrate", "auto",
+                          "--debug_format", "%(levelname)-8s [%(asctime)s]  %(message)s"},
+                         a),
+              -1);
+    EXPECT_EQ(childArguments(a, "/dev/a", true),
+              (std::vector<std::string>{"bootloader", "b.bin", "--events", "-d", "/dev/a",
+                                        "--force", "--debug", "INFO", "-b", "auto",
+                                        "--debug_format",
+                                        "%(levelname)-8s [%(asctime)s]  %(message)s", "--key-fd",
+                                        "3"}));
+    // A value left at its default needs no saying again.
+    EXPECT_EQ(retryCommand(a, {"/dev/b"}),
+              "ulx_cpc bootloader b.bin -d /dev/b --force --debug INFO -k " + key +
+                  " --jobs 1 --json -b auto");
+    // A board without a key gets no descriptor for one.
+    const auto keyless = childArguments(a, "/dev/b", false);
+    EXPECT_EQ(std::count(keyless.begin(), keyless.end(), "--key-fd"), 0);
 }
 
 }  // namespace
