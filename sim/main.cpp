@@ -366,6 +366,28 @@ void applyDirectOptions(Options& o) {
         o.direct.faults.push_back(*f);
     }
     o.direct.rstack_version = static_cast<uint8_t>(o.rstack_version);
+    if (o.direct.protocol == sim::LinkProtocol::Cpc) return;
+    // The faults of CPC frames and of the CPC board have no meaning on a direct link.
+    const std::pair<const char*, bool> cpc_only[] = {
+        {"--noise", !o.noise.empty()},
+        {"--corrupt-hcs", !o.corrupt_hcs.empty()},
+        {"--corrupt-fcs", !o.corrupt_fcs.empty()},
+        {"--wrong-ack", !o.wrong_ack.empty()},
+        {"--drop", !o.drop.empty()},
+        {"--delay-reply", !o.delays.empty()},
+        {"--stop-after", o.stop_after != 0},
+        {"--exit-after", o.exit_after != 0},
+        {"--exit-at", o.exit_at != 0},
+        {"--die-at-restart", o.die_at_restart != 0},
+        {"--modem-test", o.modem_test >= 0},
+        {"--bound-key", !o.bound_key.empty()},
+        {"--state", !o.state_file.empty()},
+    };
+    for (const auto& [name, given] : cpc_only) {
+        if (given)
+            throw UsageError{std::string(name) + " is for the CPC board; with --link-protocol " +
+                             o.link_protocol + " see --link-fault"};
+    }
 }
 
 // Says what went wrong on standard error; the exit status.

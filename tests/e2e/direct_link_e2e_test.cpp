@@ -170,6 +170,26 @@ TEST_F(DirectLink, CarrierRadioTestOverHdlc) {
     EXPECT_NE(readFile(dir_.file("trace")).find("restarting into a RAIL test"), std::string::npos);
 }
 
+// The modem test's Serial API stage runs on the same line; its soft reset brings the RCP back
+// to HDLC-lite.
+TEST_F(DirectLink, ModemRadioTestOverHdlc) {
+    Simulator sim(with(kHdlc, {"--set", "sapi.rate_ms=50"}));
+    const auto r = run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "3", binPath("ulx_cpc"),
+                        "radiotest", "-m", "MODEM", "-c", "15", "-d", sim.device(), "--link", "hdlc"},
+                       60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
+                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
+                          0),
+              0u)
+        << r.out;
+    ASSERT_GE(r.out.size(), kClose.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
+    const auto after = tool({"info", "-d", sim.device(), "--link", "hdlc"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, kOpen + openThreadSection() + kClose);
+}
+
 // ---- the wrong co-processor, -k ----
 
 TEST_F(DirectLink, ACommandForTheOtherCoprocessorNamesTheLink) {
