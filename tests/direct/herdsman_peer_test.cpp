@@ -1,13 +1,15 @@
 // npm's zigbee-herdsman, a host-side ASH implementation no one here wrote, as a peer: it
 // decodes the frames the tool sends, makes frames the tool must decode, and drives the
-// simulator's ASH side end to end with its own EZSP host (tests/peers/ash_peer.js; its
-// packages are installed by scripts/peers.sh).
+// simulator's ASH side end to end with its own EZSP host (tests/peers/ash_peer.js). Its
+// Spinel sibling zigbee-on-host does the same for the HDLC-lite frames
+// (tests/peers/hdlc_peer.js). The packages are installed by scripts/peers.sh.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "direct/ash_frame.h"
+#include "direct/hdlc_lite.h"
 #include "support/process.h"
 
 namespace herdsman_peer_test {
@@ -15,8 +17,9 @@ namespace herdsman_peer_test {
 namespace ash = ulx::direct::ash;
 using ulx::Bytes;
 
-ulx::testing::RunResult peer(const std::vector<std::string>& args, double timeout_s = 30) {
-    std::vector<std::string> argv{"/usr/bin/env", "node", ulx::testing::sourcePath("tests/peers/ash_peer.js")};
+ulx::testing::RunResult peer(const std::vector<std::string>& args, double timeout_s = 30,
+                             const char* script = "tests/peers/ash_peer.js") {
+    std::vector<std::string> argv{"/usr/bin/env", "node", ulx::testing::sourcePath(script)};
     argv.insert(argv.end(), args.begin(), args.end());
     return ulx::testing::run(argv, timeout_s);
 }
@@ -126,5 +129,43 @@ TEST(HerdsmanDrivesTheSimulator, ResetVersionAndVendorFrame) {
     EXPECT_EQ(reply.substr(0, 2), "2a");
     EXPECT_GT(reply.size(), 40u);
 }
+
+// HDLC-lite: the tool's frames read by zigbee-on-host, and its frames read by the tool.
+struct Spinel {
+    const char* name;
+    Bytes frame;
+};
+
+class HdlcFramesWithZigbeeOnHost : public ::testing::TestWithParam<Spinel> {};
+
+TEST_P(HdlcFramesWithZigbeeOnHost, BothWays) {
+    const Spinel& s = GetParam();
+    namespace hdlc = ulx::direct::hdlc;
+    const Bytes wire = hdlc::encodeFrame({s.frame.data(), s.frame.size()});
+    const auto decoded = peer({"decode", hex(wire)}, 30, "tests/peers/hdlc_peer.js");
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, hex(s.frame) + "\n");
+
+    const auto encoded = peer({"encode", hex(s.frame)}, 30, "tests/peers/hdlc_peer.js");
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    hdlc::Reader reader;
+    int frames = 0;
+    for (uint8_t b : unhex(encoded.out.substr(0, encoded.out.find('\n')))) {
+        if (reader.feed(b) == hdlc::Reader::Event::Frame) {
+            ++frames;
+            EXPECT_EQ(reader.frame(), s.frame);
+        }
+    }
+    EXPECT_EQ(frames, 1) << encoded.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HdlcFramesWithZigbeeOnHost,
+    ::testing::Values(Spinel{"reset", {0x80, 0x01}},
+                      Spinel{"reset_status", {0x80, 0x06, 0x00, 0x72}},
+                      Spinel{"flash_write", {0x81, 0x03, 0x82, 0x78, 0x00, 0x80, 0x07, 0x00, 0xAA,
+                                             0xBB, 0xCC, 0xDD}},
+                      Spinel{"escapes", {0x81, 0x06, 0x7E, 0x7D, 0x11, 0x13, 0xF8, 0x00, 0xFF}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace herdsman_peer_test
