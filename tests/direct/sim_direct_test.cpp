@@ -76,3 +76,27 @@ TEST(HdlcAgainstSimTest, ReadsTheRcpVersionsAndRecord) {
 }
 
 }  // namespace sim_direct_test
+
+namespace sim_direct_test {
+
+// Faults the board cannot play on its link are usage errors, not quietly ignored.
+TEST(DirectSimOptions, RefusesFaultsOfTheWrongLink) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--link-protocol", "ash", "--link-fault", "drop"},            // no frame number
+        {"--link-protocol", "ash", "--link-fault", "jam:3"},           // no such fault
+        {"--link-protocol", "ash", "--link-fault", "drop:0"},          // frames count from 1
+        {"--link-protocol", "hdlc", "--link-fault", "nak:2"},          // ASH only
+        {"--link-fault", "drop:2"},                                    // the CPC board
+        {"--link-protocol", "ash", "--drop", "1"},                     // a CPC frame fault
+        {"--link-protocol", "hdlc", "--modem-test", "11"},
+    };
+    for (const auto& options : refused) {
+        std::vector<std::string> argv{ulx::testing::binPath("ulx_board_sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto r = ulx::testing::run(argv, 10);
+        EXPECT_EQ(r.status, 2) << options.back() << r.out;
+        EXPECT_EQ(r.err.rfind("ulx_board_sim: ", 0), 0u) << r.err;
+    }
+}
+
+}  // namespace sim_direct_test
