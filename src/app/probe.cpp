@@ -49,7 +49,7 @@ Bytes cpcResetAsk() {
     return cpc::buildFrame(cpc::SLI_CPC_HDLC_FRAME_TYPE_UNNUMBERED, envelope, system, nullptr);
 }
 
-enum class Heard { Nothing, Cpc, SerialApi };
+enum class Heard { Nothing, Cpc, SerialApi, Direct };
 
 // What arrived, looked through from the start: a good CPC frame on the system endpoint, or the
 // Serial API's acknowledgement followed by its answer to the ask.
@@ -57,6 +57,7 @@ struct Hearing {
     Heard heard = Heard::Nothing;
     bool reset_confirmed = false;  // Cpc: the frame confirms a reset
     size_t cpc_end = 0;            // Cpc: where the frame ends
+    LinkKind direct = LinkKind::Ash;  // Direct: the link of a board without CPC
 };
 
 // The first good CPC frame on the system endpoint at or after from; its end, or nothing.
@@ -94,14 +95,19 @@ bool serialApiAnswer(const Bytes& rx) {
     return false;
 }
 
-Hearing lookThrough(const Bytes& rx) {
+Hearing lookThrough(const Bytes& rx, bool direct) {
     Hearing h;
     if (const auto frame = cpcFrame(rx, 0, h.cpc_end)) {
         h.heard = Heard::Cpc;
         h.reset_confirmed = frame->cpc_payload && cpc::resetConfirmed(*frame->cpc_payload);
         return h;
     }
-    if (serialApiAnswer(rx)) h.heard = Heard::SerialApi;
+    if (serialApiAnswer(rx)) {
+        h.heard = Heard::SerialApi;
+    } else if (const auto kind = direct ? directAnswer(rx) : std::nullopt) {
+        h.heard = Heard::Direct;
+        h.direct = *kind;
+    }
     return h;
 }
 
@@ -140,8 +146,13 @@ bool setSpeed(Port& port, uint32_t speed) {
 
 // Asks at each speed in turn until something answers.
 Hearing searchSpeeds(Port& port, const std::vector<uint32_t>& speeds, ProbeResult& result,
-                     Bytes& rx) {
-    const Bytes ask = probeAskBytes();
+                     Bytes& rx, bool direct) {
+    Bytes ask = probeAskBytes();
+    // Boards without CPC are asked in the same window, after the CPC reset.
+    if (direct) {
+        const Bytes more = directAskBytes();
+        ask.insert(ask.end(), more.begin(), more.end());
+    }
     for (const uint32_t speed : speeds) {
         if (!setSpeed(port, speed)) continue;
         result.tried.push_back(speed);
@@ -150,8 +161,8 @@ Hearing searchSpeeds(Port& port, const std::vector<uint32_t>& speeds, ProbeResul
         const auto deadline = Clock::now() + kProbeListenWindow;
         if (!port.Write(ask)) continue;
         Hearing h;
-        if (listenUntil(port, deadline, rx, [&h](const Bytes& got) {
-                h = lookThrough(got);
+        if (listenUntil(port, deadline, rx, [&h, direct](const Bytes& got) {
+                h = lookThrough(got, direct);
                 return h.heard != Heard::Nothing;
             })) {
             result.baudrate = speed;
@@ -295,17 +306,18 @@ ProbeResult probeDevice(const std::string& device, const ProbeOptions& options) 
             return result;
         }
         Bytes rx;
-        const Hearing h = searchSpeeds(*port, speeds, result, rx);
+        const Hearing h = searchSpeeds(*port, speeds, result, rx, options.direct);
         if (h.heard == Heard::Nothing) {
             result.found = Found::NoAnswer;
-            if (!options.direct) return result;
-            // Perhaps a board without CPC: its own protocols at the same speeds.
+            return result;
+        }
+        if (h.heard == Heard::Direct) {
+            // A board without CPC: asked again on its own link, for its protocol version.
+            result.found = Found::DirectBoard;
             port->Close(true);
             port.reset();
-            if ((result.direct = probeDirect(device, result.tried))) {
-                result.found = Found::DirectBoard;
-                result.baudrate = result.direct->baudrate;
-            }
+            result.direct = probeDirect(device, {result.baudrate}, h.direct);
+            if (!result.direct) result.direct = DirectProbe{h.direct, result.baudrate, {}, 0, 0, ""};
             return result;
         }
         if (h.heard == Heard::SerialApi) {

@@ -58,14 +58,39 @@ std::optional<DirectProbe> askHdlc(const std::string& device, uint32_t speed) {
 
 }  // namespace
 
-std::optional<DirectProbe> probeDirect(const std::string& device, const std::vector<uint32_t>& speeds) {
+Bytes directAskBytes() {
+    // The NCP-version query (81 02 02, FCS 5E 80) holds no 0x01: a board in the Serial API
+    // stage would take that for the start of a frame and wait for its rest.
+    const Bytes query{open_thread::SpinelProtocolInterface::HEADER_DEFAULT,
+                      static_cast<uint8_t>(open_thread::SpinelProtocolInterface::CMD_PROP_VALUE_GET),
+                      static_cast<uint8_t>(open_thread::SpinelProtocolInterface::PROP_NCP_VERSION)};
+    Bytes out = direct::hdlc::encodeFrame({query.data(), query.size()});
+    const Bytes rst = direct::ash::encodeRst();
+    out.insert(out.end(), rst.begin(), rst.end());
+    return out;
+}
+
+std::optional<LinkKind> directAnswer(const Bytes& rx) {
+    direct::ash::Reader ash;
+    direct::hdlc::Reader hdlc;
+    for (uint8_t b : rx) {
+        if (ash.feed(b) == direct::ash::Reader::Event::Frame &&
+            ash.frame().kind == direct::ash::FrameKind::RstAck)
+            return LinkKind::Ash;
+        // A Spinel frame's header has its flag bit set.
+        if (hdlc.feed(b) == direct::hdlc::Reader::Event::Frame && !hdlc.frame().empty() &&
+            (hdlc.frame()[0] & 0x80) != 0)
+            return LinkKind::Hdlc;
+    }
+    return std::nullopt;
+}
+
+std::optional<DirectProbe> probeDirect(const std::string& device, const std::vector<uint32_t>& speeds,
+                                       LinkKind kind) {
     try {
         for (const uint32_t speed : speeds) {
-            if (auto found = askAsh(device, speed)) {
-                found->baudrate = speed;
-                return found;
-            }
-            if (auto found = askHdlc(device, speed)) {
+            auto found = kind == LinkKind::Ash ? askAsh(device, speed) : askHdlc(device, speed);
+            if (found) {
                 found->baudrate = speed;
                 return found;
             }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/board_link.h"
+#include "base/bytes.h"
 
 namespace ulx::app {
 
@@ -21,7 +22,17 @@ struct DirectProbe {
     std::string spinel_version;
 };
 
-// Asks at each speed in turn; the first board that answers, or nothing.
-std::optional<DirectProbe> probeDirect(const std::string& device, const std::vector<uint32_t>& speeds);
+// What probe sends at each speed after its CPC ask when it looks for boards without CPC: the
+// Spinel NCP-version query in HDLC-lite, then an ASH RST (whose cancel byte ends whatever
+// the other asks began in an NCP).
+Bytes directAskBytes();
+// The link whose answer is in what arrived: an RSTACK (ASH) or a good HDLC-lite frame holding a
+// Spinel frame; nothing when neither is there.
+std::optional<LinkKind> directAnswer(const Bytes& rx);
+
+// Asks at each speed in turn over the link; the board that answers, with its protocol
+// version, or nothing.
+std::optional<DirectProbe> probeDirect(const std::string& device, const std::vector<uint32_t>& speeds,
+                                       LinkKind kind);
 
 }  // namespace ulx::app
