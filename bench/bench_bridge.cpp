@@ -30,8 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "transport/ulx_serialport.h"
+#include "app/bridge_access.h"
 #include "flash_write.h"
+#include "transport/ulx_serialport.h"
+#include "transport/ws_bridge.h"
 #include "support/bridge_support.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -101,12 +103,20 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
         state.SkipWithError("ulx_bridge did not start");
         return;
     }
-    // The tool finds the token and the trust anchor in its environment.
-    ::setenv("ULX_BRIDGE_TOKEN_FILE", token.c_str(), 1);
-    ::setenv("ULX_BRIDGE_CA", certs.ca().cert.c_str(), 1);
     FlashWriteSetup local{sim.device(), kBaud, "", image, sim.pid(), stats};
     FlashWriteSetup secured = local;
     secured.device = sim.device() + "@wss://" + bridge.address();
+    // The write runs in this process, not through ulx_cpc's command line: the token and the
+    // trust anchor are handed to the bridge client as a run of the tool hands them over.
+    ulx::app::Args access;
+    access.command = "update";
+    access.device = secured.device;
+    access.bridge_token_file = token;
+    access.bridge_ca = certs.ca().cert;
+    if (!ulx::app::prepareBridgeAccess(access)) {
+        state.SkipWithError("the token or the certificates cannot be used");
+        return;
+    }
 
     FlashWriteFigures l, w;
     for (auto _ : state) {
@@ -118,8 +128,7 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
         }
         state.SetIterationTime(l.wall_s + w.wall_s);
     }
-    ::unsetenv("ULX_BRIDGE_TOKEN_FILE");
-    ::unsetenv("ULX_BRIDGE_CA");
+    ulx::setBridgeCredentials("", "");
     if (!l.ok || !w.ok) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["wss_s"] = w.wall_s;

@@ -25,6 +25,10 @@
 // its own paced line at 115200 bit/s. Target: ash_ratio = wire-time limit / measured >= 0.9.
 // Counters: ash_s, ash_limit_s, ash_ratio, ash_bytes (both directions), cpc_s, cpc_limit_s,
 // cpc_ratio, ash_over_cpc.
+// BM_FlashWrite256KiBChunk112At921600 is the write phase of --transfer-speed 921600: the same
+// measurement with the line at 921600 bit/s and 112-byte writes (target ratio >= 0.9).
+// BM_Update256KiBTransferSpeed times the whole `update` at 115200 bit/s with and without
+// --transfer-speed 921600 (target transfer_over_plain <= 0.45).
 //
 // BM_FlashWrite256KiBLocalAndRfc2217 writes the same image to one simulator, first on its
 // local device, then through Debian's ser2net on loopback as rfc2217://127.0.0.1:PORT, in one
@@ -108,12 +112,12 @@ using ulx::bench::FlashWriteSetup;
 constexpr size_t kImageSize = 256 * 1024;
 constexpr uint32_t kBaud = 115200;
 
-void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
+void runFlashWrite(benchmark::State& state, bool secured, size_t chunk, uint32_t baud = kBaud) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
     ulx::bench::writeBenchImage(image, kImageSize);
     const std::string stats = dir.file("stats.json");
-    std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(kBaud)};
+    std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(baud)};
     std::string key;
     if (secured) {
         key = "00112233445566778899AABBCCDDEEFF";
@@ -122,7 +126,7 @@ void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
         options.insert(options.end(), {"--security", "off"});
     }
     ulx::testing::Simulator sim(options);
-    FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats, chunk};
+    FlashWriteSetup setup{sim.device(), baud, key, image, sim.pid(), stats, chunk};
     setup.around_write = [](bool on) { g_watch.arm(on); };
 
     FlashWriteFigures total;
@@ -181,6 +185,42 @@ void BM_FlashWrite256KiBSecured(benchmark::State& state) { runFlashWrite(state, 
 void BM_FlashWrite256KiBChunk112(benchmark::State& state) { runFlashWrite(state, false, 112); }
 void BM_FlashWrite256KiBChunk112Secured(benchmark::State& state) {
     runFlashWrite(state, true, 112);
+}
+
+// The write phase of --transfer-speed 921600: the board's line at 921600 from the start.
+void BM_FlashWrite256KiBChunk112At921600(benchmark::State& state) {
+    runFlashWrite(state, false, 112, 921600);
+}
+
+// The whole `update` of 256 KiB (bring-up, write, install, the specified pause and reboot
+// wait, versions) at 115200 bit/s in 112-byte writes, then the same with --transfer-speed
+// 921600, on one paced simulator in one run. Target: transfer_over_plain <= 0.45.
+void BM_Update256KiBTransferSpeed(benchmark::State& state) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    ulx::bench::writeBenchImage(image, kImageSize);
+    ulx::testing::Simulator sim({"--paced", "--baud", std::to_string(kBaud), "--security", "off"});
+    const auto timed = [&](const std::vector<std::string>& extra, double& seconds) {
+        std::vector<std::string> args{"update", image, "-d", sim.device(), "--chunk", "112"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = ulx::testing::runTool(args, 300);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return r.status == 0 ? std::string() : "update failed: " + r.err;
+    };
+    double plain_s = 0, transfer_s = 0;
+    for (auto _ : state) {
+        std::string error = timed({}, plain_s);
+        if (error.empty()) error = timed({"--transfer-speed", "921600"}, transfer_s);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(plain_s + transfer_s);
+    }
+    state.counters["plain_s"] = plain_s;
+    state.counters["transfer_s"] = transfer_s;
+    state.counters["transfer_over_plain"] = plain_s > 0 ? transfer_s / plain_s : 0;
 }
 
 void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
@@ -266,6 +306,11 @@ BENCHMARK(BM_FlashWrite256KiBChunk112Secured)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBAshAndCpc)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBChunk112At921600)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_Update256KiBTransferSpeed)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBLocalAndRfc2217)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()

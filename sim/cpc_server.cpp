@@ -122,6 +122,11 @@ void Server::sendDue(Clock::time_point now) {
             if (ends) break;
         }
         if (!out.empty()) {
+            if (faults_.garble_above && board_baud_ > *faults_.garble_above) {
+                for (uint8_t& b : out) b = static_cast<uint8_t>(~b ^ 0x5A);
+                batch.back().text +=
+                    " [garbled: line above " + std::to_string(*faults_.garble_above) + " baud]";
+            }
             const size_t n = pty_.write(out);
             tx_bytes_ += n;
             tx_last_ = Clock::now();
@@ -188,6 +193,10 @@ void Server::perform(const Queued& q, Clock::time_point now) {
         trace_.line("-- board restarting (" + std::to_string(restarts_) + ", system reset)");
         emit(secondary_.bootFrame(q.reset_seq), up);
     } else {
+        if (faults_.reboot_resets_speed && board_baud_ != profile_.baud) {
+            board_baud_ = profile_.baud;
+            trace_.line("-- board UART back at " + std::to_string(board_baud_) + " baud");
+        }
         deaf_until_ = now + std::chrono::milliseconds(faults_.reboot_silence_ms);
         trace_.line("-- board rebooting (" + std::to_string(restarts_) + "), silent for " +
                     std::to_string(faults_.reboot_silence_ms) + " ms");

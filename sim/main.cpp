@@ -130,6 +130,8 @@ struct Options {
     std::vector<std::string> link_faults;
     sim::DirectOptions direct;
     unsigned rstack_version = 2;
+    std::string refused_speeds;    // --set uart.refuse_speeds
+    uint32_t garble_above = 0;     // 0: off
     int modem_test = -1;
 };
 
@@ -235,6 +237,14 @@ void addFaultOptions(CLI::App& app, Options& o) {
     g.option("--reset-delay", o.faults.reset_delay_ms, "MS",
              "Milliseconds from a reset reply to the boot frame (default 20)")
         ->check(CLI::Range(0, kMaxMs));
+    g.option("--refuse-speed", o.refused_speeds, "LIST",
+             "Refuse these UART speeds, e.g. 921600,460800 (uart.refuse_speeds)");
+    g.option("--garble-above", o.garble_above, "BAUD",
+             "Garble every byte the board sends while its UART runs faster than BAUD")
+        ->check(CLI::Range(1u, 0xFFFFFFFFu));
+    g.flag("--reboot-resets-speed", o.faults.reboot_resets_speed,
+           "A reboot through a co-processor (an image installed) brings the UART back to its "
+           "power-on speed (--baud)");
 }
 
 // A board without CPC: the NCP alone over ASH, or the RCP alone over HDLC-lite.
@@ -339,6 +349,7 @@ void applyFaultOptions(Options& o) {
     if (o.exit_after) o.faults.exit_after = o.exit_after;
     if (o.exit_at) o.faults.exit_at = o.exit_at;
     if (o.die_at_restart) o.faults.die_at_restart = o.die_at_restart;
+    if (o.garble_above) o.faults.garble_above = o.garble_above;
 }
 
 void applySettings(Options& o) {
@@ -348,6 +359,7 @@ void applySettings(Options& o) {
         o.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
     if (o.max_flash_write) o.settings["ncp.max_write"] = std::to_string(o.max_flash_write);
+    if (!o.refused_speeds.empty()) o.settings["uart.refuse_speeds"] = o.refused_speeds;
 }
 
 void applyDirectOptions(Options& o) {
@@ -382,6 +394,8 @@ void applyDirectOptions(Options& o) {
         {"--modem-test", o.modem_test >= 0},
         {"--bound-key", !o.bound_key.empty()},
         {"--state", !o.state_file.empty()},
+        {"--garble-above", o.garble_above != 0},
+        {"--reboot-resets-speed", o.faults.reboot_resets_speed},
     };
     for (const auto& [name, given] : cpc_only) {
         if (given)

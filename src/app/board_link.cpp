@@ -39,6 +39,7 @@ class CpcBoardLink : public BoardLink {
     }
     bool disconnect(double pause_s) override { return link_->disconnect(pause_s); }
     cpc::CpcClass* cpc() override { return link_.get(); }
+    std::unique_ptr<cpc::CpcClass> release() { return std::move(link_); }
 
   private:
     std::unique_ptr<cpc::CpcClass> link_;
@@ -132,6 +133,16 @@ std::unique_ptr<BoardLink> openHdlc(const LinkOptions& o) {
 
 }  // namespace
 
+std::unique_ptr<BoardLink> cpcBoardLink(std::unique_ptr<cpc::CpcClass> link) {
+    if (!link) return nullptr;
+    return std::make_unique<CpcBoardLink>(std::move(link));
+}
+
+std::unique_ptr<cpc::CpcClass> takeCpc(std::unique_ptr<BoardLink> link) {
+    if (!link || link->kind() != LinkKind::Cpc) return nullptr;
+    return static_cast<CpcBoardLink&>(*link).release();
+}
+
 std::optional<LinkKind> linkKindFromName(const std::string& name) {
     if (name == "cpc") return LinkKind::Cpc;
     if (name == "ash") return LinkKind::Ash;
@@ -184,11 +195,8 @@ bool linkReaches(Subcommand subcommand, const std::string& command, LinkKind kin
 
 std::unique_ptr<BoardLink> openBoardLink(const LinkOptions& options, LinkKind kind) {
     switch (kind) {
-        case LinkKind::Cpc: {
-            auto link = connect_cpc(options);
-            if (!link) return nullptr;
-            return std::make_unique<CpcBoardLink>(std::move(link));
-        }
+        case LinkKind::Cpc:
+            return cpcBoardLink(connect_cpc(options));
         case LinkKind::Ash:
         case LinkKind::Hdlc:
             if (!configureLog(options.level, options.format, options.filename)) return nullptr;
@@ -252,6 +260,13 @@ int prepareLink(Args& args) {
     if (args.link == "cpc") return -1;
     if (!args.key.empty()) {
         std::fprintf(stderr, "ulx_cpc: --key: binding keys are a CPC feature; %s has no CPC\n",
+                     printableText(args.device).c_str());
+        return 2;
+    }
+    if (!args.transfer_speed.empty()) {
+        std::fprintf(stderr,
+                     "ulx_cpc: --transfer-speed: the transfer speed is a CPC feature; %s has no "
+                     "CPC\n",
                      printableText(args.device).c_str());
         return 2;
     }

@@ -40,6 +40,11 @@ class BoardLink {
     virtual cpc::CpcClass* cpc() { return nullptr; }
 };
 
+// A CPC link as a BoardLink (empty for none), and the CPC link taken back out of one (empty
+// for none or a direct link).
+std::unique_ptr<BoardLink> cpcBoardLink(std::unique_ptr<cpc::CpcClass> link);
+std::unique_ptr<cpc::CpcClass> takeCpc(std::unique_ptr<BoardLink> link);
+
 // The co-processor a command needs.
 enum class Needs { Any, Zigbee, OpenThread };
 Needs commandNeeds(Subcommand command);

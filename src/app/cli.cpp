@@ -271,6 +271,27 @@ void addChunk(CLI::App* sub, Args& a) {
         ->type_name("N");
 }
 
+// The image commands' write at another speed: a speed in bit/s, or "max".
+void addTransferSpeed(CLI::App* sub, Args& a) {
+    const CLI::Validator speed(
+        [](std::string& value) -> std::string {
+            if (value == "max") return "";
+            int64_t n = 0;
+            if (!CLI::detail::lexical_cast(value, n) || n < 1 ||
+                static_cast<uint64_t>(n) > kMaxSpeed) {
+                return fmt::format("{} is not a speed: N in bit/s, from 1 to {}, or max", value,
+                                   kMaxSpeed);
+            }
+            return "";
+        },
+        "", "transfer speed");
+    sub->add_option("--transfer-speed", a.transfer_speed,
+                    "Write the image at this speed (bit/s, or max: the fastest of 921600, 460800 "
+                    "and 230400 that works), then bring the board back to its speed")
+        ->check(speed)
+        ->type_name("N|max");
+}
+
 void addRadio(CLI::App* sub, Args& a) {
     sub->add_option("-m,--mode", a.mode, "Rail test mode")
         ->check(CLI::IsMember(kModes))
@@ -391,6 +412,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         addDevice(sub, a);
         if (c == Subcommand::Radiotest) addRadio(sub, a);
         if (c == Subcommand::Update || c == Subcommand::Se) addChunk(sub, a);
+        if (writesImage(c)) addTransferSpeed(sub, a);
         addCommon(sub, a);
         addManyBoards(sub, a);
         addBridgeOptions(sub, a);
@@ -485,12 +507,16 @@ void checkBoards(const Registered& registered, Args& a) {
     // A raw network port runs at the speed its server set: nothing can change it, so neither
     // another speed nor `uart` gets as far as a board.
     for (const auto& device : a.devices) {
-        if (parseDeviceName(device).keepsLineSpeed() && (uart || a.baudrate != kTcpPortSpeed))
+        if (parseDeviceName(device).keepsLineSpeed() &&
+            (uart || a.baudrate != kTcpPortSpeed || !a.transfer_speed.empty()))
             throw CLI::ValidationError("--device", kTcpKeepsSpeed);
     }
     if (!a.devices.empty()) a.device = a.devices.front();
     if (!a.key.empty() && (a.link == "ash" || a.link == "hdlc"))
         throw CLI::ValidationError("--key", "binding keys are a CPC feature: not with --link " + a.link);
+    if (!a.transfer_speed.empty() && (a.link == "ash" || a.link == "hdlc"))
+        throw CLI::ValidationError("--transfer-speed",
+                                   "the transfer speed is a CPC feature: not with --link " + a.link);
 }
 
 // The usage line of the command where parsing stopped, the error and the hint; status 2.

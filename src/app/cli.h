@@ -54,6 +54,7 @@ struct Args {
     std::string debug_format = "%(levelname)-8s [%(asctime)s]  %(message)s";
     std::string filename;  // update, bootloader, se
     int64_t chunk = 48;    // update, se: data bytes in each flash write
+    std::string transfer_speed;  // update, se, bootloader: speed of the write, N or "max"
     int64_t new_ = 0;      // uart: the new speed ("new" on the command line)
     std::string mode = "PKG";
     std::string freq = "2P4GHZ";

@@ -83,7 +83,9 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;
     if (!link->systemReset(&reset_status)) {
-        if (noAnswer(reset_status)) {
+        if (!o.report) {
+            log::info("no answer at %u bit/s", o.baudrate);
+        } else if (noAnswer(reset_status)) {
             // The most common cause by far: the board runs at another speed.
             log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
                        o.baudrate, printableText(o.device));
@@ -93,7 +95,7 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         return nullptr;
     }
     sleepFor(0.2);
-    finallizeStepStatus("Openning port", "OK");
+    if (o.report) finallizeStepStatus("Openning port", "OK");
     if (!security_cpc(*link, o.key, o.new_key)) {
         link->disconnect();
         return nullptr;
@@ -131,6 +133,36 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
     output::bindingKey(*in_force);
     noteNewBindingKeyPrinted();
     return true;
+}
+
+namespace {
+
+// A key handed over by a bring-up: printed as security_cpc prints it, and now the key in force.
+void takeNewKey(std::string& fresh, std::string& key) {
+    if (fresh.empty()) return;
+    output::bindingKey(fresh);
+    noteNewBindingKeyPrinted();
+    crypto::cleanse(key);
+    key.swap(fresh);
+    crypto::cleanse(fresh);
+}
+
+}  // namespace
+
+std::unique_ptr<cpc::CpcClass> connectKeepingKey(LinkOptions options, std::string& key) {
+    std::string fresh;
+    options.key = key;
+    options.new_key = &fresh;
+    auto link = connect_cpc(options);
+    takeNewKey(fresh, key);
+    return link;
+}
+
+bool secureKeepingKey(cpc::CpcClass& link, std::string& key) {
+    std::string fresh;
+    const bool ok = security_cpc(link, key, &fresh);
+    takeNewKey(fresh, key);
+    return ok;
 }
 
 std::string unresolvedAliasMessage(const std::string& device) {
@@ -187,10 +219,18 @@ void rebootTimedOut(const std::function<void()>& disconnect, bool update_message
     }
 }
 
+bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
+    return waitForRestart([&link] { return link.systemReset(); }, initial_pause_s, limit_s);
+}
+
+void rebootTimedOut(cpc::CpcClass* link, bool update_message) {
+    rebootTimedOut([link] { if (link) link->disconnect(); }, update_message);
+}
+
 bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
                 bool update_message) {
-    if (!waitForRestart([&link] { return link.systemReset(); }, initial_pause_s, limit_s)) {
-        rebootTimedOut([&link] { link.disconnect(); }, update_message);
+    if (!awaitRestart(link, initial_pause_s, limit_s)) {
+        rebootTimedOut(&link, update_message);
         return false;
     }
     // The restart ended the encrypted session.

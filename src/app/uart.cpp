@@ -2,62 +2,46 @@
 #include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
+#include "app/speed_switch.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "zigbee/zigbee.h"
 
 namespace ulx::app {
 namespace {
 
-constexpr uint8_t kEzspVersion = 12;
-
-std::unique_ptr<BoardLink> openLink(const Args& args, uint32_t baudrate) {
-    return openBoardLink(
-        {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key},
-        linkKindFromName(args.link).value_or(LinkKind::Cpc));
+LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
+    return {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key};
 }
 
 }  // namespace
 
 int uartFunc(const Args& args) {
     const auto speed = static_cast<uint32_t>(args.new_);
-    {
-        auto link = openLink(args, static_cast<uint32_t>(args.baudrate));
-        if (!link) return kExitFailure;
-        zigbee::ZigbeeClass zigbee(kEzspVersion, *link->zigbee());
-        if (!zigbee.connect(kPlaceholderPortName)) {
-            link->disconnect();
+    const LinkKind kind = linkKindFromName(args.link).value_or(LinkKind::Cpc);
+    auto link = openBoardLink(linkOptions(args, static_cast<uint32_t>(args.baudrate)), kind);
+    if (!link) return kExitFailure;
+    auto changed = changeBoardSpeed(std::move(link), speed, [&] {
+        finallizeStepStatus("Close port", "OK");
+        return openBoardLink(linkOptions(args, speed), kind);
+    });
+    switch (changed.outcome) {
+        case SpeedChange::NoNcp:
+            changed.link->disconnect();
             return kExitFailure;
-        }
-        // The first answers after the NCP's start are not relied on.
-        zigbee.getBoardInfo();
-        zigbee.getBoardInfo();
-        if (!zigbee.uart(speed)) {
-            link->disconnect();
+        case SpeedChange::Refused:
+            changed.link->disconnect();
             output::failureLine("UART fail");
             output::flush();
             return kExitFailure;
-        }
-        // The new speed takes effect as the NCP starts again.
-        zigbee.softReset();
-        link->disconnect();
-        finallizeStepStatus("Close port", "OK");
-    }
-
-    auto link = openLink(args, speed);
-    if (!link) return kExitFailure;
-    if (link->kind() == LinkKind::Ash) {
-        // Over ASH the RSTACK at the new speed is half the proof; the EZSP version the rest.
-        zigbee::ZigbeeClass zigbee(kEzspVersion, *link->zigbee());
-        if (!zigbee.connect(kPlaceholderPortName)) {
-            link->disconnect();
+        case SpeedChange::NotProven:
             return kExitFailure;
-        }
+        case SpeedChange::Proven:
+            break;
     }
     finallizeStepStatus("Openning port", "OK");
     output::line("Uart ok");
     output::flush();
-    link->disconnect();
+    changed.link->disconnect();
     finallizeStepStatus("Close port", "OK");
     return 0;
 }

@@ -130,7 +130,8 @@ void line(std::string_view text) {
 
 void flush() { pushOut(); }
 
-void failureLine(const std::string& text) {
+void failureLine(const std::string& text, bool overrides) {
+    if (overrides) state().reason.reset();
     keepReason(text);
     line(text);
 }
@@ -151,8 +152,8 @@ void statusBar(const std::string& text, int bar, int blanks, int percent) {
     pushOut();
 }
 
-void statusDone(const std::string& text, const std::string& outcome) {
-    if (outcome != "OK") keepReason(text.empty() ? outcome : text + ": " + outcome);
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why) {
+    if (outcome != "OK" && tells_why) keepReason(text.empty() ? outcome : text + ": " + outcome);
     if (!state().events) {
         put(fmt::sprintf("\r%-40s %s", text, std::string(30, '.')));
         pushOut();

@@ -52,6 +52,11 @@ class StopCatcher {
     // The last stop caught so far, 0 while none was. Any thread.
     static int caught();
 
+    // While a run must finish something before it ends (a board to bring back), the first stop
+    // is caught and a second one ends the process as outside a catcher, after `words` (which
+    // may only write with writeAll and read atomics). nullptr: every stop is caught.
+    static void letSecondStopThrough(void (*words)());
+
     // Readable once a stop (or a child's end) came: for a wait on descriptors.
     int wakeDescriptor() const { return wake_read_; }
     // The stops caught since the last call, in order; child ends are passed over.

@@ -8,6 +8,7 @@
 #include "console/logging.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -164,6 +165,11 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     for (size_t offset = 0; offset < size;) {
         printProgress("Writing data", offset, size);
         const uint32_t at = start + static_cast<uint32_t>(offset);
+        // A run that must bring the board back first stops between writes, never inside one.
+        if (platform::StopCatcher::caught() != 0) {
+            log::warning("interrupted: the write stopped at 0x%08X", at);
+            return std::nullopt;
+        }
         size_t n = std::min(chunk_size, size - offset);
         Bytes chunk(image->begin() + static_cast<long>(offset),
                     image->begin() + static_cast<long>(offset + n));

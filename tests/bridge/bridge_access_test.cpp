@@ -239,6 +239,10 @@ TEST(BridgeAccess, AReusedPseudoTerminalNumberIsNotTheAllowedDevice) {
     // The bridge must not inherit the terminal: it would keep its number taken.
     ::fcntl(served->master(), F_SETFD, FD_CLOEXEC);
     BridgeProgram bridge({"--port", "0", "--allow", path});
+    // Node times have the kernel's clock-tick resolution (a few milliseconds): a terminal made
+    // again within the tick of the first would carry its time stamp too. Real devices do not
+    // come back that fast; the test waits a few ticks so that its new terminal does not either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     served.reset();
     // Someone else's new terminal gets the number back.
     std::list<DevicePty> others;

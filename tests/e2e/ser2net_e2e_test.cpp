@@ -12,6 +12,7 @@
 #include "support/console.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/remote_runs.h"
 #include "support/ser2net.h"
 
 namespace ulx::testing {
@@ -105,20 +106,7 @@ TEST_F(Ser2netEndToEnd, UartThroughRfc2217ThenInfoAtTheNewSpeed) {
 TEST_F(Ser2netEndToEnd, ModemRadioTestThroughRfc2217) {
     Simulator sim({"--security", "off", "--set", "sapi.rate_ms=50"});
     Ser2net server(sim.device());
-    const auto r =
-        run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", binPath("ulx_cpc"),
-             "radiotest", "-m", "MODEM", "-c", "15", "-d", server.rfc2217()},
-            60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
-                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_NE(r.out.find("Radio rx ok: 3\n"), std::string::npos) << r.out;
-    ASSERT_GE(r.out.size(), kClose.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
-    EXPECT_EQ(r.err, "");
+    expectModemRadioTestThrough(server.rfc2217());
 }
 
 // ser2net goes while update writes the image on a paced line: the run ends with 255 at once,

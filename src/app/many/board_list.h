@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/printable_text.h"  // shellQuote, for the retry line
+
 namespace ulx::app {
 
 // Device names from a file: one per line; blank lines and lines whose first non-blank
@@ -45,9 +47,5 @@ class KeysFile {
 // Reads a binding key from the descriptor (what a many-board run hands its child) and closes
 // it. False, with a line on standard error, when nothing usable came.
 bool readKeyFrom(int fd, std::string& key);
-
-// One word quoted for a POSIX shell: as it is when it holds only safe characters, else in
-// single quotes.
-std::string shellQuote(const std::string& word);
 
 }  // namespace ulx::app

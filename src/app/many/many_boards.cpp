@@ -30,6 +30,8 @@ constexpr int kKeyFd = 3;             // where a child finds its key
 constexpr size_t kMaxLine = 4 << 20;  // a longer line from a child is cut
 constexpr double kRedrawS = 0.1;      // terminal view: at most ten drawings a second
 constexpr double kKillGraceS = 10;    // after an interruption, then SIGKILL
+// A board at its transfer speed is brought back first, after the reboot wait if it is in it.
+constexpr double kTransferKillGraceS = 45;
 constexpr int kSecondInterrupt = 130;
 
 // Where a board's child run is.
@@ -488,7 +490,8 @@ int Runner::run() {
         for (auto& b : boards_) {
             if (b->active() && b->end && b->out_fd < 0 && b->err_fd < 0) finish(*b);
         }
-        if (interrupts_ == 1 && !killed_ && secondsSince(interrupted_at_) > kKillGraceS) {
+        const double grace = args_.transfer_speed.empty() ? kKillGraceS : kTransferKillGraceS;
+        if (interrupts_ == 1 && !killed_ && secondsSince(interrupted_at_) > grace) {
             killAll();
         }
         if (killed_) {

@@ -12,6 +12,18 @@
 namespace ulx::platform {
 namespace {
 
+// Writes all of the bytes, again after an interruption; false with errno set on a failure.
+bool writeFully(int fd, const void* bytes, size_t size) {
+    const auto* data = static_cast<const char*>(bytes);
+    for (size_t off = 0; off < size;) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 class Descriptor {
   public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -134,16 +146,7 @@ bool replaceFile(const std::string& path, const uint8_t* data, size_t size,
         ::umask(mask);
         wanted &= ~mask;
     }
-    bool ok = ::fchmod(fd, wanted) == 0;
-    for (size_t off = 0; ok && off < size;) {
-        const ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    bool ok = ::fchmod(fd, wanted) == 0 && writeFully(fd, data, size);
     ok = ok && ::fsync(fd) == 0;
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
@@ -203,16 +206,7 @@ int openLogFile(const std::string& path, std::string& why) {
 
 bool writeAll(int fd, const char* data, size_t size) {
     const int saved = errno;  // a signal handler leaves errno as it found it
-    bool ok = true;
-    for (size_t off = 0; off < size;) {
-        const ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    const bool ok = writeFully(fd, data, size);
     errno = saved;
     return ok;
 }

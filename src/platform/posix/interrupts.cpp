@@ -33,7 +33,16 @@ void endAndStop(int sig) {
     ::raise(sig);
 }
 
+std::atomic<void (*)()> g_second_words{nullptr};
+
 void catchStop(int sig) {
+    if (sig != SIGCHLD && g_caught.load() != 0) {
+        if (void (*words)() = g_second_words.load()) {
+            words();
+            endAndStop(sig);
+            return;
+        }
+    }
     if (sig != SIGCHLD) g_caught.store(sig);
     const int fd = g_wake_write.load();
     if (fd >= 0) {
@@ -112,6 +121,8 @@ bool StopCatcher::ready(std::string* why) const {
 }
 
 int StopCatcher::caught() { return g_caught.load(); }
+
+void StopCatcher::letSecondStopThrough(void (*words)()) { g_second_words.store(words); }
 
 std::vector<int> StopCatcher::take() {
     std::vector<int> stops;
