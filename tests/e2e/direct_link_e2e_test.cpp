@@ -219,6 +219,14 @@ TEST_F(DirectLink, KeyWithADirectLinkIsACommandLineError) {
     }
 }
 
+TEST_F(DirectLink, TransferSpeedWithADirectLinkIsACommandLineError) {
+    const std::string img = file("x.bin", image(64));
+    const auto r = tool({"update", img, "-d", "/dev/null", "--link", "ash", "--transfer-speed",
+                         "max"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the transfer speed is a CPC feature"), std::string::npos) << r.err;
+}
+
 // ---- auto ----
 
 TEST_F(DirectLink, AutoFindsEachKindOfBoard) {
