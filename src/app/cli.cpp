@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/many/board_list.h"
+#include "app/board_link.h"
 #include "app/bridge_access.h"
 #include "app/flows.h"
 #include "app/many/many_boards.h"
@@ -235,6 +236,11 @@ CLI::Option* addSpeed(CLI::App* sub, Args& a) {
 
 void addCommon(CLI::App* sub, Args& a) {
     addSpeed(sub, a);
+    sub->add_option("--link", a.link,
+                    "How the board is reached: cpc, ash (EZSP NCP without CPC), hdlc (Spinel RCP "
+                    "without CPC) or auto")
+        ->check(CLI::IsMember({"cpc", "ash", "hdlc", "auto"}))
+        ->capture_default_str();
     sub->add_option("-k,--key", a.key, "binding key")->check(bindingKeyText())->type_name("KEY");
     addLogOptions(sub, a);
 }
@@ -507,6 +513,11 @@ void checkBoards(const Registered& registered, Args& a) {
             throw CLI::ValidationError("--device", kTcpKeepsSpeed);
     }
     if (!a.devices.empty()) a.device = a.devices.front();
+    if (!a.key.empty() && (a.link == "ash" || a.link == "hdlc"))
+        throw CLI::ValidationError("--key", "binding keys are a CPC feature: not with --link " + a.link);
+    if (!a.transfer_speed.empty() && (a.link == "ash" || a.link == "hdlc"))
+        throw CLI::ValidationError("--transfer-speed",
+                                   "the transfer speed is a CPC feature: not with --link " + a.link);
 }
 
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
@@ -635,6 +646,7 @@ int runCommand(int argc, char** argv) {
             !resolveAutoSpeed(args)) {
             return kExitFailure;
         }
+        if (const int status = prepareLink(args); status >= 0) return status;
         return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.

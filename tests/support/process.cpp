@@ -97,6 +97,10 @@ int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG
 
 std::string binPath(const std::string& name) { return std::string(ULX_BIN_DIR) + "/" + name; }
 
+std::string sourcePath(const std::string& relative) {
+    return std::string(ULX_SOURCE_DIR) + "/" + relative;
+}
+
 RunResult run(const std::vector<std::string>& argv, double timeout_s,
               const std::vector<std::string>& extra_env) {
     RunResult r;

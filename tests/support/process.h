@@ -22,6 +22,8 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s = 60,
 
 // Path of a program built next to the tests ("ulx_cpc", "ulx_board_sim", ...).
 std::string binPath(const std::string& name);
+// Path of a file of the source tree ("tests/peers/ash_peer.js").
+std::string sourcePath(const std::string& relative);
 
 // A unique scratch directory, removed with the object.
 class TempDir {
