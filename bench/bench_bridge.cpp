@@ -74,15 +74,7 @@ void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
     bridged.device = sim.device() + "@" + bridge.address();
 
     FlashWriteFigures l, b;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        b = ulx::bench::measureFlashWrite(bridged);
-        if (!l.ok || !b.ok) {
-            state.SkipWithError((l.ok ? b.error : l.error).c_str());
-            return;
-        }
-        state.SetIterationTime(l.wall_s + b.wall_s);
-    }
+    if (!ulx::bench::measureFlashWritePair(state, local, bridged, l, b)) return;
     const double writes = static_cast<double>((kImageSize + kChunk - 1) / kChunk);
     state.counters["local_s"] = l.wall_s;
     state.counters["bridged_s"] = b.wall_s;
@@ -127,17 +119,9 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
     }
 
     FlashWriteFigures l, w;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        w = ulx::bench::measureFlashWrite(secured);
-        if (!l.ok || !w.ok) {
-            state.SkipWithError((l.ok ? w.error : l.error).c_str());
-            break;
-        }
-        state.SetIterationTime(l.wall_s + w.wall_s);
-    }
+    const bool measured = ulx::bench::measureFlashWritePair(state, local, secured, l, w);
     ulx::setBridgeCredentials("", "");
-    if (!l.ok || !w.ok) return;
+    if (!measured) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["wss_s"] = w.wall_s;
     state.counters["wss_over_local"] = w.wall_s / l.wall_s;

@@ -247,15 +247,7 @@ void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     remote.device = server.rfc2217();
 
     FlashWriteFigures l, r;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        r = ulx::bench::measureFlashWrite(remote);
-        if (!l.ok || !r.ok) {
-            state.SkipWithError((l.ok ? r.error : l.error).c_str());
-            return;
-        }
-        state.SetIterationTime(l.wall_s + r.wall_s);
-    }
+    if (!ulx::bench::measureFlashWritePair(state, local, remote, l, r)) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["rfc2217_s"] = r.wall_s;
     state.counters["rfc2217_over_local"] = r.wall_s / l.wall_s;
@@ -279,15 +271,7 @@ void BM_FlashWrite256KiBAshAndCpc(benchmark::State& state) {
     ash.link = ulx::app::LinkKind::Ash;
     FlashWriteSetup cpc{cpc_sim.device(), kBaud, "", image, cpc_sim.pid(), cpc_stats, 48};
     FlashWriteFigures a, c;
-    for (auto _ : state) {
-        a = ulx::bench::measureFlashWrite(ash);
-        c = ulx::bench::measureFlashWrite(cpc);
-        if (!a.ok || !c.ok) {
-            state.SkipWithError((a.ok ? c.error : a.error).c_str());
-            return;
-        }
-        state.SetIterationTime(a.wall_s + c.wall_s);
-    }
+    if (!ulx::bench::measureFlashWritePair(state, ash, cpc, a, c)) return;
     state.counters["ash_s"] = a.wall_s;
     state.counters["ash_limit_s"] = a.limit_s;
     state.counters["ash_ratio"] = a.ratio();

@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -179,6 +181,23 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     const auto size = std::filesystem::file_size(setup.image, ec);
     if (!ec && setup.chunk > 0) fig.chunks = (size + setup.chunk - 1) / setup.chunk;
     return fig;
+}
+
+// Both set-ups one after the other in each iteration, so that they are compared in the same
+// run; false when one failed (the benchmark is then skipped with that failure).
+inline bool measureFlashWritePair(benchmark::State& state, const FlashWriteSetup& first,
+                                  const FlashWriteSetup& second, FlashWriteFigures& a,
+                                  FlashWriteFigures& b) {
+    for (auto _ : state) {
+        a = measureFlashWrite(first);
+        b = measureFlashWrite(second);
+        if (!a.ok || !b.ok) {
+            state.SkipWithError((a.ok ? b.error : a.error).c_str());
+            return false;
+        }
+        state.SetIterationTime(a.wall_s + b.wall_s);
+    }
+    return true;
 }
 
 }  // namespace ulx::bench

@@ -11,6 +11,7 @@
 #include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
+#include "support/remote_runs.h"
 #include "support/ser2net.h"
 
 namespace ulx::testing {
@@ -174,17 +175,7 @@ TEST_F(DirectLink, CarrierRadioTestOverHdlc) {
 // to HDLC-lite.
 TEST_F(DirectLink, ModemRadioTestOverHdlc) {
     Simulator sim(with(kHdlc, {"--set", "sapi.rate_ms=50"}));
-    const auto r = run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "3", binPath("ulx_cpc"),
-                        "radiotest", "-m", "MODEM", "-c", "15", "-d", sim.device(), "--link", "hdlc"},
-                       60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
-                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
-                          0),
-              0u)
-        << r.out;
-    ASSERT_GE(r.out.size(), kClose.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
+    expectModemRadioTest(sim.device(), {"--link", "hdlc"}, "3");
     const auto after = tool({"info", "-d", sim.device(), "--link", "hdlc"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.out, kOpen + openThreadSection() + kClose);

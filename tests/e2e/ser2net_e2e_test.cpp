@@ -72,15 +72,7 @@ TEST_F(Ser2netEndToEnd, UpdateThroughRfc2217) {
     Simulator sim({"--bound-key", kBindingKey, "--set", "flash.log=" + dir_.file("flash.log")});
     Ser2net server(sim.device());
     const auto r = runTool({"update", "-d", server.rfc2217(), image, "-k", kBindingKey}, 90);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kOpen + "\t\tAPP VERSION: \t\t07040300\n" + writing(size, 48) +
-                         statusLine("Soft update reset", "OK") + pending("Waiting for update") +
-                         pending("Waiting for update[*  ]") + "\n" +
-                         "\t\tAPP VERSION: \t\t07040301\n" + statusLine("UPDATE", "OK"));
-    const std::string log = readFile(dir_.file("flash.log"));
-    EXPECT_EQ(linesStartingWith(log, "write ep=5 "), (size + 47) / 48);
-    EXPECT_EQ(linesStartingWith(log, "install app ep=5 "), 1u);
+    expectBoundBoardUpdated(r, size, dir_.file("flash.log"));
 }
 
 // uart through RFC 2217: the new speed reaches the board's line through ser2net (the
