@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows probe into build-windows-probe/ and runs it under Wine in a prefix
+# of its own, against a Linux pseudo-terminal linked as COM5 (peer.py) and a loopback TCP echo
+# server. Prints the probe's and the peer's findings and Wine's start-up times; exit status 1
+# when a check failed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+deps=$(bash scripts/build_windows.sh | tail -1)
+build=$root/build-windows-probe
+cmake -S tools/windows_probe -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" >/dev/null
+cmake --build "$build" >/dev/null
+exe=$build/windows_probe.exe
+echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { printf "%s ", $3 }')"
+
+tmp=$(mktemp -d /tmp/windows_probe.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A prefix of the run's own; no display, no Gecko or Mono installer, no debug chatter.
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+ms() { echo "($(date +%s%N) - $1) / 1000000" | bc; }
+t=$(date +%s%N)
+wineboot -i >/dev/null 2>&1
+wineserver -w
+echo "probe: wineboot -i of a new prefix took $(ms "$t") ms"
+
+# Start-up without a waiting server (each run starts one, which lingers 3 s after), then with
+# a persistent one, as the tests will run.
+wineserver -k 2>/dev/null || true
+cold=()
+for _ in 1 2 3; do
+  t=$(date +%s%N); "$wine" "$exe" noop >/dev/null 2>&1; cold+=("$(ms "$t")")
+  wineserver -k >/dev/null 2>&1 || true; wineserver -w
+done
+# The server's own output (an object dump when it is stopped) goes to a file.
+wineserver -p >"$tmp/wineserver.log" 2>&1
+warm=()
+for _ in 1 2 3 4 5; do t=$(date +%s%N); "$wine" "$exe" noop; warm+=("$(ms "$t")"); done
+echo "probe: start-up of a program that returns at once: ${cold[*]} ms with no server running," \
+  "${warm[*]} ms with a persistent wineserver"
+
+# The Linux side: the pseudo-terminal as COM5, a TCP echo server on loopback.
+python3 tools/windows_probe/peer.py "$tmp/pty" >"$tmp/peer.log" 2>&1 &
+pids+=($!)
+python3 - "$tmp/port" >"$tmp/echo.log" 2>&1 <<'EOF' &
+import os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+s.settimeout(120)
+c, _ = s.accept()
+while True:
+    d = c.recv(4096)
+    if not d:
+        break
+    c.sendall(d)
+EOF
+pids+=($!)
+for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 0.05; done
+ln -sfn "$(cat "$tmp/pty")" "$WINEPREFIX/dosdevices/com5"
+echo "probe: COM5 is $(cat "$tmp/pty")"
+status=0
+timeout 120 "$wine" "$exe" all COM5 "$(cat "$tmp/port")" || status=$?
+sleep 0.5
+cat "$tmp/peer.log"
+exit $status
