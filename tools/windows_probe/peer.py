@@ -102,7 +102,7 @@ def main():
                 log("quit")
                 return
             else:
-                log(f"ignored line {line!r}")
+                log(f"ignored a line of {len(line)} bytes")
     log("gave up waiting")
 
 

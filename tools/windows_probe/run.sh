@@ -18,35 +18,33 @@ tmp=$(mktemp -d /tmp/windows_probe.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
+  wine_prefix_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# A prefix of the run's own; no display, no Gecko or Mono installer, no debug chatter.
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-wine=/usr/lib/wine/wine64
+# shellcheck source=../../scripts/windows/wine_prefix.sh
+. scripts/windows/wine_prefix.sh
+wine=$ULX_WINE
 ms() { echo "($(date +%s%N) - $1) / 1000000" | bc; }
 t=$(date +%s%N)
-wineboot -i >/dev/null 2>&1
-wineserver -w
+wine_prefix_make "$tmp/prefix"
 echo "probe: wineboot -i of a new prefix took $(ms "$t") ms"
 
 # Start-up without a waiting server (each run starts one, which lingers 3 s after), then with
 # a persistent one, as the tests will run.
-wineserver -k 2>/dev/null || true
 cold=()
 for _ in 1 2 3; do
   t=$(date +%s%N); "$wine" "$exe" noop >/dev/null 2>&1; cold+=("$(ms "$t")")
   wineserver -k >/dev/null 2>&1 || true; wineserver -w
 done
-# The server's own output (an object dump when it is stopped) goes to a file.
-wineserver -p >"$tmp/wineserver.log" 2>&1
+t=$(date +%s%N)
+wine_server_start
+started=$(ms "$t")
 warm=()
 for _ in 1 2 3 4 5; do t=$(date +%s%N); "$wine" "$exe" noop; warm+=("$(ms "$t")"); done
-echo "probe: start-up of a program that returns at once: ${cold[*]} ms with no server running," \
-  "${warm[*]} ms with a persistent wineserver"
+echo "probe: start-up of a program that returns at once: ${cold[*]} ms with no server running;" \
+  "a persistent wineserver and its services start in $started ms, then ${warm[*]} ms a program"
 
 # The Linux side: the pseudo-terminal as COM5, a TCP echo server on loopback.
 python3 tools/windows_probe/peer.py "$tmp/pty" >"$tmp/peer.log" 2>&1 &
@@ -68,7 +66,7 @@ while True:
 EOF
 pids+=($!)
 for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 0.05; done
-ln -sfn "$(cat "$tmp/pty")" "$WINEPREFIX/dosdevices/com5"
+wine_link_com COM5 "$(cat "$tmp/pty")"
 echo "probe: COM5 is $(cat "$tmp/pty")"
 status=0
 timeout 120 "$wine" "$exe" all COM5 "$(cat "$tmp/port")" || status=$?

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows platform tests into build-windows-tests/ and runs them with ctest,
+# under Wine in a prefix of the run's own. Arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+root=$PWD
+deps=$(bash scripts/build_windows.sh | tail -1)
+build=$root/build-windows-tests
+cmake -S tests/platform/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" >/dev/null
+cmake --build "$build" >/dev/null
+# shellcheck source=../../../scripts/windows/wine_prefix.sh
+. scripts/windows/wine_prefix.sh
+prefix=$(mktemp -d /tmp/ulx-wine.XXXXXX)
+trap 'wine_prefix_stop; rm -rf "$prefix"' EXIT
+wine_prefix_start "$prefix"
+cd "$build" && ctest --output-on-failure "$@"
