@@ -30,8 +30,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Not the build machine's Boost CMake package: FindBoost then finds the headers in the root.
-set(Boost_NO_SYSTEM_PATHS ON)
+# Not the build machine's Boost CMake package: FindBoost finds the headers in the root.
+set(Boost_NO_BOOST_CMAKE ON)
 set(OPENSSL_USE_STATIC_LIBS ON)
 
 # Hardening: stack protector (its runtime, libssp, comes in statically with it), ASLR with
