@@ -32,7 +32,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Not the build machine's Boost CMake package: FindBoost finds the headers in the root.
 set(Boost_NO_BOOST_CMAKE ON)
+# The static archives, not the import libraries of DLLs (MinGW's zlib has both).
 set(OPENSSL_USE_STATIC_LIBS ON)
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Hardening: stack protector (its runtime, libssp, comes in statically with it), ASLR with
 # 64-bit entropy and a non-executable stack and heap. Everything from the compiler's own
