@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ulx_serialport.h"
+#include "transport/ulx_serialport.h"
 #include "flash_write.h"
 #include "support/bridge_support.h"
 #include "support/process.h"

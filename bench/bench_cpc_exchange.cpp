@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
 #include "cpc/frame.h"
 #include "support/process.h"

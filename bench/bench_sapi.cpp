@@ -9,9 +9,9 @@
 #include <ctime>
 #include <thread>
 
-#include "common/crc16.h"
-#include "common/logging.h"
-#include "common/ulx_sapi.h"
+#include "base/crc16.h"
+#include "console/logging.h"
+#include "serial_api/ulx_sapi.h"
 #include "support/pty.h"
 
 namespace {

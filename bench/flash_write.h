@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/link.h"
-#include "common/logging.h"
+#include "console/logging.h"
 #include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 

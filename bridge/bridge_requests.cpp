@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/bounded_json.h"
-#include "common/utf8.h"
+#include "base/bounded_json.h"
+#include "base/utf8.h"
 
 namespace ulx::bridge {
 

@@ -1,12 +1,8 @@
 #include "bridge_server.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,12 +23,13 @@
 #include <stdexcept>
 
 #include "bridge_requests.h"
-#include "common/byte_stream.h"
-#include "common/device_lock.h"
-#include "common/logging.h"
-#include "common/serial_line.h"
-#include "common/ulx_serialport.h"
-#include "common/ws_bridge.h"
+#include "transport/byte_stream.h"
+#include "platform/device_lock.h"
+#include "platform/files.h"
+#include "console/logging.h"
+#include "platform/serial_line.h"
+#include "transport/ulx_serialport.h"
+#include "transport/ws_bridge.h"
 
 namespace ulx::bridge {
 
@@ -72,9 +69,8 @@ constexpr size_t kAuthAddresses = 4096;
 
 // Two names of one device (a link and its target) are one device.
 std::string deviceKey(const std::string& name) {
-    char resolved[PATH_MAX];
-    if (::realpath(name.c_str(), resolved)) return resolved;
-    return name;
+    const std::string resolved = platform::realPath(name);
+    return resolved.empty() ? name : resolved;
 }
 
 std::string reasonText(const beast::error_code& ec) { return ec.message(); }
@@ -92,15 +88,6 @@ std::array<unsigned char, 32> sha256(const std::string& text) {
     return digest;
 }
 
-bool sameNode(const struct stat& st, dev_t dev, ino_t ino, dev_t rdev, const timespec& ctime) {
-    return S_ISCHR(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_rdev == rdev &&
-           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
-}
-
-// Opens a resolved device path read-write without following a link, as a terminal of no one.
-int openNode(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-}
 
 }  // namespace
 
@@ -601,19 +588,17 @@ Server::Server(asio::io_context& io, Options options)
     for (const auto& name : options_.allow) {
         AllowedNode node;
         node.name = name;
-        struct stat st {};
-        char resolved[PATH_MAX];
-        if (!::realpath(name.c_str(), resolved) || ::lstat(resolved, &st) != 0) {
-            log::warning("--allow %s: %s; it is not served", printable(name), std::strerror(errno));
-        } else if (!S_ISCHR(st.st_mode)) {
+        std::string why;
+        const std::string resolved = platform::realPath(name, &why);
+        const auto at = resolved.empty() ? std::nullopt : platform::nodeAt(resolved, why);
+        if (!at) {
+            log::warning("--allow %s: %s; it is not served", printable(name), why);
+        } else if (!at->character) {
             log::warning("--allow %s: not a character device; it is not served", printable(name));
         } else {
             node.path = resolved;
             node.usable = true;
-            node.dev = st.st_dev;
-            node.ino = st.st_ino;
-            node.rdev = st.st_rdev;
-            node.ctime = st.st_ctim;
+            node.node = *at;
         }
         allowed_.push_back(node);
     }
@@ -715,12 +700,12 @@ bool Server::served(const std::string& device) const {
 
 OpenedDevice Server::openServed(const std::string& device) const {
     OpenedDevice out;
-    char buf[PATH_MAX];
-    if (!::realpath(device.c_str(), buf)) {
-        out.reason = std::string("it cannot be resolved: ") + std::strerror(errno);
+    std::string why;
+    const std::string resolved = platform::realPath(device, &why);
+    if (resolved.empty()) {
+        out.reason = "it cannot be resolved: " + why;
         return out;
     }
-    const std::string resolved = buf;
     // An enumerated device, by its own name or by a link the system keeps to it (e.g.
     // /dev/serial/by-id/...): served as it is now.
     bool enumerated = false;
@@ -734,12 +719,12 @@ OpenedDevice Server::openServed(const std::string& device) const {
             out.reason = "it was not a character device when the bridge started";
             return out;
         }
-        struct stat st {};
-        if (::lstat(resolved.c_str(), &st) != 0) {
-            out.reason = std::string("it cannot be resolved: ") + std::strerror(errno);
+        const auto at = platform::nodeAt(resolved, why);
+        if (!at) {
+            out.reason = "it cannot be resolved: " + why;
             return out;
         }
-        if (!S_ISCHR(st.st_mode)) {
+        if (!at->character) {
             out.reason = "it now leads to " + printable(resolved) + ", not a character device";
             return out;
         }
@@ -747,25 +732,24 @@ OpenedDevice Server::openServed(const std::string& device) const {
             out.reason = "it now leads to " + printable(resolved) + ", not to " + allowed->path;
             return out;
         }
-        if (!sameNode(st, allowed->dev, allowed->ino, allowed->rdev, allowed->ctime)) {
+        if (!at->sameCharacterDevice(allowed->node)) {
             out.reason =
                 "it is not the device it was when the bridge started (it went and came back); "
                 "the bridge must be restarted to serve it again";
             return out;
         }
     }
-    const int fd = openNode(resolved);
+    const int fd = platform::openDeviceNode(resolved, why);
     if (fd < 0) {
         out.served = true;
-        out.reason = std::string("open: ") + std::strerror(errno);
+        out.reason = "open: " + why;
         return out;
     }
-    struct stat st {};
-    const bool ok =
-        ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-        (enumerated || sameNode(st, allowed->dev, allowed->ino, allowed->rdev, allowed->ctime));
+    const auto opened = platform::nodeOf(fd);
+    const bool ok = opened && opened->character &&
+                    (enumerated || opened->sameCharacterDevice(allowed->node));
     if (!ok) {
-        ::close(fd);
+        platform::closeDescriptor(fd);
         out.reason = "it changed while it was being opened";
         return out;
     }
@@ -795,7 +779,7 @@ bool Server::tokenMatches(const std::string& authorization) const {
     // "Bearer <token>": the scheme in any case, blanks around the token ignored.
     constexpr size_t kScheme = 6;
     if (authorization.size() <= kScheme ||
-        ::strncasecmp(authorization.c_str(), "Bearer", kScheme) != 0 ||
+        !beast::iequals(beast::string_view(authorization.data(), kScheme), "Bearer") ||
         authorization[kScheme] != ' ')
         return false;
     const size_t begin = authorization.find_first_not_of(' ', kScheme);

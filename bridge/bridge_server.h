@@ -2,8 +2,6 @@
 // --tls-cert), one client per device, to ulx_cpc's bridged ports (device@host).
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ulx_serialport.h"
+#include "platform/device_node.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx::bridge {
 
@@ -82,9 +81,7 @@ class Server {
     struct AllowedNode {
         std::string name, path;  // as given, and resolved
         bool usable = false;     // a character device at start
-        dev_t dev = 0, rdev = 0;
-        ino_t ino = 0;
-        timespec ctime{};
+        platform::DeviceNode node;
     };
     void accept();
     void startSession(boost::asio::ip::tcp::socket socket, bool refusing);

@@ -4,13 +4,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <optional>
 
 #include "bridge_server.h"
-#include "common/logging.h"
-#include "common/secret_file.h"
+#include "console/logging.h"
+#include "platform/interrupts.h"
+#include "platform/secret_file.h"
 
 namespace {
 
@@ -97,7 +97,8 @@ void addOptions(CLI::App& app, ulx::bridge::Options& options, AccessOptions& acc
 // Runs the server until SIGINT or SIGTERM; then it stops taking requests and the loop ends once
 // every client is idle, or after the grace time.
 void serveUntilSignalled(asio::io_context& io, ulx::bridge::Server& server) {
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(io, ulx::platform::interruptSignal(),
+                             ulx::platform::terminateSignal());
     asio::steady_timer ticker(io);
     std::chrono::steady_clock::time_point deadline;
     std::function<void()> waitIdle = [&] {
@@ -112,7 +113,7 @@ void serveUntilSignalled(asio::io_context& io, ulx::bridge::Server& server) {
         server.shutdown();
         waitIdle();
     });
-    std::signal(SIGPIPE, SIG_IGN);
+    ulx::platform::ignoreBrokenPipes();
     io.run();
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge_requests.h"
-#include "common/ws_bridge.h"
+#include "transport/ws_bridge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

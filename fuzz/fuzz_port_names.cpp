@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ulx_serialport.h"
+#include "transport/ulx_serialport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of its own output.
 #pragma once
 
-#include "common/logging.h"
+#include "console/logging.h"
 
 namespace ulx::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/telnet_codec.h"
+#include "transport/telnet_codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/board_ids.h"
+#include "base/board_ids.h"
 
 namespace sim {
 

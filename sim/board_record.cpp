@@ -1,7 +1,7 @@
 #include "board_record.h"
 
-#include "common/bytes.h"
-#include "common/crc16.h"
+#include "base/bytes.h"
+#include "base/crc16.h"
 
 namespace sim {
 

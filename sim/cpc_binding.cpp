@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/bytes.h"
-#include "common/crypto.h"
+#include "base/bytes.h"
+#include "base/crypto.h"
 
 namespace sim {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/byte_reader.h"
-#include "common/bytes.h"
-#include "common/crypto.h"
+#include "base/byte_reader.h"
+#include "base/bytes.h"
+#include "base/crypto.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 #include "ncp.h"
 
-#include "common/byte_reader.h"
-#include "common/bytes.h"
+#include "base/byte_reader.h"
+#include "base/bytes.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 #include "rcp.h"
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 
 namespace sim {
 

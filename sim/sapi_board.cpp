@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/bytes.h"
-#include "common/crc16.h"
+#include "base/bytes.h"
+#include "base/crc16.h"
 
 namespace sim {
 

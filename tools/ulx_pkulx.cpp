@@ -5,11 +5,6 @@
 // Exit status: 0 valid container, 1 invalid container (the decoder's reason on standard
 // error), 2 usage error or unreadable file.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
+#include "platform/files.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -47,41 +43,27 @@ const char* const kUsage =
 // Opened without blocking (a FIFO would wait for a writer) and checked through the descriptor
 // that is read, so that what was checked is what is read.
 std::optional<Bytes> readFile(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = std::string("cannot open file: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return std::nullopt;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-        why = "file too large";
-        return std::nullopt;
-    }
-    Bytes data;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::string("read error: ") + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
-        if (data.size() > kMaxFileSize) {
+    ulx::platform::RegularFile file = ulx::platform::readRegularFile(path, kMaxFileSize);
+    switch (file.fault) {
+        case ulx::platform::FileFault::None:
+            break;
+        case ulx::platform::FileFault::CannotOpen:
+            why = "cannot open file: " + file.reason;
+            break;
+        case ulx::platform::FileFault::NotRegular:
+            why = "not a regular file";
+            break;
+        case ulx::platform::FileFault::TooLarge:
             why = "file too large";
-            return std::nullopt;
-        }
+            break;
+        case ulx::platform::FileFault::ReadFailed:
+            why = "read error: " + file.reason;
+            break;
+        case ulx::platform::FileFault::Changed:
+            why = "read error: the file changed while it was read";
+            break;
     }
-    return data;
+    return std::move(file.data);
 }
 
 std::string hex32(uint32_t v) {

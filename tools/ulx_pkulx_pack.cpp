@@ -8,7 +8,6 @@
 // cryptographic library fails. The key is wiped from memory once the container is built.
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -17,9 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "common/crypto.h"
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
+#include "base/crypto.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
+#include "platform/files.h"
 #include "programmer/sign.h"
 #include "support/pkulx_packer.h"
 
@@ -31,16 +31,7 @@ using ulx::ULXProgSign;
 constexpr size_t kMaxImage = 4u * 1024 * 1024;  // source images stay below 4 MiB
 
 std::optional<Bytes> readFile(const std::string& path, size_t limit) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) >= limit) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    return std::move(ulx::platform::readRegularFile(path, limit - 1).data);
 }
 
 void wipeKey(ulx::testing::PkulxImage& img) {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/crypto.h"
-#include "common/secret_file.h"
-#include "common/ulx_aux.h"
-#include "common/ws_bridge.h"
+#include "base/crypto.h"
+#include "platform/secret_file.h"
+#include "console/ulx_aux.h"
+#include "transport/ws_bridge.h"
 
 namespace ulx::app {
 namespace {
@@ -20,7 +20,7 @@ std::string fromOptionOrEnv(const std::string& option, const char* variable) {
 }
 
 bool reachesBridge(const Args& args) {
-    if (args.command == "ports") return !args.host.empty();
+    if (args.subcommand == Subcommand::Ports) return !args.host.empty();
     if (args.device.find('@') != std::string::npos) return true;
     for (const auto& d : args.devices) {
         if (d.find('@') != std::string::npos) return true;

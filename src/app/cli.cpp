@@ -1,31 +1,31 @@
 #include "app/cli.h"
 
 #include <fmt/printf.h>
-#include <signal.h>
-#include <sys/utsname.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <sstream>
 
-#include "app/board_list.h"
+#include "app/many/board_list.h"
 #include "app/bridge_access.h"
 #include "app/flows.h"
-#include "app/many_boards.h"
+#include "app/many/many_boards.h"
 #include "app/probe.h"
-#include "common/crypto.h"
-#include "common/logging.h"
-#include "common/network_port.h"
-#include "common/output.h"
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
-#include "common/ulx_serialport.h"
-#include "common/ws_bridge.h"
+#include "base/crypto.h"
+#include "console/logging.h"
+#include "transport/network_port.h"
+#include "console/output.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
+#include "platform/interrupts.h"
+#include "platform/serial_line.h"
+#include "platform/system_info.h"
+#include "transport/ulx_serialport.h"
+#include "transport/ws_bridge.h"
 #include "cpc/cpc.h"
 #include "zigbee/zigbee.h"
 
@@ -141,9 +141,8 @@ CLI::Validator bindingKeyText() {
         "key");
 }
 
-// The serial speed type of the platform and of the port (32 bits).
-const uint64_t kMaxSpeed =
-    std::min<uint64_t>(std::numeric_limits<speed_t>::max(), std::numeric_limits<uint32_t>::max());
+// The serial speed type of the line and of the port (32 bits).
+const uint64_t kMaxSpeed = std::numeric_limits<decltype(SerialLineSettings::baudrate)>::max();
 const CLI::Validator kSpeed = inRange(1, kMaxSpeed, "a speed in bit/s");
 
 void addDevice(CLI::App* sub, Args& a) {
@@ -273,8 +272,7 @@ void addRadio(CLI::App* sub, Args& a) {
 }  // namespace
 
 std::string versionBanner() {
-    utsname u{};
-    const char* platform = ::uname(&u) == 0 ? u.sysname : "Linux";
+    const std::string platform = platform::systemName("Linux");
     return fmt::sprintf("*** Platform: %s Version: %02X.%02X.%02X.%02X ***", platform,
                         (MY_VERSION >> 24) & 0xFF, (MY_VERSION >> 16) & 0xFF,
                         (MY_VERSION >> 8) & 0xFF, MY_VERSION & 0xFF);
@@ -282,7 +280,66 @@ std::string versionBanner() {
 
 namespace {
 
-using Registered = std::vector<std::pair<CLI::App*, Handler>>;
+struct Registration {
+    CLI::App* sub;
+    Handler handler;
+    Subcommand subcommand;
+};
+using Registered = std::vector<Registration>;
+
+// How the options travel when the many-board runner runs the command again (see Relay); every
+// option not named here goes to the children and the retry line as it was given.
+const std::pair<const char*, Relay> kRelays[] = {
+    {"--device", Relay::Nowhere},    // each child gets its board, the retry line the failed ones
+    {"--devices", Relay::Nowhere},   // read into the boards already
+    {"--key-fd", Relay::Nowhere},    // the runner hands each child its own key
+    {"--key", Relay::RetryOnly},     // a child gets its key on a descriptor
+    {"--keys", Relay::RetryOnly},    // read and written back by the runner
+    {"--jobs", Relay::RetryOnly},    // the runner's own
+    {"--json", Relay::RetryOnly},    // a child always writes events
+    {"--events", Relay::RetryOnly},
+};
+
+Relay relayOf(const CLI::Option* opt) {
+    for (const auto& [name, relay] : kRelays) {
+        if (opt->check_name(name)) return relay;
+    }
+    return Relay::Everywhere;
+}
+
+// The options and arguments of the chosen subcommand in the order given, each with its first
+// name (the short one if any) and its value as given; an option given more than once counts
+// once, with its last value, where it was last given.
+void recordGiven(const CLI::App& sub, Args& a) {
+    std::map<const CLI::Option*, size_t> taken;  // results of each option read so far
+    for (const CLI::Option* opt : sub.parse_order()) {
+        const auto& results = opt->results();
+        size_t& n = taken[opt];
+        GivenOption given;
+        if (opt->nonpositional()) {
+            given.name = opt->get_snames().empty() ? "--" + opt->get_lnames().front()
+                                                   : "-" + opt->get_snames().front();
+        }
+        if (opt->get_expected_max() > 0) {  // not a flag
+            given.value = n < results.size() ? results[n] : std::string();
+            // -b auto holds the default speed meanwhile.
+            if (opt->check_name("--baudrate") && a.baud_auto) given.value = "auto";
+            given.is_default = *given.value == opt->get_default_str();
+        }
+        ++n;
+        given.relay = relayOf(opt);
+        if (opt->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll) {
+            for (auto it = a.given.begin(); it != a.given.end(); ++it) {
+                if (!it->name.empty() && it->name == given.name) {
+                    if (it->value) crypto::cleanse(*it->value);
+                    a.given.erase(it);
+                    break;
+                }
+            }
+        }
+        a.given.push_back(std::move(given));
+    }
+}
 
 // The six board commands, each with its positional argument, the device, radio and common
 // options, in the order the help lists them.
@@ -291,36 +348,37 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         const char* name;
         const char* help;
         Handler handler;
+        Subcommand subcommand;
     };
     const Sub subs[] = {
-        {"info", "Prints board information", infoFunc},
-        {"update", "Обновляем контролер", updateFunc},
-        {"bootloader", "Обновляем bootloader", bootloaderFunc},
-        {"se", "Обновляем se", seFunc},
-        {"uart", "Устанавливаем частоту uart", uartFunc},
-        {"radiotest", "Радио тест", radiotestFunc},
+        {"info", "Prints board information", infoFunc, Subcommand::Info},
+        {"update", "Обновляем контролер", updateFunc, Subcommand::Update},
+        {"bootloader", "Обновляем bootloader", bootloaderFunc, Subcommand::Bootloader},
+        {"se", "Обновляем se", seFunc, Subcommand::Se},
+        {"uart", "Устанавливаем частоту uart", uartFunc, Subcommand::Uart},
+        {"radiotest", "Радио тест", radiotestFunc, Subcommand::Radiotest},
     };
     for (const auto& s : subs) {
         CLI::App* sub = app.add_subcommand(s.name, s.help);
-        const std::string name = s.name;
-        if (name == "update" || name == "bootloader" || name == "se") {
+        const Subcommand c = s.subcommand;
+        if (writesImage(c)) {
             sub->add_option("filename", a.filename, "Образ с помощью которого обновим.")
                 ->required();
-        } else if (name == "uart") {
+        } else if (c == Subcommand::Uart) {
             sub->add_option("new", a.new_, "Скорость порта.")->required()->check(kSpeed);
         }
         addDevice(sub, a);
-        if (name == "radiotest") addRadio(sub, a);
-        if (name == "update" || name == "se") addChunk(sub, a);
+        if (c == Subcommand::Radiotest) addRadio(sub, a);
+        if (c == Subcommand::Update || c == Subcommand::Se) addChunk(sub, a);
         addCommon(sub, a);
         addManyBoards(sub, a);
         addBridgeOptions(sub, a);
-        if (name == "bootloader") {
+        if (c == Subcommand::Bootloader) {
             sub->add_flag("--force", a.force,
                           "Write the container even when it is not a bootloader or is for "
                           "another chip");
         }
-        if (name == "info") {
+        if (c == Subcommand::Info) {
             sub->add_flag("--json", a.json,
                           "Print the report as one JSON object (no status lines)");
         } else {
@@ -329,7 +387,7 @@ void addBoardCommands(CLI::App& app, Args& a, Registered& registered) {
         }
         sub->add_flag("--events", a.events,
                       "Print JSON events, one per line (for programs that run the tool)");
-        registered.emplace_back(sub, s.handler);
+        registered.push_back({sub, s.handler, c});
     }
 }
 
@@ -345,7 +403,7 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
     addBridgeOptions(ports, a);
-    registered.emplace_back(ports, portsFunc);
+    registered.push_back({ports, portsFunc, Subcommand::Ports});
 }
 
 // probe comes last: it looks for boards on the devices named, or on every port.
@@ -369,7 +427,7 @@ CLI::Option* addProbeCommand(CLI::App& app, Args& a, Registered& registered) {
     probe->add_flag("--recover", a.recover,
                     "Bring a board left in the radio test's Serial API stage back to CPC");
     addLogOptions(probe, a);
-    registered.emplace_back(probe, probeFunc);
+    registered.push_back({probe, probeFunc, Subcommand::Probe});
     return speed;
 }
 
@@ -379,12 +437,12 @@ void checkBoards(const Registered& registered, Args& a) {
     bool board_command = false;
     bool probe = false;
     bool uart = false;
-    for (const auto& [sub, handler] : registered) {
-        if (sub->parsed() && sub->get_name() != "ports") {
+    for (const auto& r : registered) {
+        if (r.sub->parsed() && r.subcommand != Subcommand::Ports) {
             board_command = true;
-            probe = sub->get_name() == "probe";
+            probe = r.subcommand == Subcommand::Probe;
         }
-        if (sub->parsed() && sub->get_name() == "uart") uart = true;
+        if (r.sub->parsed() && r.subcommand == Subcommand::Uart) uart = true;
     }
     if (!board_command) return;
     if (!a.devices_file.empty()) {
@@ -415,8 +473,8 @@ void checkBoards(const Registered& registered, Args& a) {
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
 int usageError(const CLI::App& app, const Registered& registered, const CLI::ParseError& e) {
     const CLI::App* where = &app;
-    for (const auto& [sub, handler] : registered) {
-        if (sub->parsed()) where = sub;
+    for (const auto& r : registered) {
+        if (r.sub->parsed()) where = r.sub;
     }
     const std::string name =
         where == &app ? std::string("ulx_cpc") : "ulx_cpc " + where->get_name();
@@ -469,17 +527,24 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } catch (const CLI::ParseError& e) {
         return usageError(app, registered, e);
     }
-    for (const auto& [sub, handler] : registered) {
-        if (sub->parsed()) {
-            a.command = sub->get_name();
-            a.func = handler;
+    for (const auto& r : registered) {
+        if (r.sub->parsed()) {
+            a.subcommand = r.subcommand;
+            a.command = r.sub->get_name();
+            a.func = r.handler;
+            recordGiven(*r.sub, a);
         }
     }
     a.baud_given = probe_speed->count() > 0;
     return -1;
 }
 
-Args::~Args() { crypto::cleanse(key); }
+Args::~Args() {
+    crypto::cleanse(key);
+    for (auto& g : given) {
+        if (g.value) crypto::cleanse(*g.value);
+    }
+}
 
 int dummyFunc(const Args&) {
     output::line(versionBanner());
@@ -491,21 +556,8 @@ namespace {
 
 // A signal that ends the run ends an open status line first, so that the shell's prompt does
 // not land after a progress bar; then the signal takes its usual course.
-void endLineAndStop(int sig) {
-    if (statusLineOpen()) {
-        const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
-        (void)n;
-    }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-void endLinesOnSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = endLineAndStop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+void endOpenLine() {
+    if (statusLineOpen()) output::endLineAtOnce();
 }
 
 int runCommand(int argc, char** argv) {
@@ -514,15 +566,15 @@ int runCommand(int argc, char** argv) {
         const int early = parseArgs(argc, argv, args);
         if (early >= 0) return early;
         // probe runs on several devices itself.
-        if (args.command != "probe" && args.manyBoards()) {
+        if (args.subcommand != Subcommand::Probe && args.manyBoards()) {
             if (args.events) args.json = true;  // the runner's events are its --json
             return runManyBoards(args);
         }
         // One board: JSON events with --events, or with --json on the commands whose --json
         // is not one JSON value (info's report, the lists of ports and probe).
-        const bool json_events = args.command == "update" || args.command == "se" ||
-                                 args.command == "bootloader" || args.command == "uart" ||
-                                 args.command == "radiotest";
+        const bool json_events = writesImage(args.subcommand) ||
+                                 args.subcommand == Subcommand::Uart ||
+                                 args.subcommand == Subcommand::Radiotest;
         if (args.events || (args.json && json_events)) output::useEvents(args.device);
         if (!prepareBridgeAccess(args)) return kExitFailure;
         if (args.key_fd >= 0 && !readKeyFrom(static_cast<int>(args.key_fd), args.key)) {
@@ -534,7 +586,7 @@ int runCommand(int argc, char** argv) {
             return 2;
         }
         // -b auto: the board's speed is found first (probe takes it as no hint).
-        if (args.baud_auto && args.command != "probe" && !args.device.empty() &&
+        if (args.baud_auto && args.subcommand != Subcommand::Probe && !args.device.empty() &&
             !resolveAutoSpeed(args)) {
             return kExitFailure;
         }
@@ -552,7 +604,7 @@ int runCommand(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-    endLinesOnSignals();
+    platform::endProcessOnStop(endOpenLine);
     const int status = runCommand(argc, argv);
     // A step that failed may have left its progress bar open.
     endStatusLine();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,26 @@ namespace ulx::app {
 
 struct Args;
 using Handler = std::function<int(const Args&)>;
+
+enum class Subcommand { None, Info, Update, Bootloader, Se, Uart, Radiotest, Ports, Probe };
+
+// The subcommands that write an image to the board.
+inline bool writesImage(Subcommand c) {
+    return c == Subcommand::Update || c == Subcommand::Bootloader || c == Subcommand::Se;
+}
+
+// Where an option given on the command line goes when the many-board runner runs the command
+// again: to each board's child run and to the retry line, to the retry line only (the runner
+// hands the children its own form of it), or nowhere (the runner names the boards itself).
+enum class Relay { Everywhere, RetryOnly, Nowhere };
+
+// One option as the command line gave it, or a positional argument.
+struct GivenOption {
+    std::string name;                  // "-b", "--chunk" (the short name if any); empty: positional
+    std::optional<std::string> value;  // nothing for a flag
+    Relay relay = Relay::Everywhere;
+    bool is_default = false;           // the value is the option's default
+};
 
 // Parsed-arguments record, one field per option.
 struct Args {
@@ -44,11 +65,13 @@ struct Args {
     bool recover = false;  // probe: bring a board back from the Serial API stage
     std::string bridge_token_file;  // a bridged device's token, read from this file
     std::string bridge_ca;          // certificates a wss:// bridge must be signed by
-    std::string command;            // the chosen subcommand, empty for none
+    Subcommand subcommand = Subcommand::None;
+    std::string command;            // the chosen subcommand's name, empty for none
+    std::vector<GivenOption> given;  // the options and arguments of the subcommand, in order
     std::string program;            // argv[0], as the user typed it
     Handler func;                   // handler of the chosen subcommand
 
-    ~Args();  // wipes the binding key
+    ~Args();  // wipes the binding key (and the options, which may hold it)
 
     // Several boards, or a list or keys file: the run goes through the many-board runner.
     bool manyBoards() const {

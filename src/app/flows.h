@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/cli.h"
-#include "common/ulx_sapi.h"
+#include "serial_api/ulx_sapi.h"
 
 namespace ulx::app {
 

@@ -8,9 +8,9 @@
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/board_info.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "base/board_info.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 #include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "zigbee/zigbee.h"

@@ -4,10 +4,10 @@
 #include "app/flows.h"
 #include "app/info_sections.h"
 #include "app/link.h"
-#include "common/crypto.h"
-#include "common/output.h"
-#include "common/standard_output.h"
-#include "common/ulx_aux.h"
+#include "base/crypto.h"
+#include "console/output.h"
+#include "console/standard_output.h"
+#include "console/ulx_aux.h"
 
 namespace ulx::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "app/info_sections.h"
-#include "common/ulx_aux.h"
+#include "console/ulx_aux.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {

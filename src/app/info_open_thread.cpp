@@ -2,7 +2,7 @@
 #include <string>
 
 #include "app/info_sections.h"
-#include "common/output.h"
+#include "console/output.h"
 #include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "zigbee/zigbee.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/board_info.h"
+#include "base/board_info.h"
 #include "cpc/cpc.h"
 
 namespace ulx::app {

@@ -3,8 +3,8 @@
 
 #include "app/info_sections.h"
 #include "app/link.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 #include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "app/ports.h"
-#include "common/crypto.h"
-#include "common/logging.h"
-#include "common/output.h"
-#include "common/standard_output.h"
-#include "common/timing.h"
-#include "common/ulx_aux.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "console/standard_output.h"
+#include "base/timing.h"
+#include "console/ulx_aux.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx::app {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/logging.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 
 namespace ulx::app {
 namespace {
@@ -141,9 +141,7 @@ int portsFunc(const Args& args) {
     }
     const auto rows = portTable(std::move(records), args.host);
     if (args.json) {
-        const std::string text =
-            portsJson(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        output::textf("%s\n", text.c_str());
+        output::jsonValue(portsJson(rows));
     } else if (!rows.empty()) {
         output::write(formatPortTable(rows));
     }

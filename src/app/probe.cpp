@@ -2,7 +2,6 @@
 #include "app/probe.h"
 
 #include <fmt/format.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +10,12 @@
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/logging.h"
-#include "common/ulx_aux.h"
-#include "common/ulx_sapi.h"
-#include "common/ulx_serialport.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
+#include "platform/serial_line.h"
+#include "serial_api/ulx_sapi.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
 
 namespace ulx::app {
@@ -123,7 +124,7 @@ bool listenUntil(Port& port, Clock::time_point deadline, Bytes& rx, Done done) {
 // Drops what the line delivered before the ask.
 void dropInput(Port& port) {
     if (port.nativeHandle() >= 0) {
-        ::tcflush(port.nativeHandle(), TCIFLUSH);
+        discardLineInput(port.nativeHandle());
         return;
     }
     for (size_t n = port.inWaiting(); n > 0; n = port.inWaiting()) port.Read(n);
@@ -482,16 +483,11 @@ int probeFunc(const Args& args) {
             continue;
         }
         const std::string name = printableText(r.device);
-        std::printf("%s: %s\n", name.c_str(), probeLine(r, r.recovery_tried).c_str());
-        if (r.recovery_tried) std::printf("%s: %s\n", name.c_str(), recoveryLine(r).c_str());
-        std::fflush(stdout);
+        output::line(name + ": " + probeLine(r, r.recovery_tried));
+        if (r.recovery_tried) output::line(name + ": " + recoveryLine(r));
+        output::flush();
     }
-    if (args.json) {
-        const std::string text =
-            array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-    }
+    if (args.json) output::jsonValue(array);
     return all_answered ? 0 : kExitFailure;
 }
 

@@ -13,8 +13,8 @@
 
 #include "app/cli.h"
 #include "app/info_sections.h"
-#include "common/bytes.h"
-#include "common/device_lock.h"
+#include "base/bytes.h"
+#include "platform/device_lock.h"
 
 namespace ulx::app {
 

@@ -1,25 +1,22 @@
 // radiotest: starts a RAIL radio test through the OpenThread RCP; in modem mode it then
 // speaks the Serial API on the same device, sends one test string over the radio and prints
 // every radio packet the board reports until the user interrupts it.
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/logging.h"
-#include "common/output.h"
-#include "common/timing.h"
-#include "common/ulx_aux.h"
-#include "common/ulx_sapi.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "base/timing.h"
+#include "console/ulx_aux.h"
+#include "serial_api/ulx_sapi.h"
 #include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
+#include "platform/interrupts.h"
 #include "programmer/radio.h"
 
 namespace ulx::app {
@@ -37,14 +34,8 @@ constexpr double kModemStartAllowance = 2.0;
 // The longest a wait of this flow goes on after a signal.
 constexpr double kWaitSlice = 0.02;
 
-// The signal that asked the run to stop, 0 while none did. With a bridged device the handler
-// may run on the bridge worker's thread.
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-void onInterrupt(int sig) { g_signal.store(sig); }
-
-bool interrupted() { return g_signal.load() != 0; }
+// Whether a signal asked the run to stop (from the test request on).
+bool interrupted() { return platform::StopCatcher::caught() != 0; }
 
 // Sleeps, but not past a signal: false when one came.
 bool pause(double seconds) {
@@ -60,31 +51,10 @@ bool pause(double seconds) {
 // From the test request on, Ctrl+C and SIGTERM end the run in order instead of ending the
 // process. The port retries a wait that a signal broke off, so a signal does not end a read
 // by itself: every wait of the flow is taken in short slices that look at the flag.
-class InterruptScope {
-  public:
-    InterruptScope() {
-        g_signal.store(0);
-        struct sigaction sa {};
-        sa.sa_handler = onInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
-    }
-    ~InterruptScope() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-  private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
+using InterruptScope = platform::StopCatcher;
 
 // The status of a run a signal ended, as the shell shows a process the signal ended.
-int signalStatus() { return 128 + g_signal.load(); }
+int signalStatus() { return platform::stopStatus(platform::StopCatcher::caught()); }
 
 // A carrier, stream or packet test cannot be stopped: the board does not listen while it runs.
 // The run ends at once, saying when the board answers again.
@@ -209,7 +179,7 @@ int radiotestFunc(const Args& args) {
         const auto mode = sapi::railModeCode(args.mode);
         const auto band = ULXProgRadio::getFreqRadiotest2_4Gig(args.freq);
         if (!mode || !band) return kExitFailure;  // the parser admits only known names
-        scope.emplace();
+        scope.emplace(platform::StopCatcher::Stops::InterruptAndTerminate);
         if (!open_thread.radiotest(
                 *mode, static_cast<uint8_t>(*band), static_cast<uint8_t>(args.channel),
                 static_cast<uint8_t>(args.power), static_cast<uint32_t>(args.timeout))) {

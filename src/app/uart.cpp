@@ -1,8 +1,8 @@
 // uart: moves the board's serial line to a new speed and proves it by reconnecting.
 #include "app/flows.h"
 #include "app/link.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 #include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 

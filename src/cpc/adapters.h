@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "cpc/cpc.h"
 #include "open_thread/spinel_transport.h"
 #include "zigbee/ezsp_transport.h"

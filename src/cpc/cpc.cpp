@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/crypto.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx::cpc {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "cpc/frame.h"
 #include "cpc/receiver.h"
 #include "cpc/replies.h"

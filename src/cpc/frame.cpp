@@ -1,7 +1,7 @@
 #include "cpc/frame.h"
 
-#include "common/crc16.h"
-#include "common/crypto.h"
+#include "base/crc16.h"
+#include "base/crypto.h"
 
 namespace ulx::cpc {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "cpc/status.h"
 
 namespace ulx::cpc {

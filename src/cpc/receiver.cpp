@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/ulx_serialport.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx::cpc {
 namespace {

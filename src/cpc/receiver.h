@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "cpc/frame.h"
 
 namespace ulx {

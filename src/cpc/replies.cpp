@@ -1,7 +1,7 @@
 #include "cpc/replies.h"
 
-#include "common/byte_reader.h"
-#include "common/utf8.h"
+#include "base/byte_reader.h"
+#include "base/utf8.h"
 
 namespace ulx::cpc {
 namespace {

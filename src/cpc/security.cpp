@@ -2,8 +2,8 @@
 // session set-up that derives the AES-256 session key and the nonce session ids.
 #include <algorithm>
 
-#include "common/crypto.h"
-#include "common/logging.h"
+#include "base/crypto.h"
+#include "console/logging.h"
 #include "cpc/cpc.h"
 
 namespace ulx::cpc {

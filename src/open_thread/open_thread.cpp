@@ -1,9 +1,9 @@
 #include "open_thread/open_thread.h"
 
-#include "common/board_ids.h"
-#include "common/logging.h"
-#include "common/output.h"
-#include "common/ulx_aux.h"
+#include "base/board_ids.h"
+#include "console/logging.h"
+#include "console/output.h"
+#include "console/ulx_aux.h"
 #include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/board_info.h"
-#include "common/bytes.h"
+#include "base/board_info.h"
+#include "base/bytes.h"
 #include "open_thread/spinel.h"
 #include "open_thread/spinel_transport.h"
 #include "programmer/image_loader.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace ulx::open_thread {
 

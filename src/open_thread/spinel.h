@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "open_thread/spinel_transport.h"
 #include "open_thread/status.h"
 

@@ -2,8 +2,8 @@
 // the OpenThread one little-endian). Each group is there only when the board sent all of it.
 #pragma once
 
-#include "common/board_info.h"
-#include "common/byte_reader.h"
+#include "base/board_info.h"
+#include "base/byte_reader.h"
 
 namespace ulx {
 

@@ -1,17 +1,13 @@
 #include "programmer/image_loader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "common/logging.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
+#include "platform/files.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -82,55 +78,30 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool boot,
     const std::string shown = printableName(filename);
     // Opened without blocking (a FIFO would otherwise wait for a writer) and checked through
     // the same descriptor that is read, so that what was checked is what is read.
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        log::error("Cannot open the image file %s: %s", shown, std::strerror(errno));
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        log::error("The image file %s is not a regular file", shown);
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
-        log::error("The image file %s is larger than 16 MiB (%lld bytes)", shown,
-                   static_cast<long long>(st.st_size));
-        log::critical("Invalid open file");
-        return std::nullopt;
-    }
-    Bytes data(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    bool failed = false;
-    // One byte more than expected is asked for at the end: a file that grew while it was read
-    // is not the file that was checked.
-    uint8_t extra = 0;
-    for (;;) {
-        const bool tail = got == data.size();
-        const ssize_t n =
-            tail ? ::read(fd, &extra, 1) : ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
+    platform::RegularFile file = platform::readRegularFile(filename, kMaxImageFileSize);
+    switch (file.fault) {
+        case platform::FileFault::None:
             break;
-        }
-        if (n == 0) break;
-        if (tail) {
-            failed = true;
+        case platform::FileFault::CannotOpen:
+            log::error("Cannot open the image file %s: %s", shown, file.reason);
             break;
-        }
-        got += static_cast<size_t>(n);
+        case platform::FileFault::NotRegular:
+            log::error("The image file %s is not a regular file", shown);
+            break;
+        case platform::FileFault::TooLarge:
+            log::error("The image file %s is larger than 16 MiB (%lld bytes)", shown,
+                       static_cast<long long>(file.size));
+            break;
+        case platform::FileFault::ReadFailed:
+        case platform::FileFault::Changed:
+            log::error("The image file %s could not be read whole", shown);
+            break;
     }
-    if (failed || got != data.size()) {
-        log::error("The image file %s could not be read whole", shown);
+    if (!file.data) {
         log::critical("Invalid open file");
         return std::nullopt;
     }
+    Bytes data = std::move(*file.data);
     if (!boot) return data;
     const ULXProgMessage messages;
     const PkulxResult result = ULXProgSign::decoder(data, messages);

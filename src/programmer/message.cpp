@@ -1,10 +1,10 @@
 #include "programmer/message.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/terminal.h"
 
 namespace ulx {
 
@@ -16,7 +16,7 @@ std::once_flag g_colour_once;
 // Colours only for a terminal; consoles here understand ANSI sequences natively.
 void initTerminalColour() {
     const char* term = std::getenv("TERM");
-    g_colour = isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+    g_colour = platform::isTerminal(platform::Stream::Out) && term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
 }  // namespace

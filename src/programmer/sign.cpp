@@ -9,7 +9,7 @@
 #include <iterator>
 #include <limits>
 
-#include "common/byte_reader.h"
+#include "base/byte_reader.h"
 #include "programmer/message.h"
 
 namespace ulx {

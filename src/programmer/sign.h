@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 
 namespace ulx {
 

@@ -1,7 +1,7 @@
 #include "zigbee/ezsp.h"
 
-#include "common/byte_reader.h"
-#include "common/logging.h"
+#include "base/byte_reader.h"
+#include "console/logging.h"
 
 namespace ulx::zigbee {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "zigbee/ezsp_transport.h"
 #include "zigbee/status.h"
 

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <limits>
 
-#include "common/byte_reader.h"
-#include "common/crc16.h"
-#include "common/logging.h"
-#include "common/utf8.h"
+#include "base/byte_reader.h"
+#include "base/crc16.h"
+#include "console/logging.h"
+#include "base/utf8.h"
 #include "programmer/board_record.h"
 #include "programmer/image_loader.h"
 #include "programmer/sign.h"

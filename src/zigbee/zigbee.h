@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "common/board_info.h"
-#include "common/bytes.h"
+#include "base/board_info.h"
+#include "base/bytes.h"
 #include "programmer/image_loader.h"
 #include "zigbee/ezsp.h"
 #include "zigbee/ezsp_transport.h"

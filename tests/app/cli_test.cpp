@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/logging.h"
+#include "console/logging.h"
 #include "support/parse_args.h"
 #include "support/process.h"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/logging.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "common/ulx_sapi.h"
+#include "serial_api/ulx_sapi.h"
 #include "cpc/frame.h"
 #include "support/parse_args.h"
 #include "support/process.h"

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "app/link.h"
-#include "common/logging.h"
+#include "console/logging.h"
 #include "support/console.h"
 #include "support/process.h"
 

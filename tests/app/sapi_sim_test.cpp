@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/logging.h"
-#include "common/ulx_sapi.h"
+#include "console/logging.h"
+#include "serial_api/ulx_sapi.h"
 #include "support/process.h"
 
 namespace ulx::sapi {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/crypto.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/frame.h"
 
 namespace cpctest {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "cpc/cpc.h"
 
 namespace cpctest {

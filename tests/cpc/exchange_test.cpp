@@ -1,8 +1,8 @@
 // The CPC exchange and the system endpoint against a scripted secondary on a real PTY.
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/adapters.h"
 #include "cpc/cpc.h"
 #include "cpc_test_util.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/crc16.h"
-#include "common/crypto.h"
+#include "base/crc16.h"
+#include "base/crypto.h"
 #include "cpc_test_util.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // CpcClass against the board simulator, a separate program speaking the secondary's side.
 #include <gtest/gtest.h>
 
-#include "common/ulx_serialport.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
 #include "support/process.h"
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/crypto.h"
-#include "common/logging.h"
-#include "common/ulx_serialport.h"
+#include "base/crypto.h"
+#include "console/logging.h"
+#include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
 #include "cpc_test_util.h"
 #include "support/process.h"

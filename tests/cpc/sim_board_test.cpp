@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/crc16.h"
-#include "common/crypto.h"
+#include "base/crc16.h"
+#include "base/crypto.h"
 #include "cpc/cpc_test_util.h"
 #include "cpc/frame.h"
 #include "support/process.h"

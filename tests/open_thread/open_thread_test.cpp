@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/board_ids.h"
+#include "base/board_ids.h"
 #include "open_thread/fake_rcp.h"
 
 namespace ulx::open_thread {

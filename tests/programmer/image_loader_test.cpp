@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/logging.h"
-#include "common/ulx_aux.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
 #include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"

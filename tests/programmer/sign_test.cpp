@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "programmer/message.h"
 #include "support/pkulx_packer.h"
 

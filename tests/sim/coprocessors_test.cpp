@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board_record.h"
-#include "common/board_ids.h"
+#include "base/board_ids.h"
 #include "coprocessor.h"
 #include "rcp.h"
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace ulx::testing {
@@ -42,6 +43,14 @@ inline size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // What the tool says when the board stops answering.
+// How many lines of the text start with `what`.
+inline size_t linesStartingWith(const std::string& text, const std::string& what) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(what, 0) == 0;
+    return n;
+}
+
 inline const std::string kNotResponding =
     "The device is not responding, if this happened during the transition to another "
     "firmware, this is normal, continue using it in another utility.\n";

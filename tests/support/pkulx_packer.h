@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 
 namespace ulx::testing {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "common/logging.h"
+#include "console/logging.h"
 
 namespace ulx::zigbee {
 namespace {

@@ -1,0 +1,73 @@
+#include "platform/secret_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ulx {
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::nullopt_t fail(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string* why, size_t max_size) {
+    const std::string named = what + " " + path;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open; the checks
+    // below are made on what was opened, not on the name.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(why, "cannot open " + named + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(why, "cannot read " + named + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(why, named + " is not a regular file");
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+        return fail(why, named + " is readable by others; chmod 600 " + path);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return fail(why, named + " is writable by others; chmod 600 " + path);
+    if (static_cast<size_t>(st.st_size) > max_size)
+        return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+    std::string content;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(why, "cannot read " + named + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<size_t>(n));
+        if (content.size() > max_size)
+            return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+    }
+    if (!content.empty() && content.back() == '\n') {
+        content.pop_back();
+        if (!content.empty() && content.back() == '\r') content.pop_back();
+    }
+    if (content.empty()) return fail(why, named + " is empty");
+    return content;
+}
+
+}  // namespace ulx

@@ -1,0 +1,944 @@
+#include "transport/ws_bridge.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/bounded_json.h"
+#include "transport/byte_stream.h"
+#include "console/logging.h"
+#include "console/ulx_aux.h"
+
+namespace ulx {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Idle time after which the worker pings the bridge, and gives the connection up when even
+// that brings nothing back (twice this).
+constexpr auto kKeepAlive = std::chrono::seconds(20);
+// A close handshake, a TLS handshake or an upgrade that takes longer than this is abandoned.
+constexpr auto kHandshake = std::chrono::seconds(3);
+// Name lookup and TCP connection, each.
+constexpr auto kConnect = std::chrono::seconds(10);
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+    seconds = std::clamp(seconds, 0.0, 1e6);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+template <class J>
+void writeJson(std::string& out, const J& v) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += J(it.key()).dump(-1, ' ', true, J::error_handler_t::replace);
+            out += ": ";
+            writeJson(out, it.value());
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            writeJson(out, item);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', true, J::error_handler_t::replace);
+    }
+}
+
+std::string jsonText(const Json& value) {
+    std::string out;
+    writeJson(out, value);
+    return out;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A bridge message as a tree, or why not; nesting beyond the protocol's is refused before
+// anything is built.
+std::optional<Json> parseBounded(const std::string& text, std::string& why) {
+    return parseBoundedJson(text, WsBridge::kMaxDepth, &why);
+}
+
+// ---------------------------------------------------------------------------------------
+// Credentials of this process's bridge connections.
+
+struct Credentials {
+    std::mutex mutex;
+    std::string token;
+    std::string ca_file;
+    std::shared_ptr<ssl::context> tls;  // made on first use
+};
+Credentials& credentials() {
+    static Credentials c;
+    return c;
+}
+
+std::string sslErrorText() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown error";
+    const char* reason = ERR_reason_error_string(e);
+    return reason ? reason : "error " + std::to_string(e);
+}
+
+// A client context: TLS 1.2 or later, the peer's certificate verified against the given PEM
+// file or the system's trust store.
+std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::string& why) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (ca_file.empty()) {
+        beast::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        return ctx;
+    }
+    {
+        std::ifstream probe(ca_file);
+        if (!probe) {
+            why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
+                              std::strerror(errno));
+            return nullptr;
+        }
+    }
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(ctx->native_handle(), ca_file.c_str(), nullptr) != 1) {
+        why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
+                          sslErrorText());
+        return nullptr;
+    }
+    return ctx;
+}
+
+std::shared_ptr<ssl::context> tlsContext(std::string& why) {
+    Credentials& c = credentials();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.tls) c.tls = makeTlsContext(c.ca_file, why);
+    return c.tls;
+}
+
+std::string bearerToken() {
+    Credentials& c = credentials();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.token;
+}
+
+// ---------------------------------------------------------------------------------------
+// A name lookup on a thread of its own, so that nobody ever waits for it: a numeric address
+// needs none, and a lookup given up (by a deadline or a Close) ends without being waited for,
+// its result discarded.
+
+class Lookup {
+  public:
+    using Done = std::function<void(const beast::error_code&, std::vector<tcp::endpoint>)>;
+    ~Lookup() { abandon(); }
+
+    void start(asio::io_context& io, const std::string& host, const std::string& port, Done done) {
+        beast::error_code ec;
+        const auto ip = asio::ip::make_address(host, ec);
+        if (!ec) {
+            const tcp::endpoint endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
+            asio::post(io, [done, endpoint] { done({}, {endpoint}); });
+            return;
+        }
+        std::thread([shared = shared_, &io, host, port, done] {
+            asio::io_context own;
+            tcp::resolver resolver(own);
+            beast::error_code e;
+            const auto results = resolver.resolve(host, port, e);
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->abandoned) return;
+            asio::post(io, [done, e, endpoints] { done(e, endpoints); });
+        }).detach();
+    }
+
+    // After this, no result reaches the event loop.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->abandoned = true;
+    }
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        bool abandoned = false;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// ---------------------------------------------------------------------------------------
+// One websocket connection to a bridge, plain or over TLS, for the worker and the host info
+// query alike, over TLS when a context is given. Every step is asynchronous on the caller's
+// event loop.
+
+class Link {
+  public:
+    using Opened = std::function<void(const beast::error_code&, const std::string& why)>;
+    using Step = std::function<void(const beast::error_code&)>;
+
+    Link(asio::io_context& io, BridgeAddress addr, std::shared_ptr<ssl::context> tls,
+         std::string token)
+        : io_(io),
+          addr_(std::move(addr)),
+          tls_(std::move(tls)),
+          token_(std::move(token)),
+          lookup_timer_(io) {
+        if (tls_)
+            ws_.emplace(tcp::socket(io), *tls_);
+        else
+            ws_.emplace(tcp::socket(io));
+    }
+    ~Link() { lookup_.abandon(); }
+
+    // Name lookup, TCP connection, TLS handshake (wss://) and websocket upgrade.
+    void open(Opened done) {
+        opened_ = std::move(done);
+        looking_up_ = true;
+        lookup_timer_.expires_after(kConnect);
+        lookup_timer_.async_wait([this](const beast::error_code& ec) {
+            if (ec || !looking_up_) return;
+            looking_up_ = false;
+            lookup_.abandon();
+            fail(asio::error::timed_out,
+                 "the name lookup of " + printableText(addr_.host) + " took too long");
+        });
+        lookup_.start(io_, addr_.host, addr_.port,
+                      [this](const beast::error_code& ec, std::vector<tcp::endpoint> endpoints) {
+                          if (!looking_up_) return;
+                          looking_up_ = false;
+                          lookup_timer_.cancel();
+                          if (ec) return fail(ec, "");
+                          onResolved(std::move(endpoints));
+                      });
+    }
+
+    void read(beast::flat_buffer& buffer, Step done) {
+        ws_->async_read(buffer, [done](const beast::error_code& ec, size_t) { done(ec); });
+    }
+
+    void write(const std::string& text, Step done) {
+        ws_->text(true);
+        ws_->async_write(asio::buffer(text),
+                         [done](const beast::error_code& ec, size_t) { done(ec); });
+    }
+
+    void close(std::function<void()> done) {
+        ws_->async_close(websocket::close_code::normal,
+                         [done](const beast::error_code&) { done(); });
+    }
+
+    // Closes the socket and gives up a name lookup under way (whose step then fails as
+    // aborted).
+    void abandon() {
+        if (looking_up_) {
+            looking_up_ = false;
+            lookup_.abandon();
+            lookup_timer_.cancel();
+            asio::post(io_, [this] { fail(asio::error::operation_aborted, ""); });
+        }
+        beast::error_code ignored;
+        ws_->next_layer().tcp().socket().close(ignored);
+    }
+
+  private:
+    void fail(const beast::error_code& ec, const std::string& why) {
+        if (opened_) std::exchange(opened_, nullptr)(ec, why);
+    }
+
+    void onResolved(std::vector<tcp::endpoint> endpoints) {
+        endpoints_ = std::move(endpoints);
+        ws_->next_layer().tcp().expires_after(kConnect);
+        ws_->next_layer().tcp().async_connect(
+            endpoints_, [this](const beast::error_code& ec, const tcp::endpoint&) {
+                if (ec) return fail(ec, "");
+                beast::error_code ignored;
+                ws_->next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
+                if (tls_)
+                    startTls();
+                else
+                    upgrade();
+            });
+    }
+
+    void startTls() {
+        SSL* ssl = ws_->next_layer().tlsHandle();
+        beast::error_code ec;
+        const bool numeric = (asio::ip::make_address(addr_.host, ec), !ec);
+        // The certificate must name the host as it was given: its name, or its address.
+        if (numeric) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr_.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, addr_.host.c_str());
+            SSL_set1_host(ssl, addr_.host.c_str());
+        }
+        ws_->next_layer().tcp().expires_after(kHandshake);
+        ws_->next_layer().asyncHandshake(ssl::stream_base::client,
+                                         [this](const beast::error_code& e) {
+                                             if (e) return fail(e, tlsFailure(e));
+                                             upgrade();
+                                         });
+    }
+
+    std::string tlsFailure(const beast::error_code& ec) {
+        const long verify = SSL_get_verify_result(ws_->next_layer().tlsHandle());
+        if (verify != X509_V_OK) {
+            return fmt::format("the bridge's certificate did not verify: {}",
+                               X509_verify_cert_error_string(verify));
+        }
+        return "the TLS handshake with the bridge failed: " + ec.message();
+    }
+
+    void upgrade() {
+        ws_->next_layer().tcp().expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = kHandshake;
+        t.idle_timeout = kKeepAlive * 2;
+        t.keep_alive_pings = true;
+        ws_->set_option(t);
+        ws_->read_message_max(WsBridge::kMaxMessage);
+        if (!token_.empty()) {
+            ws_->set_option(
+                websocket::stream_base::decorator([token = token_](websocket::request_type& req) {
+                    req.set(http::field::authorization, "Bearer " + token);
+                }));
+        }
+        ws_->async_handshake(response_, addr_.host_field, addr_.target,
+                             [this](const beast::error_code& ec) {
+                                 if (ec == websocket::error::upgrade_declined)
+                                     return fail(ec, refusal());
+                                 if (ec) return fail(ec, "");
+                                 if (opened_) std::exchange(opened_, nullptr)({}, "");
+                             });
+    }
+
+    std::string refusal() const {
+        const unsigned status = response_.result_int();
+        std::string text =
+            fmt::format("the bridge refused the connection: HTTP {} {}", status,
+                        printableText(std::string(response_.reason()).substr(0, 80)));
+        if (status == 401) text += " (a missing or wrong token; see --bridge-token-file)";
+        return text;
+    }
+
+    asio::io_context& io_;
+    const BridgeAddress addr_;
+    const std::shared_ptr<ssl::context> tls_;
+    const std::string token_;
+    std::optional<websocket::stream<ByteStream>> ws_;
+    websocket::response_type response_;
+    Lookup lookup_;
+    asio::steady_timer lookup_timer_;
+    bool looking_up_ = false;
+    std::vector<tcp::endpoint> endpoints_;
+    Opened opened_;
+};
+
+std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
+    std::shared_ptr<ssl::context> tls;
+    if (addr.tls && !(tls = tlsContext(why))) return nullptr;
+    return std::make_unique<Link>(io, addr, std::move(tls), bearerToken());
+}
+
+}  // namespace
+
+std::string bridgeJsonText(const OrderedJson& value) {
+    std::string out;
+    writeJson(out, value);
+    return out;
+}
+
+std::string bridgeRequestText(const std::string& action, const OrderedJson& params) {
+    OrderedJson request;
+    request["action"] = action;
+    request["params"] = params;
+    return bridgeJsonText(request);
+}
+
+std::string setBridgeCredentials(const std::string& token, const std::string& ca_file) {
+    Credentials& c = credentials();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.token = token;
+    c.ca_file = ca_file;
+    c.tls.reset();
+    if (ca_file.empty()) return "";
+    std::string why;
+    c.tls = makeTlsContext(ca_file, why);
+    return why;
+}
+
+BridgeMessage parseBridgeMessage(const std::string& text) {
+    BridgeMessage out;
+    std::optional<Json> parsed = parseBounded(text, out.error);
+    if (!parsed) return out;
+    const Json& message = *parsed;
+    if (!message.is_object()) {
+        out.error = "the message is not a JSON object";
+        return out;
+    }
+    if (message.contains("response")) out.response = message;
+    if (!message.contains("action")) return out;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object() || !params->contains("buff")) {
+        out.error = "a data message without \"params\"/\"buff\"";
+        return out;
+    }
+    const Json& buff = params->at("buff");
+    if (!buff.is_array()) {
+        out.error = "\"buff\" is not a list";
+        return out;
+    }
+    out.received.reserve(buff.size());
+    for (const auto& v : buff) {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
+            out.error = "a value in \"buff\" is not a byte: " + v.dump().substr(0, 40);
+            out.received.clear();
+            return out;
+        }
+        out.received.push_back(static_cast<uint8_t>(v.get<int64_t>()));
+    }
+    return out;
+}
+
+BridgeAddress parseBridgeAddress(const std::string& text) {
+    BridgeAddress a;
+    std::string rest = text;
+    if (rest.rfind("wss://", 0) == 0) {
+        a.tls = true;
+        a.port = "443";
+        rest = rest.substr(6);
+    } else if (rest.rfind("ws://", 0) == 0) {
+        rest = rest.substr(5);
+    }
+    std::string hostport = rest;
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        hostport = rest.substr(0, slash);
+        a.target = rest.substr(slash);
+    }
+    a.host_field = hostport;
+    std::string port;
+    bool has_port = false;
+    if (!hostport.empty() && hostport[0] == '[') {
+        const size_t close = hostport.find(']');
+        if (close == std::string::npos) {
+            a.problem = "an IPv6 address without its closing \"]\"";
+            return a;
+        }
+        a.host = hostport.substr(1, close - 1);
+        const std::string after = hostport.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                a.problem = "text after the IPv6 address's \"]\"";
+                return a;
+            }
+            port = after.substr(1);
+            has_port = true;
+        }
+    } else if (std::count(hostport.begin(), hostport.end(), ':') == 1) {
+        const size_t colon = hostport.find(':');
+        a.host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+        has_port = true;
+    } else {
+        a.host = hostport;  // a name, an IPv4 address or a bare IPv6 address
+    }
+    if (a.host.empty()) {
+        a.problem = "no host";
+        return a;
+    }
+    if (has_port) {
+        if (!allDigits(port) || port.size() > 5 || std::stoul(port) == 0 ||
+            std::stoul(port) > 65535) {
+            a.problem = "the port must be a number from 1 to 65535";
+            return a;
+        }
+        a.port = port;
+    }
+    a.valid = true;
+    return a;
+}
+
+std::string bridgeUri(const std::string& address) {
+    if (address.rfind("ws://", 0) == 0 || address.rfind("wss://", 0) == 0) return address;
+    return "ws://" + address;
+}
+
+// ---------------------------------------------------------------------------------------
+// The worker: one thread running an event loop with the receive side (connect, then read
+// message after message) and the send side (one request at a time, woken by the caller).
+// Answers come in the order of the requests; the worker pairs each with the oldest request
+// still owed one.
+
+struct WsBridge::Worker {
+    explicit Worker(WsBridge& o)
+        : owner(o), addr(parseBridgeAddress(o.address_)), uri(bridgeUri(o.address_)) {}
+
+    WsBridge& owner;
+    const BridgeAddress addr;
+    const std::string uri;
+    asio::io_context io;
+    std::unique_ptr<Link> link;  // destroyed before the event loop
+    beast::flat_buffer buffer;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    bool connected = false;
+    bool receive_ended = false;
+    bool sending = false;
+    bool send_ended = false;
+    std::string outgoing;
+    struct Sent {
+        uint64_t id;
+        std::string action;
+    };
+    std::deque<Sent> owed;  // requests sent and not answered yet, oldest first
+    size_t unsolicited = 0;
+    std::thread thread;
+
+    void start() {
+        guard.emplace(io.get_executor());
+        thread = std::thread([this] { run(); });
+    }
+
+    void kick() {
+        asio::post(io, [this] { kickSend(); });
+    }
+
+    void run() {
+        log::info("connecting to service:%s", uri);
+        std::string why = "not a bridge address: " + owner.address_;
+        if (addr.valid) link = makeLink(io, addr, why);
+        if (!link) {
+            receiveFailed(why);
+        } else {
+            link->open([this](const beast::error_code& ec, const std::string& w) {
+                if (ec) return receiveError(ec, w);
+                onOpened();
+            });
+        }
+        try {
+            io.run();
+        } catch (const std::exception& e) {
+            log::error("_process_websock (%s, %s):%s", owner.device_, owner.address_, e.what());
+        }
+        owner.connectionEnded();
+        log::info("loop completed (%s, %s)", owner.device_, owner.address_);
+    }
+
+    // Receive side ------------------------------------------------------------------------
+
+    void onOpened() {
+        connected = true;
+        // Logged first: a caller waiting for the connection logs its request the moment it
+        // is up.
+        log::info("connected to websocket service:%s", uri);
+        owner.setUp();
+        kickSend();
+        read();
+    }
+
+    void read() {
+        link->read(buffer, [this](const beast::error_code& ec) { onRead(ec); });
+    }
+
+    void onRead(const beast::error_code& ec) {
+        if (ec == websocket::error::closed) return receiveEnded();  // closed by either side
+        if (ec == websocket::error::message_too_big) {
+            return receiveFailed(
+                fmt::format("a message larger than {} bytes", WsBridge::kMaxMessage));
+        }
+        if (ec) return receiveError(ec, "");
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        try {
+            onMessage(text);
+        } catch (const std::exception& e) {
+            return receiveFailed(e.what());
+        }
+        read();
+    }
+
+    void onMessage(const std::string& text) {
+        BridgeMessage message = parseBridgeMessage(text);
+        if (message.response) answer(std::move(*message.response));
+        if (!message.error.empty()) throw std::runtime_error(message.error);
+        if (!message.received.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(owner.received_mutex_);
+                if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
+                    throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
+                                                         WsBridge::kMaxReceived));
+                }
+                owner.received_.insert(owner.received_.end(), message.received.begin(),
+                                       message.received.end());
+            }
+            owner.received_cv_.notify_all();
+        }
+    }
+
+    // The answer belongs to the oldest request owed one, unless it names the action of a
+    // later one (the earlier then got none). It reaches the caller only if that request is
+    // the one still waiting.
+    void answer(Json response) {
+        if (owed.empty()) {
+            if (++unsolicited > WsBridge::kMaxUnsolicited) {
+                throw std::runtime_error(
+                    fmt::format("more than {} answers to no request", WsBridge::kMaxUnsolicited));
+            }
+            return;
+        }
+        size_t k = 0;
+        const auto echo = response.find("response");
+        if (echo != response.end() && echo->is_string()) {
+            for (size_t i = 0; i < owed.size(); ++i) {
+                if (owed[i].action == echo->get_ref<const std::string&>()) {
+                    k = i;
+                    break;
+                }
+            }
+        }
+        const uint64_t id = owed[k].id;
+        owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        {
+            std::lock_guard<std::mutex> lock(owner.responses_mutex_);
+            if (owner.waiting_ != id) return;  // its caller gave up: dropped
+            owner.answer_ = std::move(response);
+        }
+        owner.responses_cv_.notify_all();
+    }
+
+    void receiveError(const beast::error_code& ec, const std::string& why) {
+        if (ec == asio::error::operation_aborted && owner.stop_.load()) {
+            // The port was closed while this side was still connecting, or after it had
+            // stopped the send side.
+            if (connected) return receiveEnded();
+            return receiveFailed("the connection attempt was given up");
+        }
+        receiveFailed(why.empty() ? ec.message() : why);
+    }
+
+    void receiveFailed(const std::string& why) {
+        log::error("_process_websock (%s, %s):%s", owner.device_, owner.address_, why);
+        receiveEnded();
+    }
+
+    void receiveEnded() {
+        receive_ended = true;
+        owner.connectionEnded();
+        // A write still under way finishes (or fails) on its own first.
+        if (!sending) closeSocket();
+        finishIfDone();
+    }
+
+    // Once both sides have ended nothing of the connection is wanted any more, not even the
+    // keep-alive timer that may still be pending.
+    void finishIfDone() {
+        if (!receive_ended || !send_ended) return;
+        closeSocket();
+        io.stop();
+    }
+
+    void closeSocket() {
+        if (link) link->abandon();
+    }
+
+    // Send side ---------------------------------------------------------------------------
+
+    void kickSend() {
+        if (sending) return;
+        if (send_ended) {
+            // Nothing more will be sent: when the port is closing, the connection goes too.
+            if (owner.stop_.load() && !receive_ended) closeSocket();
+            return;
+        }
+        if (owner.up_.load()) {
+            if (auto request = owner.popRequest()) {
+                log::info("SOCK.SEND(%s, %s):%s", owner.device_, owner.address_, request->shown);
+                outgoing = std::move(request->text);
+                owed.push_back({request->id, std::move(request->action)});
+                sending = true;
+                link->write(outgoing, [this](const beast::error_code& ec) { onSent(ec); });
+                return;
+            }
+            if (owner.stop_.load()) closeAndEnd();
+            return;
+        }
+        if (owner.stop_.load()) {
+            if (!receive_ended) closeSocket();  // a connection attempt still under way
+            endSend();
+        }
+    }
+
+    void onSent(const beast::error_code& ec) {
+        sending = false;
+        if (receive_ended) closeSocket();
+        if (ec) {
+            log::error("_translateRequests (%s, %s):%s", owner.device_, owner.address_,
+                       ec.message());
+            endSend();
+            if (owner.stop_.load() && !receive_ended) closeSocket();
+            return;
+        }
+        if (owner.up_.load() && owner.stop_.load()) return closeAndEnd();
+        kickSend();
+    }
+
+    void closeAndEnd() {
+        log::info("SOCK.CLOSE(%s, %s)", owner.device_, owner.address_);
+        owner.connectionEnded();
+        link->close([this] { closeSocket(); });
+        endSend();
+    }
+
+    void endSend() {
+        send_ended = true;
+        log::info("Translate requests stopped!");
+        guard.reset();
+        finishIfDone();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+WsBridge::WsBridge(std::string device, std::string address)
+    : device_(std::move(device)), address_(std::move(address)) {}
+
+WsBridge::~WsBridge() { stopWorker(); }
+
+void WsBridge::startWorker() {
+    if (worker_) return;
+    stop_ = false;
+    up_ = false;
+    ended_ = false;
+    // Nothing of an earlier connection is sent on this one.
+    forgetRequests();
+    {
+        std::lock_guard<std::mutex> lock(responses_mutex_);
+        waiting_ = 0;
+        answer_.reset();
+    }
+    worker_ = std::make_unique<Worker>(*this);
+    log::info("Started thread for (%s %s)", device_, address_);
+    worker_->start();
+}
+
+void WsBridge::stopWorker() {
+    if (!worker_) return;
+    stop_ = true;
+    worker_->kick();
+    if (worker_->thread.joinable()) worker_->thread.join();
+    worker_.reset();
+    forgetRequests();
+}
+
+void WsBridge::forgetRequests() {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.clear();
+}
+
+void WsBridge::setUp() {
+    {
+        std::lock_guard<std::mutex> lock(up_mutex_);
+        up_ = true;
+    }
+    up_cv_.notify_all();
+}
+
+void WsBridge::connectionEnded() {
+    // Each flag is set under the lock its waiters test it under, so that no wait misses it.
+    {
+        std::lock_guard<std::mutex> lock(up_mutex_);
+        up_ = false;
+        ended_ = true;
+    }
+    up_cv_.notify_all();
+    { std::lock_guard<std::mutex> lock(responses_mutex_); }
+    responses_cv_.notify_all();
+    { std::lock_guard<std::mutex> lock(received_mutex_); }
+    received_cv_.notify_all();
+}
+
+std::optional<WsBridge::Pending> WsBridge::popRequest() {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    if (requests_.empty()) return std::nullopt;
+    Pending p = std::move(requests_.front());
+    requests_.pop_front();
+    return p;
+}
+
+BridgeOutcome WsBridge::request(const std::string& action, const std::string& text,
+                                const std::string& shown, double response_timeout) {
+    {
+        std::unique_lock<std::mutex> lock(up_mutex_);
+        up_cv_.wait_for(lock, toDuration(kSocketWait),
+                        [this] { return up_.load() || ended_.load(); });
+        if (!up_.load()) return {};
+    }
+    try {
+        const uint64_t id = ++last_id_;
+        {
+            std::lock_guard<std::mutex> lock(responses_mutex_);
+            waiting_ = id;
+            answer_.reset();
+        }
+        log::info("sending request:%s", shown);
+        {
+            std::lock_guard<std::mutex> lock(requests_mutex_);
+            requests_.push_back({id, action, text, shown});
+        }
+        if (worker_) worker_->kick();
+        Json response;
+        {
+            std::unique_lock<std::mutex> lock(responses_mutex_);
+            responses_cv_.wait_for(lock, toDuration(response_timeout),
+                                   [this] { return answer_.has_value() || ended_.load(); });
+            // From here on an answer to this request is dropped when it comes.
+            waiting_ = 0;
+            if (!answer_) {
+                // A connection that ended has been logged with its reason by the worker.
+                if (ended_.load()) return {};
+                lock.unlock();
+                log::error("NO response for request:%s (Timeout:%3.2f)", shown, response_timeout);
+                return {};
+            }
+            response = std::move(*answer_);
+            answer_.reset();
+        }
+        const auto done = response.find("done");
+        if (done == response.end()) throw std::runtime_error("the response has no \"done\"");
+        if (!done->is_boolean()) throw std::runtime_error("\"done\" is neither true nor false");
+        const bool ok = done->get<bool>();
+        return {ok, std::move(response)};
+    } catch (const std::exception& e) {
+        log::error("Port.__send_ws_request (%s, %s)  exception:%s", device_, address_, e.what());
+        return {};
+    }
+}
+
+size_t WsBridge::receivedSize() const {
+    std::lock_guard<std::mutex> lock(received_mutex_);
+    return received_.size();
+}
+
+std::optional<Bytes> WsBridge::takeReceived(size_t n, size_t max, double timeout) {
+    std::unique_lock<std::mutex> lock(received_mutex_);
+    // A wait that starts on a connection already gone takes its time-out, as a read of a
+    // quiet line does: a caller that reads in a loop does not spin.
+    const bool was_up = up_.load();
+    if (!received_cv_.wait_for(lock, toDuration(timeout), [&] {
+            return received_.size() >= n || (was_up && ended_.load());
+        })) {
+        return std::nullopt;
+    }
+    if (received_.size() < n) return std::nullopt;
+    const size_t k = std::min(std::max(n, max), received_.size());
+    Bytes out(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(k));
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(k));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Host info: its own short connection, bounded in time as a whole.
+
+std::optional<Json> WsBridge::hostInfo(const std::string& address) {
+    return queryHostInfo(address).info;
+}
+
+BridgeHostInfo WsBridge::queryHostInfo(const std::string& address) {
+    BridgeHostInfo out;
+    const BridgeAddress addr = parseBridgeAddress(address);
+    if (!addr.valid) return out;
+    try {
+        asio::io_context io;
+        std::string why;
+        std::unique_ptr<Link> link = makeLink(io, addr, why);
+        if (!link) {
+            out.refused = why;
+            return out;
+        }
+        beast::flat_buffer buffer;
+        const std::string request = "{\"action\": \"info\"}";
+        // Nothing more is wanted of the connection, not even its keep-alive timer.
+        auto finish = [&] {
+            link->abandon();
+            io.stop();
+        };
+        auto onRead = [&](const beast::error_code& ec) {
+            if (ec == websocket::error::message_too_big)
+                out.refused = fmt::format("a message larger than {} bytes", kMaxMessage);
+            if (ec) return finish();
+            std::string problem;
+            const std::optional<Json> message =
+                parseBounded(beast::buffers_to_string(buffer.data()), problem);
+            if (!message) {
+                out.refused = problem;
+                log::info("Port metadata for host:%s failed:%s", address, problem);
+                return finish();
+            }
+            if (!message->is_object() || !message->contains("info")) return finish();
+            log::info("Port metadata for host:%s MD:%s", address, jsonText(*message));
+            out.info = message->at("info");
+            link->close(finish);
+        };
+        link->open([&](const beast::error_code& ec, const std::string& w) {
+            if (ec) {
+                // A refusal says why; a bridge that cannot be reached simply did not answer.
+                if (ec == websocket::error::upgrade_declined || !w.empty()) out.refused = w;
+                return finish();
+            }
+            link->write(request, [&](const beast::error_code& e) {
+                if (e) return finish();
+                link->read(buffer, onRead);
+            });
+        });
+        // Out of time: what is under way is abandoned.
+        io.run_for(toDuration(kInfoTimeout));
+        link->abandon();
+        return out;
+    } catch (const std::exception& e) {
+        log::info("Port metadata for host:%s failed:%s", address, e.what());
+        return out;
+    }
+}
+
+}  // namespace ulx
