@@ -4,9 +4,18 @@
 // "FAIL: ..." and makes the exit status 1.
 //
 //   windows_probe noop                     start and end (Wine's start-up time)
-//   windows_probe all COMn TCP-PORT        everything, against tools/windows_probe/peer.py
+//   windows_probe all COMn TCP-PORT TEXT   everything, against tools/windows_probe/peer.py;
+//                                          TEXT is "Привет" as UTF-8 on the command line
+//   windows_probe ctrlc                    waits for Ctrl+C (the caller sends SIGINT)
+//   windows_probe console                  run on a terminal: the console's answers
+//   windows_probe child HANDLE             reads a key from an inherited pipe handle
 #include <winsock2.h>
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <wincrypt.h>
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -474,13 +483,286 @@ void probeAsioSerial(const std::string& com) {
     CloseHandle(nul);
 }
 
+// --- Console, arguments, processes, files, certificates -----------------------------------
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return "";
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::string hexOf(const std::string& s) {
+    std::string h;
+    for (unsigned char c : s) h += fmt::format("{:02x}", c);
+    return h;
+}
+
+void probeConsole(const char* ansi_arg) {
+    const std::string want = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";  // Привет
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    const std::string from_wide = wide && n > 4 ? utf8(wide[4]) : "";
+    LocalFree(wide);
+    fact("arguments", fmt::format("GetACP {} GetConsoleCP {} GetConsoleOutputCP {}; argv[4] (ANSI) "
+                                  "bytes {}; from GetCommandLineW as UTF-8 {}",
+                                  GetACP(), GetConsoleCP(), GetConsoleOutputCP(), hexOf(ansi_arg),
+                                  from_wide == want ? "equal to the UTF-8 given" : hexOf(from_wide)));
+    fact("utf-8 output", "written as bytes: " + want);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const BOOL ok = GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
+    fact("console width", ok ? fmt::format("{} columns", info.srWindow.Right - info.srWindow.Left + 1)
+                             : "GetConsoleScreenBufferInfo on the redirected output: " + lastError());
+    DWORD mode = 0;
+    fact("console mode", GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)
+                             ? fmt::format("output mode {:#x}", mode)
+                             : "GetConsoleMode on the redirected output: " + lastError());
+}
+
+void probeChild() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    check(CreatePipe(&read_end, &write_end, &sa, 0) != 0, "CreatePipe");
+    SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    // Only the pipe's read end is handed to the child (not every inheritable handle).
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrs(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+    InitializeProcThreadAttributeList(list, 1, 0, &size);
+    const BOOL listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  &read_end, sizeof read_end, nullptr, nullptr);
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = list;
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" child " +
+                       std::to_wstring(reinterpret_cast<uintptr_t>(read_end));
+    PROCESS_INFORMATION pi{};
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    const BOOL limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                                 sizeof limits);
+    const BOOL created = CreateProcessW(self, &cmd[0], nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
+    if (!created) {
+        check(false, "CreateProcessW: " + lastError());
+        return;
+    }
+    const BOOL assigned = AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+    CloseHandle(read_end);
+    const char key[] = "0123456789abcdef";
+    DWORD written = 0;
+    WriteFile(write_end, key, 16, &written, nullptr);
+    CloseHandle(write_end);
+    Sleep(1500);  // the child prints what it read, then sleeps
+    auto t = Clock::now();
+    CloseHandle(job);
+    const DWORD ended = WaitForSingleObject(pi.hProcess, 5000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    fact("child process", fmt::format("handle list attribute {}, job limit {}, CreateProcessW "
+                                      "succeeds, AssignProcessToJobObject {}; closing the job {} "
+                                      "the child ({} ms, exit code {})",
+                                      listed ? "accepted" : "refused",
+                                      limited ? "accepted" : "refused",
+                                      assigned ? "succeeds" : lastError(),
+                                      ended == WAIT_OBJECT_0 ? "ends" : "does NOT end", msSince(t),
+                                      code));
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    DeleteProcThreadAttributeList(list);
+}
+
+int runChild(const char* handle_text) {
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(handle_text)));
+    char key[17] = {};
+    DWORD n = 0;
+    const BOOL ok = ReadFile(h, key, 16, &n, nullptr);
+    fact("child's inherited handle", ok ? fmt::format("read {} bytes: {}", n, key) : lastError());
+    Sleep(30000);
+    return 0;
+}
+
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string s = utf8(text);
+    LocalFree(text);
+    return s;
+}
+
+std::string aclText(PACL acl) {
+    if (!acl) return "no DACL (everyone)";
+    std::string out;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(acl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            out += fmt::format("{}allow {} {:#x}", out.empty() ? "" : ", ",
+                               sidText(&allowed->SidStart), allowed->Mask);
+        } else {
+            out += fmt::format("{}ace type {}", out.empty() ? "" : ", ", header->AceType);
+        }
+    }
+    return out.empty() ? "empty DACL" : out;
+}
+
+void probeFileAcl(const std::wstring& path, const std::string& where) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        fact("file ACL " + where, "CreateFileW: " + lastError());
+        return;
+    }
+    CloseHandle(f);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD r = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &sd);
+    fact("file ACL " + where + " new file",
+         r ? lastError(r) : "owner " + sidText(owner) + "; " + aclText(dacl));
+    // Owner only, not inherited: what the tool will write for a new keys file.
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    std::vector<BYTE> user_buf(256);
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, user_buf.data(), static_cast<DWORD>(user_buf.size()), &len);
+    CloseHandle(token);
+    PSID me = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
+    EXPLICIT_ACCESSW ea{};
+    ea.grfAccessPermissions = GENERIC_ALL;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = static_cast<LPWSTR>(me);
+    PACL mine = nullptr;
+    SetEntriesInAclW(1, &ea, nullptr, &mine);
+    r = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, mine, nullptr);
+    LocalFree(mine);
+    if (sd) LocalFree(sd);
+    sd = nullptr;
+    dacl = nullptr;
+    const DWORD back = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                             nullptr, &sd);
+    fact("file ACL " + where + " owner-only DACL",
+         fmt::format("SetNamedSecurityInfoW {}; reads back {}; process user {}",
+                     r ? lastError(r) : "succeeds", back ? lastError(back) : aclText(dacl),
+                     sidText(me)));
+    if (sd) LocalFree(sd);
+    // Atomic replacement.
+    const std::wstring next = path + L".new";
+    f = CreateFileW(next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(f);
+    const BOOL replaced = ReplaceFileW(path.c_str(), next.c_str(), nullptr, 0, nullptr, nullptr);
+    const std::string replace_result = replaced ? "succeeds" : lastError();
+    f = CreateFileW(next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(f);
+    const BOOL moved = MoveFileExW(next.c_str(), path.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    fact("file replace " + where, fmt::format("ReplaceFileW {}, MoveFileExW(REPLACE_EXISTING | "
+                                              "WRITE_THROUGH) {}",
+                                              replace_result, moved ? "succeeds" : lastError()));
+    // The Linux side looks at what is left in its folder.
+    if (path.rfind(L"Z:", 0) != 0) DeleteFileW(path.c_str());
+}
+
+// What Wine makes of files the Linux side wrote with the given modes ($PROBE_ACL_DIR, Z:\...).
+void probeLinuxModes() {
+    char dir[MAX_PATH] = {};
+    if (!GetEnvironmentVariableA("PROBE_ACL_DIR", dir, sizeof dir)) return;
+    for (const char* mode : {"600", "640", "644"}) {
+        const std::string path = std::string(dir) + "\\mode" + mode;
+        const std::wstring wpath(path.begin(), path.end());
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD r = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                              &owner, nullptr, &dacl, nullptr, &sd);
+        fact(std::string("file ACL of a Linux file of mode ") + mode,
+             r ? lastError(r) : "owner " + sidText(owner) + "; " + aclText(dacl));
+        if (sd) LocalFree(sd);
+    }
+}
+
+// Run on a terminal: what the console says of itself.
+int runConsole() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const BOOL ok = GetConsoleScreenBufferInfo(out, &info);
+    fact("console on a terminal", ok ? fmt::format("{} columns", info.srWindow.Right -
+                                                                   info.srWindow.Left + 1)
+                                     : "GetConsoleScreenBufferInfo: " + lastError());
+    DWORD mode = 0;
+    const BOOL got = GetConsoleMode(out, &mode);
+    const BOOL vt = got && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const BOOL cp = SetConsoleOutputCP(CP_UTF8);
+    fact("console modes on a terminal",
+         fmt::format("GetConsoleMode {}, SetConsoleMode(VIRTUAL_TERMINAL_PROCESSING) {}, "
+                     "SetConsoleOutputCP(CP_UTF8) {}",
+                     got ? fmt::format("{:#x}", mode) : lastError(), vt ? "succeeds" : lastError(),
+                     cp ? "succeeds" : lastError()));
+    const wchar_t text[] = L"\x041f\x0440\x0438\x0432\x0435\x0442\n";
+    DWORD n = 0;
+    const BOOL wrote = WriteConsoleW(out, text, 7, &n, nullptr);
+    fact("WriteConsoleW", wrote ? "succeeds (the line above this one)" : lastError());
+    return 0;
+}
+
+void probeCertificates() {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) {
+        fact("certificate store", "CertOpenSystemStoreW ROOT: " + lastError());
+        return;
+    }
+    int count = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) ++count;
+    CertCloseStore(store, 0);
+    fact("certificate store", fmt::format("ROOT holds {} certificates", count));
+}
+
+HANDLE ctrl_event = nullptr;
+BOOL WINAPI onControl(DWORD type) {
+    fact("console control", fmt::format("handler called with {} (CTRL_C_EVENT is 0)", type));
+    SetEvent(ctrl_event);
+    return TRUE;
+}
+
+int runCtrlC() {
+    ctrl_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const BOOL set = SetConsoleCtrlHandler(onControl, TRUE);
+    std::printf("ready (SetConsoleCtrlHandler %s)\n", set ? "succeeds" : lastError().c_str());
+    std::fflush(stdout);
+    const DWORD r = WaitForSingleObject(ctrl_event, 10000);
+    std::printf("ctrlc: %s\n", r == WAIT_OBJECT_0 ? "handled" : "no handler call in 10 s");
+    std::fflush(stdout);
+    return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "noop";
     if (mode == "noop") return 0;
-    if (mode != "all" || argc < 4) {
-        std::fprintf(stderr, "usage: windows_probe noop | all COMn TCP-PORT\n");
+    if (mode == "ctrlc") return runCtrlC();
+    if (mode == "console") return runConsole();
+    if (mode == "child" && argc > 2) return runChild(argv[2]);
+    if (mode != "all" || argc < 5) {
+        std::fprintf(stderr, "usage: windows_probe noop | ctrlc | all COMn TCP-PORT TEXT\n");
         return 2;
     }
     const std::string com = argv[2];
@@ -489,6 +771,19 @@ int main(int argc, char** argv) {
     probeTcp(static_cast<unsigned short>(std::stoi(argv[3])));
     probeSerial(com);
     probeAsioSerial(com);
+    probeConsole(argv[4]);
+    probeChild();
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    probeFileAcl(std::wstring(tmp) + L"probe_secret.txt", "in the prefix's temp folder (C:)");
+    char acl_dir[MAX_PATH] = {};
+    if (GetEnvironmentVariableA("PROBE_ACL_DIR", acl_dir, sizeof acl_dir)) {
+        const std::string dir(acl_dir);
+        probeFileAcl(std::wstring(dir.begin(), dir.end()) + L"\\owner_only",
+                     "on the Linux file system (Z:)");
+    }
+    probeLinuxModes();
+    probeCertificates();
     std::printf("%s\n", failures ? "probe: FAILED" : "probe: all checks passed");
     return failures ? 1 : 0;
 }

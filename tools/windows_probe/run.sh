@@ -69,7 +69,35 @@ for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 
 wine_link_com COM5 "$(cat "$tmp/pty")"
 echo "probe: COM5 is $(cat "$tmp/pty")"
 status=0
-timeout 120 "$wine" "$exe" all COM5 "$(cat "$tmp/port")" || status=$?
+# Files written on the Linux side with the modes a secret file may have.
+mkdir "$tmp/acl"
+for m in 600 640 644; do : >"$tmp/acl/mode$m"; chmod "$m" "$tmp/acl/mode$m"; done
+export PROBE_ACL_DIR="Z:${tmp//\//\\}\\acl"
+timeout 120 "$wine" "$exe" all COM5 "$(cat "$tmp/port")" "Привет" >"$tmp/probe.log" 2>&1 ||
+  status=$?
+cat "$tmp/probe.log"
+echo "probe: Linux modes after the probe: $(cd "$tmp/acl" && stat -c '%n %a' -- * | tr '\n' ' ')"
+line=$(grep "^fact: utf-8 output: " "$tmp/probe.log" | od -An -c | tr -s ' ' | tr -d '\n')
+echo "probe: the UTF-8 line as it arrives here, byte by byte:$line"
 sleep 0.5
 cat "$tmp/peer.log"
+
+# Ctrl+C: SIGINT to the Wine process, as a terminal (or a test) sends it.
+"$wine" "$exe" ctrlc >"$tmp/ctrlc.log" 2>&1 &
+ctrl_pid=$!
+pids+=("$ctrl_pid")
+for _ in $(seq 100); do grep -q ready "$tmp/ctrlc.log" 2>/dev/null && break; sleep 0.05; done
+t=$(date +%s%N)
+kill -INT "$ctrl_pid"
+ctrl_status=0
+wait "$ctrl_pid" || ctrl_status=$?
+cat "$tmp/ctrlc.log"
+echo "probe: SIGINT to the Wine process: it ended with status $ctrl_status after $(ms "$t") ms"
+
+# On a terminal of 100 columns.
+# Wine's console draws each character with cursor sequences; shown here without them.
+echo "probe: on a terminal:"
+script -qec "stty cols 100 rows 30; $wine $exe console" /dev/null </dev/null |
+  sed -E 's/\x1b\[K\x1b\[1C/ /g; s/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r'
+
 exit $status
