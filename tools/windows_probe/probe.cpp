@@ -8,6 +8,7 @@
 //                                          TEXT is "Привет" as UTF-8 on the command line
 //   windows_probe ctrlc                    waits for Ctrl+C (the caller sends SIGINT)
 //   windows_probe console                  run on a terminal: the console's answers
+//   windows_probe args TEXT                the code pages and TEXT ("Привет") as received
 //   windows_probe child HANDLE             reads a key from an inherited pipe handle
 #include <winsock2.h>
 #include <windows.h>
@@ -245,6 +246,15 @@ void probeSerial(const std::string& com) {
                              : std::string("a second CreateFileW succeeds too (no exclusivity)"));
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
 
+    // The forms a user may give: on Windows only the \\.\ form opens COM10 and above.
+    for (const char* name : {"COM5", "com5", "\\\\.\\com5", "COM12", "\\\\.\\COM12"}) {
+        const std::string n(name);
+        HANDLE h = CreateFileW(std::wstring(n.begin(), n.end()).c_str(),
+                               GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        fact("CreateFileW name " + n, h == INVALID_HANDLE_VALUE ? lastError() : "opens");
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
     line.send("TERMIOS after CreateFileW\n");
     Sleep(200);
     if (!configure(line, 115200, NOPARITY)) return;
@@ -328,9 +338,37 @@ void probeSerial(const std::string& com) {
     fact("GetCommModemStatus", ms ? fmt::format("succeeds, status {:#x}", modem) : lastError());
     line.send(std::string(4000, 'x') + "\n");
     t = Clock::now();
-    const BOOL flushed = FlushFileBuffers(line.h);
+    BOOL flushed = FlushFileBuffers(line.h);
     fact("FlushFileBuffers", fmt::format("after a 4000-byte write: {} in {} ms",
                                          flushed ? "succeeds" : lastError(), msSince(t)));
+    // The far end stops reading for 2 s: does a write time out, what is queued, does
+    // FlushFileBuffers wait for the far end?
+    Sleep(200);
+    line.send("HOLD 2000\n");
+    Sleep(100);
+    COMMTIMEOUTS wt{};
+    wt.ReadIntervalTimeout = MAXDWORD;
+    wt.WriteTotalTimeoutConstant = 500;
+    SetCommTimeouts(line.h, &wt);
+    const std::string big(256 * 1024, 'y');
+    DWORD put = 0;
+    t = Clock::now();
+    const BOOL wrote = WriteFile(line.h, big.data(), static_cast<DWORD>(big.size()), &put, nullptr);
+    const long write_ms = msSince(t);
+    const std::string write_error = wrote ? "" : lastError();
+    DWORD errors = 0;
+    COMSTAT st{};
+    ClearCommError(line.h, &errors, &st);
+    fact("WriteFile to a far end that reads nothing",
+         fmt::format("256 KiB, WriteTotalTimeoutConstant 500: {} after {} ms, {} bytes written; "
+                     "cbOutQue then {}",
+                     wrote ? "returns" : write_error, write_ms, put, st.cbOutQue));
+    t = Clock::now();
+    flushed = FlushFileBuffers(line.h);
+    fact("FlushFileBuffers while the far end reads nothing (for 2 s from the write)",
+         fmt::format("{} after {} ms", flushed ? "returns" : lastError(), msSince(t)));
+    line.send("\n");
+    Sleep(2500);
 
     // Speed and parity changes reach the Linux line.
     configure(line, 9600, EVENPARITY);
@@ -501,15 +539,16 @@ std::string hexOf(const std::string& s) {
     return h;
 }
 
-void probeConsole(const char* ansi_arg) {
+// The argument at index i is "Привет" as UTF-8 on the Linux side.
+void probeConsole(int i, const char* ansi_arg) {
     const std::string want = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";  // Привет
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    const std::string from_wide = wide && n > 4 ? utf8(wide[4]) : "";
+    const std::string from_wide = wide && n > i ? utf8(wide[i]) : "";
     LocalFree(wide);
-    fact("arguments", fmt::format("GetACP {} GetConsoleCP {} GetConsoleOutputCP {}; argv[4] (ANSI) "
+    fact("arguments", fmt::format("GetACP {} GetConsoleCP {} GetConsoleOutputCP {}; argv[{}] (ANSI) "
                                   "bytes {}; from GetCommandLineW as UTF-8 {}",
-                                  GetACP(), GetConsoleCP(), GetConsoleOutputCP(), hexOf(ansi_arg),
+                                  GetACP(), GetConsoleCP(), GetConsoleOutputCP(), i, hexOf(ansi_arg),
                                   from_wide == want ? "equal to the UTF-8 given" : hexOf(from_wide)));
     fact("utf-8 output", "written as bytes: " + want);
     CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -760,6 +799,10 @@ int main(int argc, char** argv) {
     if (mode == "noop") return 0;
     if (mode == "ctrlc") return runCtrlC();
     if (mode == "console") return runConsole();
+    if (mode == "args" && argc > 2) {
+        probeConsole(2, argv[2]);
+        return 0;
+    }
     if (mode == "child" && argc > 2) return runChild(argv[2]);
     if (mode != "all" || argc < 5) {
         std::fprintf(stderr, "usage: windows_probe noop | ctrlc | all COMn TCP-PORT TEXT\n");
@@ -771,7 +814,7 @@ int main(int argc, char** argv) {
     probeTcp(static_cast<unsigned short>(std::stoi(argv[3])));
     probeSerial(com);
     probeAsioSerial(com);
-    probeConsole(argv[4]);
+    probeConsole(4, argv[4]);
     probeChild();
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);

@@ -67,6 +67,7 @@ EOF
 pids+=($!)
 for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 0.05; done
 wine_link_com COM5 "$(cat "$tmp/pty")"
+wine_link_com COM12 "$(cat "$tmp/pty")"
 echo "probe: COM5 is $(cat "$tmp/pty")"
 status=0
 # Files written on the Linux side with the modes a secret file may have.
@@ -95,6 +96,9 @@ cat "$tmp/ctrlc.log"
 echo "probe: SIGINT to the Wine process: it ended with status $ctrl_status after $(ms "$t") ms"
 
 # On a terminal of 100 columns.
+echo "probe: with the UTF-8 code-page manifest:"
+"$wine" "$build/windows_probe_utf8.exe" args "Привет" | grep arguments
+
 # Wine's console draws each character with cursor sequences; shown here without them.
 echo "probe: on a terminal:"
 script -qec "stty cols 100 rows 30; $wine $exe console" /dev/null </dev/null |
