@@ -16,6 +16,7 @@ echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { 
 
 tmp=$(mktemp -d /tmp/windows_probe.XXXXXX)
 pids=()
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wine_prefix_stop
@@ -23,10 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=../../scripts/windows/wine_prefix.sh
+# shellcheck source=scripts/windows/wine_prefix.sh
 . scripts/windows/wine_prefix.sh
 wine=$ULX_WINE
-ms() { echo "($(date +%s%N) - $1) / 1000000" | bc; }
+ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 t=$(date +%s%N)
 wine_prefix_make "$tmp/prefix"
 echo "probe: wineboot -i of a new prefix took $(ms "$t") ms"
