@@ -38,10 +38,10 @@ mkdir -p "$cache"
 
 # Each step says how long it took, on standard error (standard output carries the result).
 step_start=0
-step() { step_name=$1; step_start=$(date +%s.%N); echo "build_windows: $step_name" >&2; }
+step() { step_name=$1; step_start=$(date +%s%N); echo "build_windows: $step_name" >&2; }
 step_done() {
-  printf 'build_windows: %s took %.1f s\n' "$step_name" \
-    "$(echo "$(date +%s.%N) - $step_start" | bc)" >&2
+  local tenths=$((($(date +%s%N) - step_start) / 100000000))
+  echo "build_windows: $step_name took $((tenths / 10)).$((tenths % 10)) s" >&2
 }
 
 # One build at a time per cache: a second run waits for the first and then finds its result.
@@ -78,7 +78,7 @@ fi
 # Downloads run as root here (the cache need not be readable by APT's own user).
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o APT::Sandbox::User=root -o Debug::NoLocking=1)
+          -o APT::Sandbox::User=root)
 if [ "${ULX_WINDOWS_REFRESH:-0}" = 1 ] || ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null ||
    [ -n "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin +1440 -print -quit)" ]; then
   step "source lists"
@@ -106,6 +106,7 @@ key=$( { for p in "${sources_pkgs[@]}"; do echo "$p=${version[$p]}"; done
        sha256sum | cut -c1-16)
 deps=$cache/deps-$key
 if [ -f "$deps/.complete" ]; then
+  touch "$deps/.complete"  # in use (see below)
   echo "build_windows: libraries up to date in $deps" >&2
 else
   work=$cache/work-$key
@@ -160,12 +161,12 @@ EOF
     local name=$1; shift
     local src b
     src=$(srcdir "$name"); b=$work/build-$name
-    cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
-      -DULX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name.log" 2>&1 &&
-    cmake --build "$b" -j"$jobs" >>"$work/$name.log" 2>&1 &&
-    cmake --install "$b" >>"$work/$name.log" 2>&1 || {
-      echo "build_windows: $name failed, see $work/$name.log" >&2; exit 1; }
+    if ! { cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
+             -DULX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
+             -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" &&
+           cmake --build "$b" -j"$jobs" && cmake --install "$b"; } >"$work/$name.log" 2>&1; then
+      echo "build_windows: $name failed, see $work/$name.log" >&2; exit 1
+    fi
   }
   step "fmt ${version[fmtlib]}"
   cmake_lib fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF
@@ -199,6 +200,16 @@ EOF
   rm -rf "$work"
   echo "build_windows: libraries built in $(($(date +%s) - all_start)) s into $deps" >&2
 fi
+
+# Folders of other versions that no run has used for 30 days (a clone of an older branch may
+# still want one before then).
+for d in "$cache"/deps-*/; do
+  d=${d%/}
+  if [ "$d" != "$deps" ] && [ -f "$d/.complete" ] &&
+     [ -n "$(find "$d/.complete" -mtime +30 -print)" ]; then
+    rm -rf "$d"
+  fi
+done
 
 # --- Stage 2, the programs -----------------------------------------------------------------
 # The project's own Windows build comes here: configure build-windows/ with

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs here: a Wine prefix of the caller's own,
 # with no display, no Gecko or Mono installer, no debug chatter, and a persistent wineserver
 # that keeps Wine's start-up (about 0.6 s a program without it, under 0.1 s with it) out of
@@ -36,5 +37,5 @@ wine_link_com() {
 }
 
 wine_prefix_stop() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
 }

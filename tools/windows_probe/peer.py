@@ -8,6 +8,7 @@ writes to its log (standard output), one 'peer:' line each.
   LATER ms n      the same after ms milliseconds
   SPLIT a ms b    a bytes, a pause of ms, then b more
   RECV n          the next n bytes are data: log them
+  HOLD ms         read nothing for ms milliseconds (the line's buffers fill)
   TERMIOS tag     log the line's terminal settings as the far end left them
   QUIT            end
 """
@@ -96,6 +97,8 @@ def main():
                     same = data == pattern(data_wanted)
                     log(f"received {len(data)} bytes, {'unchanged' if same else 'CHANGED: ' + data.hex()}")
                     data_wanted, data = 0, b""
+            elif cmd == "HOLD":
+                time.sleep(args[0] / 1000)
             elif cmd == "TERMIOS":
                 describe(master, " ".join(str(a) for a in args))
             elif cmd == "QUIT":

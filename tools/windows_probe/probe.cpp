@@ -8,24 +8,27 @@
 //                                          TEXT is "Привет" as UTF-8 on the command line
 //   windows_probe ctrlc                    waits for Ctrl+C (the caller sends SIGINT)
 //   windows_probe console                  run on a terminal: the console's answers
+//   windows_probe args TEXT                the code pages and TEXT ("Привет") as received
 //   windows_probe child HANDLE             reads a key from an inherited pipe handle
+// winsock2.h before windows.h, the other Windows headers after it (they use its types).
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
-// After windows.h, whose types they use.
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <wincrypt.h>
-
-#include <boost/asio.hpp>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+// clang-format on
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +79,8 @@ void probeOpenSsl() {
     EVP_Digest(abc, 3, digest, &len, EVP_sha256(), nullptr);
     std::string hex;
     for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    check(hex == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "SHA-256 of abc");
+    check(hex == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+          "SHA-256 of abc");
 
     unsigned char key[32], iv[12], tag[16];
     check(RAND_bytes(key, sizeof key) == 1 && RAND_bytes(iv, sizeof iv) == 1, "RAND_bytes");
@@ -120,8 +124,8 @@ void probeLogging() {
     if (f) std::fclose(f);
     check(text.find("written   1 times") != std::string::npos, "spdlog file sink");
     std::remove(path.c_str());
-    fact("spdlog", fmt::format("fmt {} and spdlog {}.{}.{} (external fmt) log to a file", FMT_VERSION,
-                               SPDLOG_VER_MAJOR, SPDLOG_VER_MINOR, SPDLOG_VER_PATCH));
+    fact("spdlog", fmt::format("fmt {} and spdlog {}.{}.{} (external fmt) log to a file",
+                               FMT_VERSION, SPDLOG_VER_MAJOR, SPDLOG_VER_MINOR, SPDLOG_VER_PATCH));
 }
 
 void probeTcp(unsigned short port) {
@@ -143,7 +147,7 @@ void probeTcp(unsigned short port) {
     ip::tcp::socket refused(io);
     refused.connect({ip::make_address("127.0.0.1"), 1}, ec);
     fact("asio tcp refused", fmt::format("error_code {} category {} message \"{}\"", ec.value(),
-                                          ec.category().name(), ec.message()));
+                                         ec.category().name(), ec.message()));
 }
 
 // --- Serial line, raw Win32 ---------------------------------------------------------------
@@ -234,8 +238,8 @@ void probeSerial(const std::string& com) {
         check(false, "CreateFileW " + com + ": " + lastError());
         return;
     }
-    fact("CreateFileW", fmt::format("{} opened in {} ms, GetFileType {} (FILE_TYPE_CHAR is 2)",
-                                    com, msSince(t), GetFileType(line.h)));
+    fact("CreateFileW", fmt::format("{} opened in {} ms, GetFileType {} (FILE_TYPE_CHAR is 2)", com,
+                                    msSince(t), GetFileType(line.h)));
 
     // Share mode 0: does a second open fail as on Windows?
     HANDLE second = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -245,6 +249,15 @@ void probeSerial(const std::string& com) {
                              : std::string("a second CreateFileW succeeds too (no exclusivity)"));
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
 
+    // The forms a user may give: on Windows only the \\.\ form opens COM10 and above.
+    for (const char* name : {"COM5", "com5", "\\\\.\\com5", "COM12", "\\\\.\\COM12"}) {
+        const std::string n(name);
+        HANDLE h =
+            CreateFileW(std::wstring(n.begin(), n.end()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        fact("CreateFileW name " + n, h == INVALID_HANDLE_VALUE ? lastError() : "opens");
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
     line.send("TERMIOS after CreateFileW\n");
     Sleep(200);
     if (!configure(line, 115200, NOPARITY)) return;
@@ -259,8 +272,8 @@ void probeSerial(const std::string& com) {
     auto r = line.read(256, &got);
     bool same = got.size() == 256;
     for (size_t i = 0; same && i < got.size(); ++i) same = got[i] == i;
-    fact("bytes from the line", fmt::format("{} of 256 in {} ms, {}", r.first, r.second,
-                                            same ? "unchanged" : "changed"));
+    fact("bytes from the line",
+         fmt::format("{} of 256 in {} ms, {}", r.first, r.second, same ? "unchanged" : "changed"));
     check(same, "all 256 byte values arrive unchanged");
     std::string all(256, '\0');
     for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
@@ -282,8 +295,10 @@ void probeSerial(const std::string& com) {
         {"interval MAXDWORD only (poll), nothing", "", MAXDWORD, 0, 0, 10},
         {"MAXDWORD/MAXDWORD/500, 3 bytes after 200 ms", "LATER 200 3", MAXDWORD, MAXDWORD, 500, 10},
         {"MAXDWORD/MAXDWORD/500, nothing comes", "", MAXDWORD, MAXDWORD, 500, 10},
-        {"MAXDWORD/MAXDWORD/2000, 3 bytes after 200 ms", "LATER 200 3", MAXDWORD, MAXDWORD, 2000, 10},
-        {"MAXDWORD/0/2000 (not special), 3 bytes after 200 ms", "LATER 200 3", MAXDWORD, 0, 2000, 10},
+        {"MAXDWORD/MAXDWORD/2000, 3 bytes after 200 ms", "LATER 200 3", MAXDWORD, MAXDWORD, 2000,
+         10},
+        {"MAXDWORD/0/2000 (not special), 3 bytes after 200 ms", "LATER 200 3", MAXDWORD, 0, 2000,
+         10},
         {"interval 20 + total 2000, 3 bytes after 200 ms", "LATER 200 3", 20, 0, 2000, 10},
         {"interval 50 ms only, 2 bytes, 300 ms gap, 2 bytes", "SPLIT 2 300 2", 50, 0, 0, 10},
         {"interval 50 + total 1000, 2 bytes, 300 ms gap, 2", "SPLIT 2 300 2", 50, 0, 1000, 10},
@@ -298,8 +313,8 @@ void probeSerial(const std::string& com) {
             if (std::strncmp(c.command, "SEND", 4) == 0) Sleep(150);
         }
         r = line.read(c.ask);
-        fact("COMMTIMEOUTS " + std::string(c.what), fmt::format("{} bytes after {} ms", r.first,
-                                                                 r.second));
+        fact("COMMTIMEOUTS " + std::string(c.what),
+             fmt::format("{} bytes after {} ms", r.first, r.second));
         Sleep(400);  // the rest of a split send
     }
 
@@ -328,9 +343,37 @@ void probeSerial(const std::string& com) {
     fact("GetCommModemStatus", ms ? fmt::format("succeeds, status {:#x}", modem) : lastError());
     line.send(std::string(4000, 'x') + "\n");
     t = Clock::now();
-    const BOOL flushed = FlushFileBuffers(line.h);
+    BOOL flushed = FlushFileBuffers(line.h);
     fact("FlushFileBuffers", fmt::format("after a 4000-byte write: {} in {} ms",
                                          flushed ? "succeeds" : lastError(), msSince(t)));
+    // The far end stops reading for 2 s: does a write time out, what is queued, does
+    // FlushFileBuffers wait for the far end?
+    Sleep(200);
+    line.send("HOLD 2000\n");
+    Sleep(100);
+    COMMTIMEOUTS wt{};
+    wt.ReadIntervalTimeout = MAXDWORD;
+    wt.WriteTotalTimeoutConstant = 500;
+    SetCommTimeouts(line.h, &wt);
+    const std::string big(256 * 1024, 'y');
+    DWORD put = 0;
+    t = Clock::now();
+    const BOOL wrote = WriteFile(line.h, big.data(), static_cast<DWORD>(big.size()), &put, nullptr);
+    const long write_ms = msSince(t);
+    const std::string write_error = wrote ? "" : lastError();
+    DWORD errors = 0;
+    COMSTAT st{};
+    ClearCommError(line.h, &errors, &st);
+    fact("WriteFile to a far end that reads nothing",
+         fmt::format("256 KiB, WriteTotalTimeoutConstant 500: {} after {} ms, {} bytes written; "
+                     "cbOutQue then {}",
+                     wrote ? "returns" : write_error, write_ms, put, st.cbOutQue));
+    t = Clock::now();
+    flushed = FlushFileBuffers(line.h);
+    fact("FlushFileBuffers while the far end reads nothing (for 2 s from the write)",
+         fmt::format("{} after {} ms", flushed ? "returns" : lastError(), msSince(t)));
+    line.send("\n");
+    Sleep(2500);
 
     // Speed and parity changes reach the Linux line.
     configure(line, 9600, EVENPARITY);
@@ -371,10 +414,10 @@ void probeSerial(const std::string& com) {
     BOOL ok = ReadFile(ov.h, buf, 10, &got_n, &o);
     const DWORD started = ok ? 0 : GetLastError();
     if (!ok && started == ERROR_IO_PENDING) ok = GetOverlappedResult(ov.h, &o, &got_n, TRUE);
-    fact("overlapped ReadFile", fmt::format("total 500 ms, 3 bytes after 200 ms: {}, {} bytes "
-                                            "after {} ms",
-                                            started == ERROR_IO_PENDING ? "pending" : "immediate",
-                                            got_n, msSince(t)));
+    fact("overlapped ReadFile",
+         fmt::format("total 500 ms, 3 bytes after 200 ms: {}, {} bytes "
+                     "after {} ms",
+                     started == ERROR_IO_PENDING ? "pending" : "immediate", got_n, msSince(t)));
     Sleep(400);
     to = {};
     SetCommTimeouts(ov.h, &to);  // all zero: wait for the whole count
@@ -476,8 +519,8 @@ void probeAsioSerial(const std::string& com) {
     fact("GetCommState on a plain file", st ? "succeeds" : lastError());
     CloseHandle(h);
     std::remove(file.c_str());
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const BOOL nst = GetCommState(nul, &dcb);
     fact("GetCommState on NUL", nst ? "succeeds" : lastError());
     CloseHandle(nul);
@@ -501,21 +544,24 @@ std::string hexOf(const std::string& s) {
     return h;
 }
 
-void probeConsole(const char* ansi_arg) {
+// The argument at index i is "Привет" as UTF-8 on the Linux side.
+void probeConsole(int i, const char* ansi_arg) {
     const std::string want = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";  // Привет
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    const std::string from_wide = wide && n > 4 ? utf8(wide[4]) : "";
+    const std::string from_wide = wide && n > i ? utf8(wide[i]) : "";
     LocalFree(wide);
-    fact("arguments", fmt::format("GetACP {} GetConsoleCP {} GetConsoleOutputCP {}; argv[4] (ANSI) "
-                                  "bytes {}; from GetCommandLineW as UTF-8 {}",
-                                  GetACP(), GetConsoleCP(), GetConsoleOutputCP(), hexOf(ansi_arg),
-                                  from_wide == want ? "equal to the UTF-8 given" : hexOf(from_wide)));
+    fact("arguments",
+         fmt::format("GetACP {} GetConsoleCP {} GetConsoleOutputCP {}; argv[{}] (ANSI) "
+                     "bytes {}; from GetCommandLineW as UTF-8 {}",
+                     GetACP(), GetConsoleCP(), GetConsoleOutputCP(), i, hexOf(ansi_arg),
+                     from_wide == want ? "equal to the UTF-8 given" : hexOf(from_wide)));
     fact("utf-8 output", "written as bytes: " + want);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     const BOOL ok = GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
-    fact("console width", ok ? fmt::format("{} columns", info.srWindow.Right - info.srWindow.Left + 1)
-                             : "GetConsoleScreenBufferInfo on the redirected output: " + lastError());
+    fact("console width",
+         ok ? fmt::format("{} columns", info.srWindow.Right - info.srWindow.Left + 1)
+            : "GetConsoleScreenBufferInfo on the redirected output: " + lastError());
     DWORD mode = 0;
     fact("console mode", GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)
                              ? fmt::format("output mode {:#x}", mode)
@@ -546,8 +592,8 @@ void probeChild() {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    const BOOL limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                                 sizeof limits);
+    const BOOL limited =
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     const BOOL created = CreateProcessW(self, &cmd[0], nullptr, nullptr, TRUE,
                                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                         nullptr, &si.StartupInfo, &pi);
@@ -568,14 +614,13 @@ void probeChild() {
     const DWORD ended = WaitForSingleObject(pi.hProcess, 5000);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
-    fact("child process", fmt::format("handle list attribute {}, job limit {}, CreateProcessW "
-                                      "succeeds, AssignProcessToJobObject {}; closing the job {} "
-                                      "the child ({} ms, exit code {})",
-                                      listed ? "accepted" : "refused",
-                                      limited ? "accepted" : "refused",
-                                      assigned ? "succeeds" : lastError(),
-                                      ended == WAIT_OBJECT_0 ? "ends" : "does NOT end", msSince(t),
-                                      code));
+    fact("child process",
+         fmt::format("handle list attribute {}, job limit {}, CreateProcessW "
+                     "succeeds, AssignProcessToJobObject {}; closing the job {} "
+                     "the child ({} ms, exit code {})",
+                     listed ? "accepted" : "refused", limited ? "accepted" : "refused",
+                     assigned ? "succeeds" : lastError(),
+                     ended == WAIT_OBJECT_0 ? "ends" : "does NOT end", msSince(t), code));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     DeleteProcThreadAttributeList(list);
@@ -637,7 +682,8 @@ void probeFileAcl(const std::wstring& path, const std::string& where) {
     OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
     std::vector<BYTE> user_buf(256);
     DWORD len = 0;
-    GetTokenInformation(token, TokenUser, user_buf.data(), static_cast<DWORD>(user_buf.size()), &len);
+    GetTokenInformation(token, TokenUser, user_buf.data(), static_cast<DWORD>(user_buf.size()),
+                        &len);
     CloseHandle(token);
     PSID me = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
     EXPLICIT_ACCESSW ea{};
@@ -655,9 +701,9 @@ void probeFileAcl(const std::wstring& path, const std::string& where) {
     if (sd) LocalFree(sd);
     sd = nullptr;
     dacl = nullptr;
-    const DWORD back = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                             nullptr, &sd);
+    const DWORD back =
+        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd);
     fact("file ACL " + where + " owner-only DACL",
          fmt::format("SetNamedSecurityInfoW {}; reads back {}; process user {}",
                      r ? lastError(r) : "succeeds", back ? lastError(back) : aclText(dacl),
@@ -671,8 +717,8 @@ void probeFileAcl(const std::wstring& path, const std::string& where) {
     const std::string replace_result = replaced ? "succeeds" : lastError();
     f = CreateFileW(next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     CloseHandle(f);
-    const BOOL moved = MoveFileExW(next.c_str(), path.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const BOOL moved =
+        MoveFileExW(next.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     fact("file replace " + where, fmt::format("ReplaceFileW {}, MoveFileExW(REPLACE_EXISTING | "
                                               "WRITE_THROUGH) {}",
                                               replace_result, moved ? "succeeds" : lastError()));
@@ -690,9 +736,9 @@ void probeLinuxModes() {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR sd = nullptr;
-        const DWORD r = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
-                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                              &owner, nullptr, &dacl, nullptr, &sd);
+        const DWORD r = GetNamedSecurityInfoW(
+            wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &owner, nullptr, &dacl, nullptr, &sd);
         fact(std::string("file ACL of a Linux file of mode ") + mode,
              r ? lastError(r) : "owner " + sidText(owner) + "; " + aclText(dacl));
         if (sd) LocalFree(sd);
@@ -704,9 +750,9 @@ int runConsole() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     const BOOL ok = GetConsoleScreenBufferInfo(out, &info);
-    fact("console on a terminal", ok ? fmt::format("{} columns", info.srWindow.Right -
-                                                                   info.srWindow.Left + 1)
-                                     : "GetConsoleScreenBufferInfo: " + lastError());
+    fact("console on a terminal",
+         ok ? fmt::format("{} columns", info.srWindow.Right - info.srWindow.Left + 1)
+            : "GetConsoleScreenBufferInfo: " + lastError());
     DWORD mode = 0;
     const BOOL got = GetConsoleMode(out, &mode);
     const BOOL vt = got && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
@@ -730,7 +776,8 @@ void probeCertificates() {
         return;
     }
     int count = 0;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) ++count;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+        ++count;
     CertCloseStore(store, 0);
     fact("certificate store", fmt::format("ROOT holds {} certificates", count));
 }
@@ -760,6 +807,10 @@ int main(int argc, char** argv) {
     if (mode == "noop") return 0;
     if (mode == "ctrlc") return runCtrlC();
     if (mode == "console") return runConsole();
+    if (mode == "args" && argc > 2) {
+        probeConsole(2, argv[2]);
+        return 0;
+    }
     if (mode == "child" && argc > 2) return runChild(argv[2]);
     if (mode != "all" || argc < 5) {
         std::fprintf(stderr, "usage: windows_probe noop | ctrlc | all COMn TCP-PORT TEXT\n");
@@ -771,7 +822,7 @@ int main(int argc, char** argv) {
     probeTcp(static_cast<unsigned short>(std::stoi(argv[3])));
     probeSerial(com);
     probeAsioSerial(com);
-    probeConsole(argv[4]);
+    probeConsole(4, argv[4]);
     probeChild();
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);

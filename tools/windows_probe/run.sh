@@ -16,6 +16,7 @@ echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { 
 
 tmp=$(mktemp -d /tmp/windows_probe.XXXXXX)
 pids=()
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wine_prefix_stop
@@ -23,10 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=../../scripts/windows/wine_prefix.sh
+# shellcheck source=scripts/windows/wine_prefix.sh
 . scripts/windows/wine_prefix.sh
 wine=$ULX_WINE
-ms() { echo "($(date +%s%N) - $1) / 1000000" | bc; }
+ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 t=$(date +%s%N)
 wine_prefix_make "$tmp/prefix"
 echo "probe: wineboot -i of a new prefix took $(ms "$t") ms"
@@ -67,6 +68,7 @@ EOF
 pids+=($!)
 for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 0.05; done
 wine_link_com COM5 "$(cat "$tmp/pty")"
+wine_link_com COM12 "$(cat "$tmp/pty")"
 echo "probe: COM5 is $(cat "$tmp/pty")"
 status=0
 # Files written on the Linux side with the modes a secret file may have.
@@ -95,6 +97,9 @@ cat "$tmp/ctrlc.log"
 echo "probe: SIGINT to the Wine process: it ended with status $ctrl_status after $(ms "$t") ms"
 
 # On a terminal of 100 columns.
+echo "probe: with the UTF-8 code-page manifest:"
+"$wine" "$build/windows_probe_utf8.exe" args "Привет" | grep arguments
+
 # Wine's console draws each character with cursor sequences; shown here without them.
 echo "probe: on a terminal:"
 script -qec "stty cols 100 rows 30; $wine $exe console" /dev/null </dev/null |

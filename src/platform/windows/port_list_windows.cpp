@@ -1,14 +1,17 @@
 // The SetupAPI walk behind listSerialPorts on Windows: every present device that offers the
 // COM-port interface or sits in the Ports class, with the values port_properties.cpp reads.
+// The order matters: windows.h first, whose types the others use; the class and interface
+// GUIDs come from libuuid; initguid.h last but one, so that devpkey.h defines the property key
+// it declares.
+// clang-format off
 #include <windows.h>
-// After windows.h, whose types they use. The class and interface GUIDs come from libuuid; the
-// property key is defined here (initguid.h, last, makes devpkey.h define what it declares).
 #include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 #include <winioctl.h>
 #include <initguid.h>
 #include <devpkey.h>
+// clang-format on
 
 #include <memory>
 #include <string>
@@ -100,8 +103,8 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA* info) {
     wchar_t value[64] = {};
     DWORD bytes = sizeof value - sizeof(wchar_t);
     DWORD type = 0;
-    const LONG status = RegQueryValueExW(key, L"PortName", nullptr, &type,
-                                         reinterpret_cast<BYTE*>(value), &bytes);
+    const LONG status =
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ) return "";
     std::wstring s(value, bytes / sizeof(wchar_t));

@@ -36,8 +36,7 @@ std::optional<uint32_t> hexField(const std::string& id, const std::string& tag) 
     const std::string u = upper(id);
     for (size_t at = u.find(tag); at != std::string::npos; at = u.find(tag, at + 1)) {
         const size_t digits = at + tag.size();
-        if (at == 0 || std::strchr("\\&+", u[at - 1]) == nullptr || digits + 4 > u.size())
-            continue;
+        if (at == 0 || std::strchr("\\&+", u[at - 1]) == nullptr || digits + 4 > u.size()) continue;
         if (!std::all_of(u.begin() + digits, u.begin() + digits + 4, isHex)) continue;
         if (digits + 4 < u.size() && isHex(u[digits + 4])) continue;
         return static_cast<uint32_t>(std::stoul(u.substr(digits, 4), nullptr, 16));

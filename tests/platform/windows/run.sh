@@ -9,7 +9,7 @@ build=$root/build-windows-tests
 cmake -S tests/platform/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build "$build" >/dev/null
-# shellcheck source=../../../scripts/windows/wine_prefix.sh
+# shellcheck source=scripts/windows/wine_prefix.sh
 . scripts/windows/wine_prefix.sh
 prefix=$(mktemp -d /tmp/ulx-wine.XXXXXX)
 trap 'wine_prefix_stop; rm -rf "$prefix"' EXIT
