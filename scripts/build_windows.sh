@@ -213,8 +213,7 @@ done
 
 # --- Stage 2, the programs -----------------------------------------------------------------
 # The project's own Windows build comes here: configure build-windows/ with
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake \
-#     -DULX_WINDOWS_DEPS="$deps"
+#   . scripts/windows/configure.sh; windows_configure . build-windows "$deps" -DULX_TESTS=...
 # then build ulx_cpc.exe and ulx_pkulx.exe and pack the zip.
 
 echo "$deps"

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 deps=$(bash scripts/build_windows.sh | tail -1)
 build=$root/build-windows-probe
-cmake -S tools/windows_probe -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" >/dev/null
+# shellcheck source=scripts/windows/configure.sh
+. scripts/windows/configure.sh
+windows_configure tools/windows_probe "$build" "$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" >/dev/null
 exe=$build/windows_probe.exe
 echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { printf "%s ", $3 }')"

@@ -6,8 +6,9 @@ cd "$(dirname "$0")/../../.."
 root=$PWD
 deps=$(bash scripts/build_windows.sh | tail -1)
 build=$root/build-windows-tests
-cmake -S tests/platform/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" >/dev/null
+# shellcheck source=scripts/windows/configure.sh
+. scripts/windows/configure.sh
+windows_configure tests/platform/windows "$build" "$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" >/dev/null
 # shellcheck source=scripts/windows/wine_prefix.sh
 . scripts/windows/wine_prefix.sh
