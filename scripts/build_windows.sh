@@ -102,7 +102,9 @@ done
 # --- The dependency folder, keyed by everything that goes into it -------------------------
 key=$( { for p in "${sources_pkgs[@]}"; do echo "$p=${version[$p]}"; done
          dpkg-query -W -f='${Package}=${Version}\n' libz-mingw-w64-dev g++-mingw-w64-x86-64-posix
-         cat "$root/scripts/build_windows.sh" "$root/cmake/windows-x86_64.cmake"; } |
+         # Stage 1 of this script only: the programs' stage below builds no library.
+         sed '/^# --- Stage 2/q' "$root/scripts/build_windows.sh"
+         cat "$root/cmake/windows-x86_64.cmake"; } |
        sha256sum | cut -c1-16)
 deps=$cache/deps-$key
 if [ -f "$deps/.complete" ]; then
@@ -212,8 +214,73 @@ for d in "$cache"/deps-*/; do
 done
 
 # --- Stage 2, the programs -----------------------------------------------------------------
-# The project's own Windows build comes here: configure build-windows/ with
-#   . scripts/windows/configure.sh; windows_configure . build-windows "$deps" -DULX_TESTS=...
-# then build ulx_cpc.exe and ulx_pkulx.exe and pack the zip.
+# ulx_cpc.exe and ulx_pkulx.exe (and, with ULX_WINDOWS_TESTS=1, the cross-built unit tests)
+# into build-windows/ (ULX_WINDOWS_BUILD), then the zip: both programs, the README as text, the
+# licence texts of everything linked in, and a SHA-256 sum file. The version is the one
+# project(VERSION) in CMakeLists.txt. ULX_WINDOWS_LIBS_ONLY=1 stops after stage 1.
+if [ "${ULX_WINDOWS_LIBS_ONLY:-0}" != 1 ]; then
+  build=${ULX_WINDOWS_BUILD:-$root/build-windows}
+  step "programs"
+  # shellcheck source=windows/configure.sh
+  . "$root/scripts/windows/configure.sh"
+  tests=OFF
+  [ "${ULX_WINDOWS_TESTS:-0}" = 1 ] && tests=ON
+  windows_configure "$root" "$build" "$deps" -DCMAKE_BUILD_TYPE=Release -DULX_TESTS=$tests \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+  rm -f "$build.configure.log"
+  targets=(ulx_cpc ulx_pkulx)
+  [ "$tests" = ON ] && targets=(all)
+  cmake --build "$build" -j"$jobs" --target "${targets[@]}" >&2
+  step_done
+
+  step "package"
+  objdump=$triple-objdump
+  for exe in ulx_cpc.exe ulx_pkulx.exe; do
+    # Windows' own DLLs only: anything else would have to ship beside the program.
+    imports=$($objdump -p "$build/$exe" | awk '/DLL Name:/ { print $3 }' | sort -u)
+    for dll in $imports; do
+      case "${dll,,}" in
+        kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | mswsock.dll | crypt32.dll | \
+          shell32.dll | setupapi.dll | cfgmgr32.dll | msvcrt.dll | bcrypt.dll | ole32.dll | \
+          rpcrt4.dll | secur32.dll | iphlpapi.dll) ;;
+        *) echo "build_windows: $exe imports $dll, not a Windows system DLL" >&2; exit 1 ;;
+      esac
+    done
+    # Hardened: ASLR with high entropy, DEP.
+    $objdump -p "$build/$exe" | grep -q 'HIGH_ENTROPY_VA' &&
+      $objdump -p "$build/$exe" | grep -q 'DYNAMIC_BASE' &&
+      $objdump -p "$build/$exe" | grep -q 'NX_COMPAT' || {
+      echo "build_windows: $exe lacks ASLR or DEP" >&2; exit 1; }
+  done
+  version=$(sed -n 's/^project(ulx_cpc VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  [ -n "$version" ] || { echo "build_windows: no version in CMakeLists.txt" >&2; exit 1; }
+  name=ulx-cpc-$version-windows-x64
+  stage=$build/package/$name
+  rm -rf "$build/package"
+  mkdir -p "$stage/licenses"
+  cp "$build/ulx_cpc.exe" "$build/ulx_pkulx.exe" "$stage/"
+  # Text with Windows line ends, so that Notepad of any age shows it.
+  sed 's/$/\r/' "$root/README.md" >"$stage/README.txt"
+  cp -r "$deps/licenses/." "$stage/licenses/"
+  for p in libboost-dev libcli11-dev nlohmann-json3-dev; do
+    mkdir -p "$stage/licenses/${p%-dev}"
+    cp "/usr/share/doc/$p/copyright" "$stage/licenses/${p%-dev}/copyright"
+  done
+  # The compiler's runtime (libstdc++, libgcc, winpthread) is linked in too.
+  for p in gcc-mingw-w64-base mingw-w64-common; do
+    if [ -f "/usr/share/doc/$p/copyright" ]; then
+      mkdir -p "$stage/licenses/$p"
+      cp "/usr/share/doc/$p/copyright" "$stage/licenses/$p/copyright"
+    fi
+  done
+  cp "$deps/versions.txt" "$stage/licenses/versions.txt"
+  (cd "$stage" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+     xargs -d '\n' sha256sum >SHA256SUMS)
+  rm -f "$build/$name.zip"
+  (cd "$build/package" && TZ=UTC find "$name" -exec touch -d @0 {} + &&
+     find "$name" -type f | LC_ALL=C sort | zip -q -X -@ "$build/$name.zip")
+  step_done
+  echo "build_windows: $build/$name.zip" >&2
+fi
 
 echo "$deps"

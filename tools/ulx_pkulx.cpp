@@ -19,6 +19,8 @@
 #include "console/standard_output.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
+#include "platform/system_info.h"
+#include "platform/program_start.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 
@@ -80,7 +82,7 @@ std::string utcDate(uint64_t ts) {
     if (ts > 253402300799ull) return "";
     const auto t = static_cast<std::time_t>(ts);
     std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return "";
+    if (!ulx::platform::utcCalendarTime(t, tm)) return "";
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return buf;
@@ -247,5 +249,7 @@ int inspect(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    return ulx::finishStandardOutput("ulx_pkulx", inspect(argc, argv));
+    return ulx::platform::runProgram(argc, argv, [](int n, char** words) {
+        return ulx::finishStandardOutput("ulx_pkulx", inspect(n, words));
+    });
 }

@@ -148,7 +148,7 @@ std::string asctime(double unix_time) {
     int millis = static_cast<int>((unix_time - std::floor(unix_time)) * 1000.0);
     if (millis > 999) millis = 999;
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    platform::localCalendarTime(secs, tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{},{:03d}", buf, millis);

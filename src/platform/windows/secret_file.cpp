@@ -1,0 +1,66 @@
+#include "platform/secret_file.h"
+
+#include <windows.h>
+
+#include "platform/windows/file_access.h"
+#include "platform/windows/win_text.h"
+
+namespace ulx {
+
+namespace {
+
+std::nullopt_t fail(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string* why, size_t max_size) {
+    namespace win = platform::win;
+    const std::string named = what + " " + path;
+    // The checks are made on the handle that is read, not on the name.
+    const win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ | READ_CONTROL,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return fail(why, "cannot open " + named + ": " + win::lastErrorText());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail(why, named + " is not a regular file");
+    }
+    switch (win::othersAccessOf(h.get())) {
+        case win::OthersAccess::None:
+            break;
+        case win::OthersAccess::Read:
+            return fail(why, named + " is readable by others; " + win::icaclsMending(path));
+        case win::OthersAccess::Write:
+            return fail(why, named + " is writable by others; " + win::icaclsMending(path));
+        case win::OthersAccess::Unknown:
+            return fail(why, "cannot read the permissions of " + named + ": " +
+                                 win::lastErrorText());
+    }
+    const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_size)
+        return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+    std::string content;
+    char chunk[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr))
+            return fail(why, "cannot read " + named + ": " + win::lastErrorText());
+        if (n == 0) break;
+        content.append(chunk, n);
+        if (content.size() > max_size)
+            return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+    }
+    if (!content.empty() && content.back() == '\n') {
+        content.pop_back();
+        if (!content.empty() && content.back() == '\r') content.pop_back();
+    }
+    if (content.empty()) return fail(why, named + " is empty");
+    return content;
+}
+
+}  // namespace ulx
