@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Serves this machine's serial devices to ulx_cpc over websocket "
         "(ulx_cpc info -d DEVICE@ADDR:PORT)."};
+    // The usage line names the program, not the path it was started by.
+    app.name("ulx_bridge");
+    app.set_version_flag("--version", "ulx_bridge " ULX_VERSION, "Print the version and exit");
     addOptions(app, options, access, logging);
     try {
         app.parse(argc, argv);

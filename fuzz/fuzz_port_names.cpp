@@ -1,13 +1,17 @@
-// libFuzzer entry point for port-name and alias resolution: any text as the alias of a local
-// device ("vidpid:", "uuid:", "#" index, or a device name), resolved against a fixed list of
-// adapters. Besides the sanitizers it checks that a resolved alias names a listed device (or
-// is the plain name itself) and that a serial number matches however it is written.
+// libFuzzer entry point for the device-name parser and alias resolution: any text as a port
+// name (every form: a path or COM name, "vidpid:", "uuid:", "#" index, device@host,
+// rfc2217:// and tcp://), read by the one parser, and its device part resolved against a fixed
+// list of adapters. Besides the sanitizers it checks that the record agrees with the text (the
+// device part is what comes before "@", a bridged name has its host, a network address is a
+// usable one), that a resolved alias names a listed device (or is the plain name itself) and
+// that a serial number matches however it is written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "transport/device_name.h"
 #include "transport/ulx_serialport.h"
 
 namespace {
@@ -38,10 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)installed;
-    std::string alias(reinterpret_cast<const char*>(data), size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const ulx::DeviceName parsed = ulx::parseDeviceName(text);
+    if (parsed.text != text) std::abort();
+    if (parsed.problem == ulx::DeviceName::Problem::None && !parsed.why.empty()) std::abort();
+    if (parsed.problem != ulx::DeviceName::Problem::None && parsed.why.empty()) std::abort();
+    if (parsed.kind == ulx::DeviceName::Kind::Network) {
+        if (parsed.problem == ulx::DeviceName::Problem::None &&
+            (parsed.network.host.empty() || parsed.network.port == 0))
+            std::abort();
+        return 0;
+    }
+    const size_t at = text.find('@');
+    if (parsed.alias.text != text.substr(0, at)) std::abort();
+    if (parsed.bridged() && (parsed.host.empty() || at == std::string::npos)) std::abort();
+    if (parsed.bridged() != !parsed.host.empty()) std::abort();
     // A bridged name would ask a bridge over the network: only the device part is resolved.
-    const size_t at = alias.find('@');
-    if (at != std::string::npos) alias.resize(at);
+    const std::string alias = parsed.alias.text;
 
     const std::string name = ulx::Port::portNameFromAlias(alias);
     const bool is_alias = alias.rfind("vidpid:", 0) == 0 || alias.rfind("uuid:", 0) == 0;

@@ -22,10 +22,7 @@ echo "tree: no conflict markers"
 
 # Files still waiting for the step that moves their system calls under the platform room:
 # counted, not failed. Empty once that step is in.
-pending=(
-  src/transport/ulx_serialport.cpp
-  src/transport/network_port.cpp
-)
+pending=()
 
 mapfile -t files < <(git ls-files -c -o --exclude-standard -- src bridge tools |
   grep -E '\.(cpp|h|hpp|cc)$' | while read -r f; do [ -f "$f" ] && echo "$f"; done)

@@ -22,6 +22,7 @@ jobs="${ULX_JOBS:-2}"
 # --max-message, 65536 bytes)
 targets=(
   "fuzz_pkulx pkulx 8192"
+  "fuzz_pkulx_verify pkulx_verify 20000"
   "fuzz_cpc_frame cpc_frame 1024"
   "fuzz_cpc_stream cpc_stream 2048"
   "fuzz_cpc_replies cpc_replies 512"

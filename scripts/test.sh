@@ -45,7 +45,7 @@ finish() {
     exit "$status"
   fi
   echo "== $background_name: done"
-  grep -E '^(fuzz|package):' "$logs/$background_name.log" || true
+  grep -E '^(fuzz|package|man|schema|install):' "$logs/$background_name.log" || true
 }
 
 run_san=1 run_fuzz=1 run_package=1

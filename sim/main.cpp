@@ -412,6 +412,7 @@ int main(int argc, char** argv) {
         "OpenThread RCP) on a pseudo-terminal.\nPrints \"PTY <device>\" as its first "
         "line and serves until SIGTERM or SIGINT."};
     app.name("ulx_board_sim");
+    app.set_version_flag("--version", "ulx_board_sim " ULX_VERSION, "Print the version and exit");
     app.footer(std::string(kFooter) + "\nCo-processor settings (--set key=value):\n" +
                sim::Coprocessors::help());
     addLineOptions(app, o);

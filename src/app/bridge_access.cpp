@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "platform/secret_file.h"
 #include "console/ulx_aux.h"
+#include "transport/device_name.h"
 #include "transport/ws_bridge.h"
 
 namespace ulx::app {
@@ -21,9 +22,9 @@ std::string fromOptionOrEnv(const std::string& option, const char* variable) {
 
 bool reachesBridge(const Args& args) {
     if (args.subcommand == Subcommand::Ports) return !args.host.empty();
-    if (args.device.find('@') != std::string::npos) return true;
+    if (parseDeviceName(args.device).bridged()) return true;
     for (const auto& d : args.devices) {
-        if (d.find('@') != std::string::npos) return true;
+        if (parseDeviceName(d).bridged()) return true;
     }
     return false;
 }

@@ -17,7 +17,7 @@
 #include "app/probe.h"
 #include "base/crypto.h"
 #include "console/logging.h"
-#include "transport/network_port.h"
+#include "transport/device_name.h"
 #include "console/output.h"
 #include "console/standard_output.h"
 #include "console/ulx_aux.h"
@@ -69,8 +69,30 @@ std::vector<std::string> mapMultiLetterNames(int argc, const char* const* argv) 
     return out;
 }
 
-// A device name, or a bridge's host, must name something: an empty one (or one with nothing
-// before its "@host") would open nothing without a word.
+// A device name must name something, and the bridge's address after its "@" must be one the
+// tool can connect to: an empty name (or nothing before "@host") would open nothing without a
+// word, an empty address would silently open the local device, a bad port would only fail
+// after the wait for the connection. An alias that matches nothing is reported when the run
+// looks for it. probe takes the name part alone.
+CLI::Validator deviceName(bool with_bridge = true) {
+    return CLI::Validator(
+        [with_bridge](std::string& value) -> std::string {
+            using Problem = DeviceName::Problem;
+            const DeviceName name = parseDeviceName(value);
+            switch (name.problem) {
+                case Problem::EmptyDevice:
+                    return name.why;
+                case Problem::EmptyBridgeAddress:
+                case Problem::BadBridgeAddress:
+                    return with_bridge ? name.why : "";
+                default:
+                    return "";
+            }
+        },
+        "", "device");
+}
+
+// A bridge's host given to ports -d must name something the tool can connect to.
 CLI::Validator named(const char* what) {
     return CLI::Validator(
         [what](std::string& value) -> std::string {
@@ -83,16 +105,10 @@ CLI::Validator named(const char* what) {
         "", "named");
 }
 
-// The bridge's address after a device's "@" (or given to ports -d) must be one the tool can
-// connect to: an empty one would silently open the local device, a bad port would only
-// fail after the wait for the connection.
-CLI::Validator bridgeAddress(bool after_at) {
+CLI::Validator bridgeAddress() {
     return CLI::Validator(
-        [after_at](std::string& value) -> std::string {
-            const size_t at = value.find('@');
-            if (after_at && at == std::string::npos) return "";
-            std::string host = after_at ? value.substr(at + 1) : value;
-            host = host.substr(0, host.find('@'));
+        [](std::string& value) -> std::string {
+            const std::string host = value.substr(0, value.find('@'));
             if (host.empty()) return "the bridge address after \"@\" is empty";
             const BridgeAddress address = parseBridgeAddress(host);
             if (!address.valid) {
@@ -149,8 +165,7 @@ void addDevice(CLI::App* sub, Args& a) {
     // Required unless --devices names the boards (checked once parsed). One name per -d:
     // a word after it is the positional argument, as with one board.
     sub->add_option("-d,--device", a.devices, "Device file (UNIX) or COM-port (WINDOWS)")
-        ->check(named("device"))
-        ->check(bridgeAddress(true))
+        ->check(deviceName())
         ->type_name("DEVICE")
         ->expected(1)
         ->allow_extra_args(false)
@@ -398,7 +413,7 @@ void addPortsCommand(CLI::App& app, Args& a, Registered& registered) {
         ->add_option("-d,--host", a.host,
                      "Bridge host[:port] whose ports to list (this machine's without it)")
         ->check(named("host"))
-        ->check(bridgeAddress(false))
+        ->check(bridgeAddress())
         ->type_name("HOST");
     ports->add_flag("--json", a.json, "Print one JSON array of the port records");
     addLogOptions(ports, a);
@@ -413,7 +428,7 @@ CLI::Option* addProbeCommand(CLI::App& app, Args& a, Registered& registered) {
     probe
         ->add_option("-d,--device", a.devices,
                      "Device to probe (repeatable; every serial port when none is named)")
-        ->check(named("device"))
+        ->check(deviceName(false))
         ->type_name("DEVICE")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -464,7 +479,7 @@ void checkBoards(const Registered& registered, Args& a) {
     // A raw network port runs at the speed its server set: nothing can change it, so neither
     // another speed nor `uart` gets as far as a board.
     for (const auto& device : a.devices) {
-        if (portKeepsLineSpeed(device) && (uart || a.baudrate != kTcpPortSpeed))
+        if (parseDeviceName(device).keepsLineSpeed() && (uart || a.baudrate != kTcpPortSpeed))
             throw CLI::ValidationError("--device", kTcpKeepsSpeed);
     }
     if (!a.devices.empty()) a.device = a.devices.front();
@@ -499,6 +514,8 @@ int helpScreen(const CLI::App& app, const CLI::Error& e) {
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
     a.program = argc > 0 ? argv[0] : "ulx_cpc";
+    app.set_version_flag("--version", std::string("ulx_cpc ") + kVersionText,
+                         "Print the version and exit");
     app.require_subcommand(0, 1);
     a.func = dummyFunc;
     Registered registered;
@@ -523,6 +540,8 @@ int parseArgs(int argc, const char* const* argv, Args& a) {
     } catch (const CLI::CallForHelp& e) {
         return helpScreen(app, e);
     } catch (const CLI::CallForAllHelp& e) {
+        return helpScreen(app, e);
+    } catch (const CLI::CallForVersion& e) {
         return helpScreen(app, e);
     } catch (const CLI::ParseError& e) {
         return usageError(app, registered, e);

@@ -12,11 +12,7 @@
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {
-namespace {
 
-using json = nlohmann::ordered_json;
-
-// Numbers of a dotted version text ("4.4.0" -> [4, 4, 0]); empty when a part is not a number.
 std::optional<std::vector<uint64_t>> versionNumbers(const std::string& text) {
     std::vector<uint64_t> numbers;
     size_t start = 0;
@@ -33,6 +29,10 @@ std::optional<std::vector<uint64_t>> versionNumbers(const std::string& text) {
     }
     return numbers;
 }
+
+namespace {
+
+using json = nlohmann::ordered_json;
 
 void putHex(json& object, const char* key, const std::optional<uint64_t>& value, int width) {
     if (!value) return;

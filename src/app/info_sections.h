@@ -62,6 +62,9 @@ nlohmann::ordered_json infoJson(const LinkReport& link, const std::string& new_k
                                 const std::optional<ZigbeeSection>& zigbee,
                                 const std::optional<OpenThreadSection>& open_thread);
 
+// Numbers of a dotted version text ("4.4.0" -> [4, 4, 0]); empty when a part is not a number.
+std::optional<std::vector<uint64_t>> versionNumbers(const std::string& text);
+
 // A time stamp as ISO 8601 UTC ("2024-12-02T12:00:00Z"); empty beyond the calendar.
 std::string isoUtc(uint64_t seconds);
 

@@ -16,6 +16,8 @@
 #include "console/standard_output.h"
 #include "base/timing.h"
 #include "console/ulx_aux.h"
+#include "transport/device_name.h"
+#include "transport/port_lookup.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::app {
@@ -37,7 +39,8 @@ void waitProgress(std::chrono::steady_clock::time_point start, double limit_s) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto total = static_cast<uint64_t>(std::ceil(limit_s));
-    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total);
+    output::progress("Waiting for update", std::min(static_cast<uint64_t>(elapsed), total), total,
+                     output::Unit::Seconds);
 }
 
 // Nothing that reads as a CPC frame came back: silence, or bytes garbled on the line.
@@ -71,6 +74,10 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
         // An open failure has been logged by the port; an alias that names nothing has not.
         const std::string why = unresolvedAliasMessage(o.device);
         if (!why.empty()) log::error("%s", why);
+        // A name that leads to no serial device: when the log's record went to standard error,
+        // a line after it says where the right name is found (a log file keeps one record).
+        if (link->noSerialDevice() && o.filename.empty())
+            std::fprintf(stderr, "hint: `ulx_cpc ports` lists this machine's serial ports\n");
         return nullptr;
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;
@@ -126,17 +133,12 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
 }
 
 std::string unresolvedAliasMessage(const std::string& device) {
-    // The name is split as the port splits it: alias, then "@" and the bridge's host.
-    const size_t at = device.find('@');
-    const std::string alias = device.substr(0, at);
-    std::string host;
-    if (at != std::string::npos) {
-        const std::string rest = device.substr(at + 1);
-        host = rest.substr(0, rest.find('@'));
-    }
-    if (!Port::portNameFromAlias(alias, host).empty()) return "";
+    // The name is read as the port reads it: an alias, on the bridge's host when it has one.
+    const DeviceName name = parseDeviceName(device);
+    if (name.kind == DeviceName::Kind::Network || !resolveAlias(name.alias, name.host).empty())
+        return "";
     std::string attached;
-    for (const auto& record : portTable(Port::portList(host), host)) {
+    for (const auto& record : portTable(Port::portList(name.host), name.host)) {
         if (record.port.vid == 0 && record.port.pid == 0 && record.port.uuid == "-") continue;
         attached += attached.empty() ? "" : ", ";
         attached += printableText(record.port.name);

@@ -13,6 +13,7 @@
 #include "console/logging.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
+#include "transport/device_name.h"
 
 namespace ulx::app {
 namespace {
@@ -23,13 +24,16 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A serial number can stand in a uuid: alias when nothing in it would be read as the alias's
-// index ("#"), a bridge's host ("@") or split by a shell.
+// A serial number can stand in a uuid: alias when the alias reads back as that serial number
+// (nothing in it is taken for an index or a bridge's host) and no shell would split it.
 bool usableInAlias(const std::string& serial) {
     if (serial.empty() || serial == "-") return false;
-    return std::all_of(serial.begin(), serial.end(), [](unsigned char c) {
-        return c > 0x20 && c < 0x7F && c != '#' && c != '@';
-    });
+    const bool printable = std::all_of(serial.begin(), serial.end(),
+                                       [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+    const DeviceName read = parseDeviceName("uuid:" + serial);
+    return printable && read.kind == DeviceName::Kind::Local &&
+           read.alias.kind == DeviceAlias::Kind::Uuid && read.alias.serial == serial &&
+           read.alias.text == "uuid:" + serial;
 }
 
 std::string withIndex(const std::string& alias, size_t index) {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/flows.h"
+#include "app/info_sections.h"
 #include "app/link.h"
 #include "console/logging.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "platform/serial_line.h"
 #include "serial_api/ulx_sapi.h"
 #include "transport/ulx_serialport.h"
 #include "cpc/cpc.h"
@@ -122,17 +122,11 @@ bool listenUntil(Port& port, Clock::time_point deadline, Bytes& rx, Done done) {
 }
 
 // Drops what the line delivered before the ask.
-void dropInput(Port& port) {
-    if (port.nativeHandle() >= 0) {
-        discardLineInput(port.nativeHandle());
-        return;
-    }
-    for (size_t n = port.inWaiting(); n > 0; n = port.inWaiting()) port.Read(n);
-}
+void dropInput(Port& port) { port.discardInput(); }
 
 // A local device takes a new speed at once; a bridge takes it as the device opens.
 bool setSpeed(Port& port, uint32_t speed) {
-    if (port.host().empty()) {
+    if (port.changesSpeedOpen()) {
         try {
             return port.setBaudrate(speed);
         } catch (const ULXIOException&) {
@@ -235,8 +229,8 @@ void openFailed(const Port& port, ProbeResult& result) {
     if (!failure) {
         result.found = Found::CannotOpen;
         result.reason = port.deviceName().empty() ? kNoAdapter
-                        : port.host().empty()     ? kServerRefused
-                                                  : kBridgeRefused;
+                        : port.bridged()          ? kBridgeRefused
+                                                  : kServerRefused;
         return;
     }
     switch (failure->kind) {
@@ -409,10 +403,18 @@ const char* foundName(Found found) {
 
 void addReport(nlohmann::ordered_json& object, const LinkReport& r) {
     // Board texts that are not UTF-8 are written with U+FFFD in place of the bad bytes.
-    object["protocol_version"] =
-        r.protocol_version ? nlohmann::ordered_json(*r.protocol_version) : nlohmann::ordered_json();
-    object["cpc_version"] =
-        r.cpc_version ? nlohmann::ordered_json(*r.cpc_version) : nlohmann::ordered_json();
+    // Versions as info --json gives them: numbers, and the text beside them.
+    using json = nlohmann::ordered_json;
+    const auto numbers = [](const std::optional<std::string>& text) {
+        const auto parts = text ? versionNumbers(*text) : std::nullopt;
+        return parts && !parts->empty() ? std::optional(*parts) : std::nullopt;
+    };
+    const auto protocol = numbers(r.protocol_version);
+    object["protocol_version"] = protocol ? json(protocol->front()) : json();
+    if (r.protocol_version) object["protocol_version_text"] = *r.protocol_version;
+    const auto cpc = numbers(r.cpc_version);
+    object["cpc_version"] = cpc ? json(*cpc) : json();
+    if (r.cpc_version) object["cpc_version_text"] = *r.cpc_version;
     object["app_version"] =
         r.app_version ? nlohmann::ordered_json(*r.app_version) : nlohmann::ordered_json();
     object["security"] =

@@ -186,6 +186,10 @@ std::optional<Bytes> randomBytes(size_t size) {
     return out;
 }
 
+void cleanse(void* secret, size_t size) {
+    if (secret != nullptr && size > 0) OPENSSL_cleanse(secret, size);
+}
+
 void cleanse(Bytes& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }

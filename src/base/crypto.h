@@ -63,5 +63,7 @@ std::optional<Bytes> randomBytes(size_t size);
 void cleanse(Bytes& secret);
 // The same for a text (a key written out in hexadecimal); it is left empty.
 void cleanse(std::string& secret);
+// The same for any buffer (a key schedule, a block of key stream).
+void cleanse(void* secret, size_t size);
 
 }  // namespace ulx::crypto

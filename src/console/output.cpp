@@ -37,7 +37,11 @@ struct State {
     std::string progress_step;
     uint64_t progress_done = 0;
     uint64_t progress_total = 0;
+    Unit progress_unit = Unit::Bytes;
     Clock::time_point progress_at{};
+    // Where and when the step's first event was: the rate is measured from there.
+    uint64_t progress_first = 0;
+    Clock::time_point progress_started{};
     // A radio notification waiting for its count.
     json radio;
 };
@@ -159,7 +163,7 @@ void statusDone(const std::string& text, const std::string& outcome) {
     // A step that showed progress ends at its whole amount.
     State& s = state();
     if (outcome == "OK" && text == s.progress_step && s.progress_done != s.progress_total) {
-        progress(text, s.progress_total, s.progress_total);
+        progress(text, s.progress_total, s.progress_total, s.progress_unit);
     }
     json object = event(Event::Step);
     object["step"] = text;
@@ -174,7 +178,7 @@ void errorLine(const std::string& numbered, const std::string& text) {
     pushOut();
 }
 
-void progress(const std::string& step, uint64_t done, uint64_t total) {
+void progress(const std::string& step, uint64_t done, uint64_t total, Unit unit) {
     State& s = state();
     if (!s.events) return;
     const auto now = Clock::now();
@@ -183,14 +187,28 @@ void progress(const std::string& step, uint64_t done, uint64_t total) {
         if (done == s.progress_done) return;
         if (done != total && now - s.progress_at < kProgressEvery) return;
     }
+    if (new_step) {
+        s.progress_first = done;
+        s.progress_started = now;
+    }
     s.progress_step = step;
     s.progress_done = done;
     s.progress_total = total;
+    s.progress_unit = unit;
     s.progress_at = now;
     json object = event(Event::Progress);
     object["step"] = step;
     object["done"] = done;
     object["total"] = total;
+    const double seconds = std::chrono::duration<double>(now - s.progress_started).count();
+    const uint64_t left = total > done ? total - done : 0;
+    if (unit == Unit::Seconds) {
+        object["seconds_left"] = left;
+    } else if (done > s.progress_first && seconds > 0) {
+        const double rate = static_cast<double>(done - s.progress_first) / seconds;
+        object["bytes_per_second"] = std::llround(rate);
+        object["seconds_left"] = std::round(static_cast<double>(left) / rate * 10) / 10;
+    }
     emit(object);
 }
 

@@ -7,6 +7,10 @@
 //   step         {"step": "Openning port", "outcome": "OK"}      every status line with outcome
 //   progress     {"step": S, "done": N, "total": M}               flash write (bytes), reboot
 //                                                                 wait (seconds); a few a second
+//                [, "bytes_per_second": R][, "seconds_left": T]   once the step has moved: the
+//                                                                 byte rate so far and the time
+//                                                                 the rest takes at it (for a
+//                                                                 wait: its limit's rest)
 //   binding_key  {"key": K}                                      a new binding was made
 //   version      {"which": "old"|"new", "name": "APP VERSION", "value": V, "text": "0000007B"}
 //   report       {"report": {...}}                                the info object
@@ -58,7 +62,8 @@ void errorLine(const std::string& numbered, const std::string& text);
 
 // How far a step that takes time has come, `done` of `total` units: events only, at most a few
 // a second per step (the first and the last always); the text form shows it in its status line.
-void progress(const std::string& step, uint64_t done, uint64_t total);
+enum class Unit { Bytes, Seconds };
+void progress(const std::string& step, uint64_t done, uint64_t total, Unit unit = Unit::Bytes);
 
 // The two-line key block of a new binding, or a binding_key event.
 void bindingKey(const std::string& key);

@@ -50,14 +50,22 @@ EndpointRecord& CpcClass::endpointRecord(uint8_t endpoint) {
 
 bool CpcClass::connect(const std::string& portname, uint32_t baudrate) {
     if (_port) return true;
+    std::unique_ptr<Port> port;
+    const auto noteFailure = [&] {
+        using Kind = PortOpenFailure::Kind;
+        const auto& failure = port ? port->openFailure() : std::nullopt;
+        _no_serial_device =
+            failure && (failure->kind == Kind::NoDevice || failure->kind == Kind::NotSerial);
+        return false;
+    };
     try {
-        auto port = std::make_unique<Port>(portname, baudrate, false, true);
-        if (!port->Open()) return false;
+        port = std::make_unique<Port>(portname, baudrate, false, true);
+        if (!port->Open()) return noteFailure();
         _port = std::move(port);
         return true;
     } catch (const std::exception&) {
         // The port has logged why it could not open the device.
-        return false;
+        return noteFailure();
     }
 }
 

@@ -42,6 +42,9 @@ class CpcClass : public CpcConstants {
     // --- Link ---------------------------------------------------------------------------
     // Creates and opens the Port (raising errors) unless one exists; false when opening fails.
     bool connect(const std::string& portname, uint32_t baudrate = 115200);
+    // After a failed connect: the name led to no serial device at all (none there, or not a
+    // serial one), so the name is likely the fault rather than the device.
+    bool noSerialDevice() const { return _no_serial_device; }
     // Takes over a port that is already open (raising is turned on); false without one or when
     // the link already has a port.
     bool connect(std::unique_ptr<Port> port);
@@ -114,6 +117,7 @@ class CpcClass : public CpcConstants {
     std::optional<std::string> bindEcdh();
 
     std::unique_ptr<Port> _port;
+    bool _no_serial_device = false;
     FrameReceiver _receiver;
     double _timeout = TIMEOUT_RESPONSE_DEFAULT;
     // The last I-frame was refused (its frame counter is spent); nothing awaits an answer.

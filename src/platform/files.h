@@ -49,6 +49,10 @@ std::optional<std::string> readDescriptor(int fd, const std::string& what, size_
 // "FOLDER: reason" when no file can be made beside it) in why.
 bool replaceFile(const std::string& path, const std::string& text, const char* temp_prefix,
                  std::string& why);
+// The same for bytes, and with the new file's mode: 0600 as above, or another mode less the
+// umask (a container that others may read). A link at path is replaced, not followed.
+bool replaceFile(const std::string& path, const uint8_t* data, size_t size,
+                 const char* temp_prefix, unsigned mode, std::string& why);
 
 // What is at a path. missing only when the system says nothing is there; any other failure
 // to look leaves the rest false.

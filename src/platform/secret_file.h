@@ -17,4 +17,16 @@ constexpr size_t kSecretFileMaxSize = 64 * 1024;
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, size_t max_size = kSecretFileMaxSize);
 
+// Stricter forms for key files.
+struct SecretFileRules {
+    size_t max_size = kSecretFileMaxSize;
+    // The file must belong to the user running the program (what keeps even root from using
+    // someone else's key by mistake).
+    bool own_file = false;
+    // The content is binary: kept whole, no final line end taken off.
+    bool binary = false;
+};
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string* why, const SecretFileRules& rules);
+
 }  // namespace ulx

@@ -2,15 +2,14 @@
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 #include "base/byte_reader.h"
 #include "programmer/message.h"
+#include "programmer/pkulx_checksums.h"
 
 namespace ulx {
 
@@ -88,18 +87,6 @@ std::string asciiText(ByteView bytes) {
         if (c != 0 && c <= 0x7F) out.push_back(static_cast<char>(c));
     }
     return out;
-}
-
-// zlib takes lengths as uInt; feed it in pieces so that any size_t length is safe.
-uint32_t crc32Of(const uint8_t* data, size_t size) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (size > 0) {
-        const size_t piece = std::min<size_t>(size, std::numeric_limits<uInt>::max());
-        crc = crc32(crc, data, static_cast<uInt>(piece));
-        data += piece;
-        size -= piece;
-    }
-    return static_cast<uint32_t>(crc);
 }
 
 bool md5Of(const uint8_t* data, size_t size, uint8_t out[MD5_DIGEST_LENGTH]) {
@@ -351,7 +338,7 @@ bool ULXProgSign::_decoder_pkulx(ULXByteView container, const ULXProgMessage& me
     // The header, field by field; its CRC covers everything after the CRC itself.
     ByteReader header(c, PKULX_HEADER_SIZE);
     const uint32_t header_crc = header.u32().value_or(0);
-    if (crc32Of(c + PKULX_OFFSET_BASE_ADDR, PKULX_HEADER_SIZE - PKULX_OFFSET_BASE_ADDR) !=
+    if (pkulxCrc32(c + PKULX_OFFSET_BASE_ADDR, PKULX_HEADER_SIZE - PKULX_OFFSET_BASE_ADDR) !=
         header_crc) {
         return fail(messages.lang.STRING_ERROR_DECODE_CRC);
     }
@@ -389,7 +376,7 @@ bool ULXProgSign::_decoder_pkulx(ULXByteView container, const ULXProgMessage& me
         // In clear the segment repeats the header CRC and its own CRC covers the image.
         if (segment_header_crc != header_crc) return fail(messages.lang.STRING_ERROR_DECODE_CRC);
         if (segment_crc !=
-            crc32Of(c + PKULX_OFFSET_SEGMENT_HEADER_CRC, size - PKULX_OFFSET_SEGMENT_HEADER_CRC)) {
+            pkulxCrc32(c + PKULX_OFFSET_SEGMENT_HEADER_CRC, size - PKULX_OFFSET_SEGMENT_HEADER_CRC)) {
             return fail(messages.lang.STRING_ERROR_DECODE_CRC);
         }
     }

@@ -53,7 +53,6 @@ class ReadTimeoutsGuard {
     ~ReadTimeoutsGuard() { port_.restoreReadTimeouts(saved_); }
     ReadTimeoutsGuard(const ReadTimeoutsGuard&) = delete;
     ReadTimeoutsGuard& operator=(const ReadTimeoutsGuard&) = delete;
-    const Port::ReadTimeouts& saved() const { return saved_; }
 
   private:
     Port& port_;
@@ -216,7 +215,7 @@ Bytes SerialAPICommand::readBytes(size_t n) {
     if (!interrupted_) return port_->Read(n);
     // The same wait as one read, taken in slices so that a stop request ends it soon.
     const ReadTimeoutsGuard guard(*port_);
-    const double whole = port_->host().empty() ? guard.saved().device : guard.saved().read;
+    const double whole = port_->readWait();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(whole));
     Bytes got;

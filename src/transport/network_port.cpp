@@ -1,34 +1,24 @@
 #include "transport/network_port.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "console/logging.h"
-#include "transport/telnet_codec.h"
 #include "console/ulx_aux.h"
-#include "transport/ulx_serialport.h"
+#include "transport/telnet_codec.h"
 
 namespace ulx {
-
-const char* const kTcpKeepsSpeed = "tcp:// ports keep the server's line speed; use rfc2217://";
-const char* const kTcpKeepsParity = "tcp:// ports keep the server's parity; use rfc2217://";
-
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 namespace tn = telnet;
 
@@ -40,34 +30,14 @@ constexpr size_t kMaxQueued = 1024 * 1024;
 // What a server said before it ended a connection that was opening, at most this much of it.
 constexpr size_t kMaxSaid = 80;
 
-struct Scheme {
-    const char* prefix;
-    NetworkAddress::Kind kind;
-};
-constexpr Scheme kSchemes[] = {
-    {"rfc2217://", NetworkAddress::Kind::Rfc2217},
-    {"tcp://", NetworkAddress::Kind::Tcp},
-};
+std::string textOf(const ErrorCode& ec) { return lowerFirst(ec.message()); }
 
-const Scheme* schemeOf(const std::string& name) {
-    for (const auto& s : kSchemes) {
-        const size_t n = std::strlen(s.prefix);
-        if (name.size() < n) continue;
-        bool same = true;
-        for (size_t i = 0; i < n && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(name[i])) == s.prefix[i];
-        }
-        if (same) return &s;
-    }
-    return nullptr;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min(std::ceil(left), 3600.0 * 1000));
+// Why a host name was not found, in the resolver's own words rather than Asio's.
+std::string lookupText(const ErrorCode& ec) {
+    if (ec == asio::error::host_not_found) return "name or service not known";
+    if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
+    if (ec == asio::error::no_recovery) return "non-recoverable failure in name resolution";
+    return textOf(ec);
 }
 
 Clock::time_point after(double seconds) {
@@ -75,72 +45,22 @@ Clock::time_point after(double seconds) {
                               std::chrono::duration<double>(std::min(seconds, 3600.0)));
 }
 
-bool hostCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-           c == ':' || c == '%';
+bool nothingYet(const ErrorCode& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again ||
+           ec == asio::error::interrupted;
 }
 
 }  // namespace
 
-bool isNetworkPortName(const std::string& name) { return schemeOf(name) != nullptr; }
-
-std::optional<NetworkAddress> parseNetworkPortName(const std::string& name, std::string* why) {
-    const Scheme* scheme = schemeOf(name);
-    const auto fail = [&](const std::string& reason) -> std::optional<NetworkAddress> {
-        if (why) *why = reason;
-        return std::nullopt;
-    };
-    if (!scheme) return fail("not a network port name (rfc2217://HOST:PORT or tcp://HOST:PORT)");
-    const std::string form = std::string(scheme->prefix) + "HOST:PORT";
-    const std::string rest = name.substr(std::strlen(scheme->prefix));
-    NetworkAddress a;
-    a.kind = scheme->kind;
-    std::string port;
-    if (!rest.empty() && rest[0] == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return fail("the address needs a host and a port number (" + form + ")");
-        a.host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-    } else {
-        const size_t colon = rest.rfind(':');
-        if (colon == std::string::npos)
-            return fail("the address needs a host and a port number (" + form + ")");
-        a.host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (a.host.find(':') != std::string::npos)
-            return fail("an IPv6 address goes in brackets (" + std::string(scheme->prefix) +
-                        "[::1]:PORT)");
-    }
-    if (a.host.empty()) return fail("the address needs a host and a port number (" + form + ")");
-    if (!std::all_of(a.host.begin(), a.host.end(), hostCharacter))
-        return fail("the host holds characters no host name or address has");
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        }))
-        return fail("the port number must be from 1 to 65535");
-    const unsigned long number = std::stoul(port);
-    if (number < 1 || number > 65535) return fail("the port number must be from 1 to 65535");
-    a.port = static_cast<uint16_t>(number);
-    return a;
-}
-
-bool portKeepsLineSpeed(const std::string& name) {
-    const Scheme* scheme = schemeOf(name);
-    return scheme && scheme->kind == NetworkAddress::Kind::Tcp;
-}
-
 struct NetworkPort::Impl {
-    Impl(const std::string& port_name, const bool& raise_errors)
-        : name(port_name), raise(raise_errors) {
-        address = parseNetworkPortName(name, &malformed);
-    }
+    Impl(const DeviceName& name, PortState& port_state)
+        : port(port_state), address(name.network), malformed(name.why) {}
 
-    std::string name;
-    const bool& raise;
-    std::optional<NetworkAddress> address;
-    std::string malformed;
-    int fd = -1;
+    PortState& port;
+    const NetworkAddress address;
+    const std::string malformed;  // why the name is no usable address; empty when it is
+    asio::io_context io;
+    tcp::socket socket{io};
     bool ended = false;    // the server ended the connection, or it broke
     bool opening = false;  // inside open: an end of connection reports what the server said
     std::optional<tn::TelnetCodec> codec;  // rfc2217:// only
@@ -157,8 +77,8 @@ struct NetworkPort::Impl {
     std::vector<Expect> pending;
     std::string refused;  // the first confirmation that did not match its request
 
-    bool rfc2217() const { return address && address->kind == NetworkAddress::Kind::Rfc2217; }
-    bool usable() const { return fd >= 0 && !ended; }
+    bool rfc2217() const { return address.kind == NetworkAddress::Kind::Rfc2217; }
+    bool usable() const { return socket.is_open() && !ended; }
 
     // Runs one operation under the error policy: a failure is logged as "Port.<label>" and
     // raises what (raising on) or gives failed.
@@ -168,68 +88,97 @@ struct NetworkPort::Impl {
             return op();
         } catch (...) {
             ulxProcessException(std::string("Port.") + label);
-            if (raise) throw ULXSerialPortException(what);
+            port.fail(what);
             return failed;
         }
     }
 
     void closeSocket() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_WR);
-            ::close(fd);
+        if (socket.is_open()) {
+            ErrorCode ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.close(ignored);
         }
-        fd = -1;
         ended = false;
         codec.reset();
         rx.clear();
         pending.clear();
     }
 
-    void connectSocket() {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const std::string service = std::to_string(address->port);
-        const int rc = ::getaddrinfo(address->host.c_str(), service.c_str(), &hints, &found);
-        if (rc != 0) {
-            throw std::runtime_error(fmt::format("the host {} is not known ({})",
-                                                 printableText(address->host),
-                                                 lowerFirst(::gai_strerror(rc))));
+    // Runs the handlers of the operations started on the socket until one has completed or the
+    // deadline passed, then ends the others; the handlers have all run when it returns.
+    void runUntil(Clock::time_point deadline, bool one) {
+        io.restart();
+        if (one) {
+            io.run_one_until(deadline);
+        } else {
+            io.run_until(deadline);
         }
-        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+        ErrorCode ignored;
+        socket.cancel(ignored);
+        io.restart();
+        io.run();
+    }
+
+    struct Ready {
+        bool readable = false;
+        bool writable = false;
+    };
+    // Waits until the socket can be read or written (as asked), at most until the deadline.
+    Ready await(bool read, bool write, Clock::time_point deadline) {
+        Ready ready;
+        if (Clock::now() >= deadline) return ready;
+        if (write) {
+            socket.async_wait(tcp::socket::wait_write,
+                              [&](const ErrorCode& ec) { ready.writable = !ec; });
+        }
+        if (read) {
+            socket.async_wait(tcp::socket::wait_read,
+                              [&](const ErrorCode& ec) { ready.readable = !ec; });
+        }
+        runUntil(deadline, true);
+        return ready;
+    }
+
+    void connectSocket() {
+        tcp::resolver resolver(io);
+        ErrorCode ec;
+        const auto found = resolver.resolve(address.host, std::to_string(address.port),
+                                            tcp::resolver::numeric_service, ec);
+        if (ec) {
+            throw std::runtime_error(fmt::format("the host {} is not known ({})",
+                                                 printableText(address.host), lookupText(ec)));
+        }
         const auto deadline = after(kConnectTimeout);
         std::string why = "no address";
-        for (const addrinfo* a = found; a; a = a->ai_next) {
-            const int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (s < 0) {
-                why = errnoText(errno);
+        for (const auto& entry : found) {
+            const tcp::endpoint endpoint = entry.endpoint();
+            socket.open(endpoint.protocol(), ec);
+            if (!ec) socket.non_blocking(true, ec);
+            if (ec) {
+                why = textOf(ec);
+                closeSocket();
                 continue;
             }
-            int err = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-            if (err == EINPROGRESS) {
-                pollfd p{s, POLLOUT, 0};
-                int r;
-                do {
-                    r = ::poll(&p, 1, millisecondsUntil(deadline));
-                } while (r < 0 && errno == EINTR);
-                if (r <= 0) {
-                    ::close(s);
-                    throw std::runtime_error(
-                        fmt::format("no answer from the server within {:g} s", kConnectTimeout));
-                }
-                socklen_t len = sizeof err;
-                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            bool done = false;
+            ErrorCode result;
+            socket.async_connect(endpoint, [&](const ErrorCode& e) {
+                done = true;
+                result = e;
+            });
+            runUntil(deadline, false);
+            if (!done || result == asio::error::operation_aborted) {
+                closeSocket();
+                throw std::runtime_error(
+                    fmt::format("no answer from the server within {:g} s", kConnectTimeout));
             }
-            if (err != 0) {
-                why = errnoText(err);
-                ::close(s);
+            if (result) {
+                why = textOf(result);
+                closeSocket();
                 continue;
             }
             // Every exchange is a small request and a small reply: no waiting to fill segments.
-            const int one = 1;
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd = s;
+            socket.set_option(tcp::no_delay(true), ec);
             return;
         }
         throw std::runtime_error(why);
@@ -245,6 +194,14 @@ struct NetworkPort::Impl {
         throw std::runtime_error(why);
     }
 
+    [[noreturn]] void brokenBy(const ErrorCode& ec) {
+        if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+            ec == asio::error::eof) {
+            endedNow("the server closed the connection");
+        }
+        endedNow("the connection broke (" + textOf(ec) + ")");
+    }
+
     // Sends every byte; each stall may last at most timeout seconds. Bytes from the server are
     // taken meanwhile, so that neither side waits for the other with full buffers.
     void sendAll(const Bytes& bytes, double timeout) { sendRaw(bytes, timeout, true); }
@@ -252,40 +209,27 @@ struct NetworkPort::Impl {
     void sendRaw(const Bytes& bytes, double timeout, bool take_input) {
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t k = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (k > 0) {
-                done += static_cast<size_t>(k);
+            ErrorCode ec;
+            const size_t k =
+                socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+            if (!ec) {
+                done += k;
                 continue;
             }
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const auto deadline = after(timeout);
-                for (;;) {
-                    const bool room = rx.size() < kMaxQueued;
-                    pollfd p{fd, static_cast<short>(POLLOUT | (take_input && room ? POLLIN : 0)),
-                             0};
-                    const int r = ::poll(&p, 1, millisecondsUntil(deadline));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r < 0) throw std::runtime_error("poll: " + errnoText(errno));
-                    if (r == 0) {
-                        throw std::runtime_error(
-                            fmt::format("the server took no bytes for {:g} s", timeout));
-                    }
-                    if (p.revents & POLLOUT) break;
-                    if (p.revents & POLLIN) {
-                        receiveNow();
-                        continue;
-                    }
-                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                        endedNow("the connection broke");
-                    }
+            if (ec == asio::error::interrupted) continue;
+            if (!nothingYet(ec)) brokenBy(ec);
+            const auto deadline = after(timeout);
+            for (;;) {
+                const bool room = rx.size() < kMaxQueued;
+                const Ready ready = await(take_input && room, true, deadline);
+                if (ready.writable) break;
+                if (ready.readable) {
+                    receiveNow();
+                    continue;
                 }
-                continue;
+                throw std::runtime_error(
+                    fmt::format("the server took no bytes for {:g} s", timeout));
             }
-            if (k < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-                endedNow("the server closed the connection");
-            }
-            endedNow("the connection broke (" + errnoText(errno) + ")");
         }
     }
 
@@ -293,27 +237,22 @@ struct NetworkPort::Impl {
     bool receiveNow() {
         if (rx.size() >= kMaxQueued) return false;
         chunk.resize(kReceiveChunk);
-        const ssize_t k = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (k == 0) endedNow("the server closed the connection");
-        if (k < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-            if (errno == ECONNRESET) endedNow("the server closed the connection");
-            endedNow("the connection broke (" + errnoText(errno) + ")");
+        ErrorCode ec;
+        const size_t k = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) {
+            if (nothingYet(ec)) return false;
+            brokenBy(ec);
         }
-        take(chunk.data(), static_cast<size_t>(k));
+        take(chunk.data(), k);
         return true;
     }
 
-    // Waits at most wait_ms for bytes from the server and takes them. False when none came.
-    bool receive(int wait_ms) {
+    // Waits at most until the deadline for bytes from the server and takes them. False when
+    // none came.
+    bool receive(Clock::time_point deadline) {
         if (rx.size() >= kMaxQueued) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait_ms);
-        if (r < 0) {
-            if (errno == EINTR) return false;
-            throw std::runtime_error("poll: " + errnoText(errno));
-        }
-        if (r == 0) return false;
+        if (receiveNow()) return true;
+        if (!await(true, false, deadline).readable) return false;
         return receiveNow();
     }
 
@@ -377,7 +316,7 @@ struct NetworkPort::Impl {
                     "the server did not confirm the line settings at {} bit/s within {:g} s ({})",
                     speed, timeout, missing));
             }
-            receive(millisecondsUntil(deadline));
+            receive(deadline);
         }
         if (!refused.empty()) {
             throw std::runtime_error(fmt::format(
@@ -403,7 +342,7 @@ struct NetworkPort::Impl {
     // Telnet options first (binary both ways, no go-ahead, the COM-PORT-OPTION), then the
     // line. DTR is not awaited: a server whose device has no modem lines (a pseudo-terminal)
     // does not confirm it, as a local device without them does not take it.
-    void negotiate(const LineSettings& line, double timeout) {
+    void negotiate(double timeout) {
         codec.emplace(
             std::vector<uint8_t>{tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort},
             std::vector<uint8_t>{tn::kOptionBinary, tn::kOptionSuppressGoAhead});
@@ -415,145 +354,140 @@ struct NetworkPort::Impl {
                     "the server did not negotiate RFC 2217 within {:g} s (a tcp:// port?)",
                     timeout));
             }
-            receive(millisecondsUntil(deadline));
+            receive(deadline);
         }
         if (codec->local(tn::kOptionComPort) != tn::OptionState::Yes)
             throw std::runtime_error("the server does not offer RFC 2217 (COM-PORT-OPTION)");
         if (codec->local(tn::kOptionBinary) != tn::OptionState::Yes ||
             codec->remote(tn::kOptionBinary) != tn::OptionState::Yes)
             throw std::runtime_error("the server refused binary transmission");
-        request(dtrRequest(line.dtr),
-                {expectSpeed(line.baudrate), expect(tn::ComPort::SetDatasize, 8, "SET-DATASIZE"),
-                 expectParity(line.mode9b),
+        request(dtrRequest(port.dtr),
+                {expectSpeed(port.baudrate), expect(tn::ComPort::SetDatasize, 8, "SET-DATASIZE"),
+                 expectParity(port.mode9b),
                  expect(tn::ComPort::SetStopsize, tn::kStopsizeOne, "SET-STOPSIZE"),
                  expect(tn::ComPort::SetControl, tn::kControlNoFlowControl, "SET-CONTROL")},
-                line.baudrate, timeout);
+                port.baudrate, timeout);
     }
 
-    void open(const LineSettings& line, double timeout) {
-        if (!address) throw std::runtime_error(malformed);
+    void open() {
+        if (!malformed.empty()) throw std::runtime_error(malformed);
         if (!rfc2217()) {
-            if (line.baudrate != kTcpPortSpeed) throw std::runtime_error(kTcpKeepsSpeed);
-            if (line.mode9b) throw std::runtime_error(kTcpKeepsParity);
+            if (port.baudrate != kTcpPortSpeed) throw std::runtime_error(kTcpKeepsSpeed);
+            if (port.mode9b) throw std::runtime_error(kTcpKeepsParity);
         }
         connectSocket();
-        baudrate = line.baudrate;
-        if (rfc2217()) negotiate(line, timeout);
+        baudrate = port.baudrate;
+        if (rfc2217()) negotiate(port.network_timeout);
     }
 
     void mustBeUsable() const {
         if (ended) throw std::runtime_error("the connection has ended");
-        if (fd < 0) throw std::runtime_error("not connected");
+        if (!socket.is_open()) throw std::runtime_error("not connected");
     }
 };
 
-NetworkPort::NetworkPort(const std::string& name, const bool& raise_errors)
-    : impl_(std::make_unique<Impl>(name, raise_errors)) {}
+NetworkPort::NetworkPort(const DeviceName& name, PortState& port)
+    : PortBackend(port), impl_(std::make_unique<Impl>(name, port)) {
+    port_.device = name.text;
+}
 
 NetworkPort::~NetworkPort() { impl_->closeSocket(); }
 
-bool NetworkPort::open(const LineSettings& line, double response_timeout) {
+bool NetworkPort::open(bool /*force*/) {
     auto& i = *impl_;
     i.closeSocket();
-    return i.guarded("Open", "Can't open port", false, [&] {
+    port_.opened = i.guarded("Open", "Can't open port", false, [&] {
         i.opening = true;
         try {
-            i.open(line, response_timeout);
+            i.open();
         } catch (const std::exception& e) {
             i.opening = false;
             i.closeSocket();
-            throw ULXSerialPortException("cannot open " + printableText(i.name) + ": " + e.what());
+            throw ULXSerialPortException("cannot open " + printableText(port_.device) + ": " +
+                                         e.what());
         }
         i.opening = false;
         return true;
     });
+    return port_.opened;
 }
 
 bool NetworkPort::connected() const { return impl_->usable(); }
 
-bool NetworkPort::write(const Bytes& data, double timeout) {
+bool NetworkPort::write(const Bytes& data, size_t, size_t) {
     auto& i = *impl_;
-    return i.guarded("Write", "Write", false, [&] {
-        i.mustBeUsable();
-        i.sendAll(i.codec ? tn::escaped(data) : data, timeout);
-        return true;
-    });
+    i.mustBeUsable();
+    i.sendAll(i.codec ? tn::escaped(data) : data, port_.device_timeout);
+    return true;
 }
 
-Bytes NetworkPort::read(size_t n, size_t max, double timeout) {
+std::optional<Bytes> NetworkPort::read(size_t n, size_t max) {
     auto& i = *impl_;
-    Bytes out = i.guarded("Read", "Read", Bytes{}, [&] {
+    try {
         i.mustBeUsable();
-        const auto deadline = after(timeout);
+        const auto deadline = after(port_.device_timeout);
         // What has come beyond n is taken too, up to max, as a local read does.
-        if (i.rx.size() >= n && i.rx.size() < max) i.receive(0);
+        if (i.rx.size() >= n && i.rx.size() < max) i.receiveNow();
         while (i.rx.size() < n) {
-            if (!i.receive(millisecondsUntil(deadline)) && Clock::now() >= deadline) break;
+            if (!i.receive(deadline) && Clock::now() >= deadline) break;
         }
         const size_t k = std::min(i.rx.size(), max);
         Bytes got(i.rx.begin(), i.rx.begin() + static_cast<std::ptrdiff_t>(k));
         i.rx.erase(i.rx.begin(), i.rx.begin() + static_cast<std::ptrdiff_t>(k));
         return got;
-    });
-    if (log::enabled(log::Level::INFO)) {
-        log::info("SerialPort.Read(%s):%s", i.name, splitHexBuff(out.data(), out.size()));
+    } catch (...) {
+        if (port_.raise) throw;  // the port logs it and raises "Read"
+        // With raising off, a failed read of a network port is traced as an empty one.
+        ulxProcessException("Port.Read");
+        return Bytes{};
     }
-    return out;
 }
 
 size_t NetworkPort::inWaiting() {
     auto& i = *impl_;
-    return i.guarded("inWaiting", "inWaiting", size_t{0}, [&] {
-        i.mustBeUsable();
-        while (i.receive(0)) {
-        }
-        return i.rx.size();
-    });
+    i.mustBeUsable();
+    while (i.receiveNow()) {
+    }
+    return i.rx.size();
 }
 
-void NetworkPort::close(bool silent) {
+bool NetworkPort::close() {
     impl_->closeSocket();
-    if (!silent) log::info("Port %s has been closed!", impl_->name);
+    return true;
 }
 
-bool NetworkPort::setBaudrate(uint32_t baudrate, double response_timeout) {
+bool NetworkPort::setBaudrate(uint32_t baudrate) {
     auto& i = *impl_;
-    if (i.fd < 0) return true;
-    return i.guarded("setBaudrate", "setBaudrate", false, [&] {
-        if (!i.rfc2217()) {
-            if (baudrate != i.baudrate) throw std::runtime_error(kTcpKeepsSpeed);
-            return true;
-        }
-        i.mustBeUsable();
-        i.request({}, {Impl::expectSpeed(baudrate)}, baudrate, response_timeout);
-        i.baudrate = baudrate;
+    if (!i.socket.is_open()) return true;
+    if (!i.rfc2217()) {
+        if (baudrate != i.baudrate) throw std::runtime_error(kTcpKeepsSpeed);
         return true;
-    });
+    }
+    i.mustBeUsable();
+    i.request({}, {Impl::expectSpeed(baudrate)}, baudrate, port_.network_timeout);
+    i.baudrate = baudrate;
+    return true;
 }
 
-bool NetworkPort::set9bMode(bool on, double response_timeout) {
+bool NetworkPort::set9bMode(bool on) {
     auto& i = *impl_;
-    if (i.fd < 0) return true;
-    return i.guarded("set9bMode", "set9bMode", false, [&] {
-        if (!i.rfc2217()) {
-            if (on) throw std::runtime_error(kTcpKeepsParity);
-            return true;
-        }
-        i.mustBeUsable();
-        i.request({}, {Impl::expectParity(on)}, i.baudrate, response_timeout);
+    if (!i.socket.is_open()) return true;
+    if (!i.rfc2217()) {
+        if (on) throw std::runtime_error(kTcpKeepsParity);
         return true;
-    });
+    }
+    i.mustBeUsable();
+    i.request({}, {Impl::expectParity(on)}, i.baudrate, port_.network_timeout);
+    return true;
 }
 
 bool NetworkPort::setDTR(bool on) {
     auto& i = *impl_;
     // A tcp:// port has no modem lines to set, as a pseudo-terminal has none.
-    if (i.fd < 0 || !i.rfc2217()) return true;
-    return i.guarded("setDTR", "setDTR", false, [&] {
-        i.mustBeUsable();
-        i.sendAll(Impl::dtrRequest(on), 1.0);
-        return true;
-    });
+    if (!i.socket.is_open() || !i.rfc2217()) return true;
+    i.mustBeUsable();
+    i.sendAll(Impl::dtrRequest(on), 1.0);
+    return true;
 }
 
 }  // namespace ulx

@@ -372,6 +372,33 @@ TEST(Binary, BadInputsSayWhatIsWrong) {
     }
 }
 
+// Every program says its name and the one version of the build (the package's).
+TEST(Binary, EveryProgramPrintsItsVersion) {
+    for (const char* name : {"ulx_cpc", "ulx_bridge", "ulx_board_sim", "ulx_pkulx"}) {
+        const auto r = run({binPath(name), "--version"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, std::string(name) + " " + ulx::app::kVersionText + "\n") << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+// A name that leads to no serial device is followed by the command that lists the right ones;
+// a device that is there but does not answer is not.
+TEST(Binary, ANameThatIsNoSerialDeviceNamesThePortsCommand) {
+    ulx::testing::Simulator silent({"--silent"});
+    const struct {
+        std::string device;
+        bool hint;
+    } cases[] = {{"/dev/null", true}, {"/dev/ulx-no-such-port", true}, {silent.device(), false}};
+    const std::string hint = "\nhint: `ulx_cpc ports` lists this machine's serial ports\n";
+    for (const auto& c : cases) {
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", c.device});
+        EXPECT_EQ(r.status, 255) << c.device;
+        EXPECT_EQ(r.out.find("ports"), std::string::npos) << c.device << "\n" << r.out;
+        EXPECT_EQ(r.err.find(hint) != std::string::npos, c.hint) << c.device << "\n" << r.err;
+    }
+}
+
 TEST(Binary, SpeedTheDeviceRefusesIsNamed) {
     ulx::testing::Simulator sim({"--security", "off"});
     const auto r = run({binPath("ulx_cpc"), "info", "-d", sim.device(), "-b", "12345"});

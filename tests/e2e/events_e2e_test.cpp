@@ -140,9 +140,25 @@ TEST_F(Events, UpdateOnASecuredBoardWithoutAKey) {
     ASSERT_FALSE(writing.empty());
     EXPECT_EQ(writing.back().at("done"), 200);
     EXPECT_EQ(writing.back().at("total"), 200);
+    // The rate and the time left once bytes have moved; nothing measured at the start.
+    EXPECT_FALSE(writing.front().contains("bytes_per_second")) << writing.front();
+    EXPECT_FALSE(writing.front().contains("seconds_left")) << writing.front();
+    ASSERT_GE(writing.size(), 2u);
+    for (size_t i = 1; i < writing.size(); ++i) {
+        EXPECT_GT(writing[i].at("bytes_per_second").get<uint64_t>(), 0u) << writing[i];
+        EXPECT_GE(writing[i].at("seconds_left").get<double>(), 0.0) << writing[i];
+    }
+    EXPECT_EQ(writing.back().at("seconds_left"), 0) << writing.back();
     const auto waiting = progressOf(list, "Waiting for update");
     ASSERT_FALSE(waiting.empty());
     EXPECT_EQ(waiting.front().at("total"), 30);
+    // A wait counts seconds: what is left of its limit, and no byte rate.
+    for (const json& e : waiting) {
+        EXPECT_EQ(e.at("seconds_left").get<uint64_t>(),
+                  e.at("total").get<uint64_t>() - e.at("done").get<uint64_t>())
+            << e;
+        EXPECT_FALSE(e.contains("bytes_per_second")) << e;
+    }
     EXPECT_GE(waiting.size(), 8u);
     EXPECT_GE(waiting.back().at("done").get<int>(), 9);
     const json& result = last(list);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "programmer/sign.h"
 #include "support/console.h"
 #include "support/pkulx_packer.h"
 #include "support/process.h"
@@ -337,6 +338,34 @@ TEST_F(BootloaderCommand, WritesThePayloadOfAGoodContainer) {
                          pending("Waiting for update[*  ]") + pending("Waiting for update[ * ]") +
                          "\n" + bootVersion("02040003") + kUpdated);
     // The inner container went to the board, not the file.
+    EXPECT_EQ(logLines("write"), writeLines(12, kTop, inner.size(), 96));
+    EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
+                                       "bootloader", 12, kTop, inner, "0x02040002 -> 0x02040003")});
+}
+
+// A container made by `ulx_pkulx pack`, compressed and encrypted, goes to the board byte for
+// byte: the tool neither decrypts nor unpacks it.
+TEST_F(BootloaderCommand, WritesAPackedEncryptedContainerUnchanged) {
+    Simulator sim(board({kOff[0], kOff[1], "--reboot-silence", "200"}));
+    Bytes boot = image(5000, 3);
+    for (size_t i = 0; i < boot.size(); i += 7) boot[i] = 0;  // something for LZ4 to find
+    const std::string source = file("boot.bin", boot);
+    const std::string key = writeFile(dir_.file("aes.key"), std::string(96, 'e'), 0600);
+    const std::string container = dir_.file("boot.pkulx");
+    const RunResult packed =
+        run({binPath("ulx_pkulx"), "pack", source, "-o", container, "--type", "BOOT", "--family",
+             "5", "--chip", "33", "--base", "0x08000000", "--version", "0x02040003", "--lz4",
+             "--aes-key", key},
+            30);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string text = readFile(container);
+    const Bytes file_bytes(text.begin(), text.end());
+    const Bytes inner(file_bytes.begin() + static_cast<long>(pkulxContainerOffset(file_bytes)),
+                      file_bytes.end());
+    EXPECT_EQ(inner[ULXProgSign::PKULX_OFFSET_OBJ], 7);
+
+    const auto r = tool(sim, "bootloader", container);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(logLines("write"), writeLines(12, kTop, inner.size(), 96));
     EXPECT_EQ(logLines("install"), std::vector<std::string>{installLine(
                                        "bootloader", 12, kTop, inner, "0x02040002 -> 0x02040003")});

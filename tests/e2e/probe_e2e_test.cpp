@@ -100,8 +100,11 @@ TEST(Probe, JsonHasOneObjectPerDevice) {
     EXPECT_EQ(j[0]["device"], board.device());
     EXPECT_EQ(j[0]["found"], "cpc");
     EXPECT_EQ(j[0]["baudrate"], 230400);
-    EXPECT_EQ(j[0]["protocol_version"], "4.0");
-    EXPECT_EQ(j[0]["cpc_version"], "4.4.0");
+    // The same types as info --json: numbers, with the texts beside them.
+    EXPECT_EQ(j[0]["protocol_version"], 4);
+    EXPECT_EQ(j[0]["protocol_version_text"], "4.0");
+    EXPECT_EQ(j[0]["cpc_version"], nlohmann::json::array({4, 4, 0}));
+    EXPECT_EQ(j[0]["cpc_version_text"], "4.4.0");
     EXPECT_EQ(j[0]["app_version"], "1.2.0");
     EXPECT_EQ(j[0]["security"], true);
     EXPECT_EQ(j[0]["endpoints"], nlohmann::json({0, 1, 5, 12}));

@@ -85,5 +85,30 @@ TEST(Files, AReplacedFileIsPrivateWholeAndLeavesNothingBeside) {
     EXPECT_EQ(why, dir.file("no/such/") + ": No such file or directory");
 }
 
+// Bytes with a mode: a container others may read, an image taken out of an encrypted one
+// private; a link in the way is replaced, what it named left alone.
+TEST(Files, ReplacedBytesTakeTheirMode) {
+    TempDir dir;
+    const mode_t mask = ::umask(022);
+    const uint8_t data[] = {0, 1, 2, 0xFF};
+    std::string why;
+    const std::string path = dir.file("out.pkulx");
+    ASSERT_TRUE(replaceFile(path, data, sizeof data, ".out", 0666, why)) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\0\1\2\xFF", 4));
+    const std::string other = put(dir, "other", "kept");
+    ASSERT_EQ(::symlink(other.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_TRUE(replaceFile(dir.file("link"), data, sizeof data, ".out", 0600, why)) << why;
+    ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream kept(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    ::umask(mask);
+}
+
 }  // namespace
 }  // namespace ulx::platform

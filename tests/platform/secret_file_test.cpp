@@ -102,5 +102,26 @@ TEST(SecretFile, ALinkIsJudgedByTheFileItNames) {
     EXPECT_EQ(readSecretFile(dir.file("to_private"), "token file", &why), "s3cret");
 }
 
+// Key files: binary content kept whole, and only the caller's own file taken.
+TEST(SecretFile, KeyFileRules) {
+    TempDir dir;
+    SecretFileRules rules;
+    rules.binary = true;
+    rules.own_file = true;
+    rules.max_size = 64;
+    const std::string key = writeFile(dir, "key", std::string("k\0y\r\n", 5), 0600);
+    std::string why;
+    EXPECT_EQ(readSecretFile(key, "key file", &why, rules), std::string("k\0y\r\n", 5)) << why;
+    writeFile(dir, "long", std::string(65, 'k'), 0600);
+    EXPECT_FALSE(readSecretFile(dir.file("long"), "key file", &why, rules).has_value());
+    EXPECT_EQ(why, "key file " + dir.file("long") + " is larger than 64 bytes");
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(readSecretFile(key, "key file", &why, rules).has_value());
+    EXPECT_EQ(why, "key file " + key + " belongs to another user; it must be the caller's own file");
+    // The bridge's token file keeps its rules: any owner, one line end taken off.
+    EXPECT_EQ(readSecretFile(key, "token file", &why), std::string("k\0y", 3)) << why;
+}
+
 }  // namespace
 }  // namespace ulx

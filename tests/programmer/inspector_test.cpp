@@ -178,7 +178,9 @@ TEST(Inspector, ListingThatCannotBeWrittenFailsTheRun) {
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{binPath("ulx_pkulx"), path},
           std::vector<std::string>{binPath("ulx_pkulx"), "--json", path},
-          std::vector<std::string>{binPath("ulx_pkulx_pack"), path, dir.file("again.pkulx")}}) {
+          std::vector<std::string>{binPath("ulx_pkulx"), "pack", path, "-o", dir.file("again.pkulx"),
+                                   "--type", "BOOT", "--family", "4", "--chip", "1", "--base",
+                                   "0"}}) {
         std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
         shell.insert(shell.end(), argv.begin(), argv.end());
         const RunResult r = run(shell, 30);
@@ -218,7 +220,8 @@ TEST(PackTool, NamesTheContainerCannotKeepAreRefused) {
     for (const auto& c : cases) {
         const std::string out = dir.file("out.pkulx");
         std::remove(out.c_str());
-        std::vector<std::string> argv{binPath("ulx_pkulx_pack"), image, out};
+        std::vector<std::string> argv{binPath("ulx_pkulx"), "pack", image, "-o", out, "--type",
+                                      "BOOT", "--family", "4", "--chip", "1", "--base", "0"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         const RunResult r = run(argv, 30);
         EXPECT_EQ(r.status, c.status) << c.options.back();
@@ -242,19 +245,24 @@ TEST(PackTool, PackedFilesPassTheInspector) {
     const std::string key = dir.file("key.hex");
     const std::string hex(96, 'c');
     writeFile(key, Bytes(hex.begin(), hex.end()));
+    ::chmod(key.c_str(), 0600);
 
     struct Case {
         std::vector<std::string> options;
         const char* expect;
     };
     const std::vector<Case> cases = {
-        {{"--type", "APP", "--base", "0x08006000", "--timestamp", "0"}, "\"obj_name\": \"BIN\""},
-        {{"--plain", "--chip", "0", "--family", "7"}, "\"chip_name\": \"EFR32ZG23A020F512GM40\""},
-        {{"--key-file", key}, "\"obj_name\": \"BIN|AES\""},
+        {{"--type", "APP", "--family", "4", "--chip", "1", "--base", "0x08006000", "--timestamp",
+          "0"},
+         "\"obj_name\": \"BIN\""},
+        {{"--type", "BOOT", "--base", "0", "--plain", "--chip", "0", "--family", "7"},
+         "\"chip_name\": \"EFR32ZG23A020F512GM40\""},
+        {{"--type", "BOOT", "--family", "4", "--chip", "1", "--base", "0", "--aes-key", key},
+         "\"obj_name\": \"BIN|AES\""},
     };
     for (const auto& c : cases) {
         const std::string out = dir.file("out.pkulx");
-        std::vector<std::string> argv{binPath("ulx_pkulx_pack"), image, out};
+        std::vector<std::string> argv{binPath("ulx_pkulx"), "pack", image, "-o", out};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         RunResult r = run(argv, 30);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -262,10 +270,15 @@ TEST(PackTool, PackedFilesPassTheInspector) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
     }
-    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), image}, 30).status, 2);
-    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), dir.file("none"), dir.file("o")}, 30).status, 2);
-    EXPECT_EQ(run({binPath("ulx_pkulx_pack"), "--type", "NOPE", image, dir.file("o")}, 30).status,
-              2);
+    const std::vector<std::string> chip{"--family", "4", "--chip", "1", "--base", "0"};
+    auto pack = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {binPath("ulx_pkulx"), "pack"});
+        argv.insert(argv.end(), chip.begin(), chip.end());
+        return run(argv, 30).status;
+    };
+    EXPECT_EQ(pack({image, "--type", "BOOT"}), 2);  // no -o
+    EXPECT_EQ(pack({dir.file("none"), "-o", dir.file("o"), "--type", "BOOT"}), 2);
+    EXPECT_EQ(pack({"--type", "NOPE", image, "-o", dir.file("o")}), 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "programmer/message.h"
+#include "programmer/pkulx_lz4.h"
 #include "support/pkulx_packer.h"
 
 namespace ulx {
@@ -508,7 +509,7 @@ TEST(PkulxDecoder, CompressedContainer) {
     PkulxImage img = goldenImage();
     img.type = S::PKULX_TYPE_APP;
     const Bytes source(100, 0x42);
-    const auto field = pkulxLz4Field(source);
+    const auto field = pkulxLz4ImageField(source, nullptr);
     ASSERT_TRUE(field.has_value());
     img.image = *field;
     img.obj = S::PKULX_OBJ_FORMAT_BIN | S::PKULX_OBJ_FORMAT_LZ4;
@@ -524,7 +525,8 @@ TEST(PkulxDecoder, CompressedContainer) {
     // The prefix counts into the image size and the FW_CRC32 value.
     EXPECT_EQ(r.pkulx_dict.size, (field->size() + 15) / 16 * 16);
     EXPECT_EQ(r.pkulx_ext.fw_crc32, pkulxCrc32(r.pkulx_dict.bin_data.bytes()));
-    EXPECT_FALSE(pkulxLz4Field(Bytes(9000)).has_value());
+    // 9000 bytes that do not repeat make one sequence longer than 8192 bytes.
+    EXPECT_FALSE(pkulxLz4ImageField(noiseBytes(9000), nullptr).has_value());
 }
 
 TEST(PkulxDecoder, RepeatedCallsAreIndependent) {

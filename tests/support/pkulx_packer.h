@@ -1,7 +1,7 @@
-// Builds pkulx containers for tests, benchmarks and demonstrations: the inner container
-// (header, CTR segment, image field) and the extended file with its signature block and
-// section records. Lower-level pieces are exposed so tests can damage a file in one place and
-// make its checksums match again.
+// pkulx containers for tests, made with the product's packer (programmer/pkulx_packer.h): a
+// description in which every field may be set to anything, even what the packer would refuse
+// (flags that do not match the data, chosen LZ4 record values), and the helpers that damage a
+// file in one place and make its checksums match again.
 #pragma once
 
 #include <array>
@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "programmer/pkulx_checksums.h"
+#include "programmer/pkulx_packer.h"
 
 namespace ulx::testing {
+
+using ulx::pkulxCrc32;
+using ulx::PkulxSection;
 
 struct PkulxImage {
     uint32_t base_addr = 0x08000000;
@@ -26,8 +31,8 @@ struct PkulxImage {
     uint64_t timestamp = 1700000000;
     std::string filename = "image.bin";  // source name; the header keeps 31 characters
     Bytes product_id;                    // up to 16 bytes, zero filled
-    // Content of the image field before its zero fill. With the "LZ4" flag the caller gives
-    // the 13-byte prefix and the compressed stream (see pkulxLz4Field).
+    // Content of the image field before its zero fill, stored as given. With the "LZ4" flag
+    // the caller gives the 13-byte prefix and the stream (ulx::pkulxLz4ImageField).
     Bytes image;
     // Encrypts the CTR segment and the image field with AES-256-CTR and adds the AES_CRC record.
     std::optional<std::array<uint8_t, 32>> aes_key;
@@ -40,14 +45,6 @@ struct PkulxImage {
     bool extended = true;
 };
 
-struct PkulxSection {
-    uint16_t type = 0;
-    Bytes value;
-};
-
-// CRC-32 (zlib) and MD5 helpers.
-uint32_t pkulxCrc32(const uint8_t* data, size_t size);
-inline uint32_t pkulxCrc32(const Bytes& data) { return pkulxCrc32(data.data(), data.size()); }
 Bytes pkulxMd5(const uint8_t* data, size_t size);
 
 // The 80-byte header, the CTR segment and the zero-filled image field, encrypted when a key
@@ -57,8 +54,7 @@ Bytes pkulxInner(const PkulxImage& image);
 std::vector<PkulxSection> pkulxSections(const PkulxImage& image);
 // Signature block + records (+ gap zero bytes) + inner container, with lengths and MD5 set.
 Bytes pkulxSign(const Bytes& inner, const std::vector<PkulxSection>& sections, size_t gap = 0);
-// The whole file as the packer writes it. The helpers that use OpenSSL raise
-// std::runtime_error when it fails.
+// The whole file. Raises std::runtime_error when the cryptographic library fails.
 Bytes pkulxPack(const PkulxImage& image);
 
 // Recomputes the MD5 of a signed file after it was changed.
@@ -69,13 +65,14 @@ void pkulxFixCrcs(Bytes& file, size_t container_offset = 0);
 // Container offset of a signed file (the 32-bit field at 34).
 size_t pkulxContainerOffset(const Bytes& file);
 
-// AES-256 in counter mode as the containers use it (the low 32 bits of the counter block
-// count, wrapping without carry). Encryption and decryption are the same.
+// Bytes that compress as firmware does: 4-byte words from a small vocabulary, now and then one
+// of their own.
+Bytes firmwareLike(size_t size, uint32_t seed = 1);
+// Bytes that do not repeat: no LZ4 match in them.
+Bytes noiseBytes(size_t size, uint32_t seed = 1);
+
+// The product's AES-256-CTR over a copy (encryption and decryption are the same).
 Bytes pkulxAesCtr(const Bytes& data, const std::array<uint8_t, 32>& key,
                   const std::array<uint8_t, 16>& iv);
-
-// An LZ4 image field (13-byte prefix + one block of literals only) for a small image; empty
-// when a single literal sequence would exceed 8192 bytes.
-std::optional<Bytes> pkulxLz4Field(const Bytes& image);
 
 }  // namespace ulx::testing

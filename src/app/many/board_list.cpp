@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "platform/secret_file.h"
+#include "transport/device_name.h"
 
 namespace ulx::app {
 namespace {
@@ -42,7 +43,9 @@ bool isHexKey(const std::string& key) {
 
 // A local device path (not an alias, not a bridged device) resolved to its file.
 std::string realPathOf(const std::string& device) {
-    if (device.find('@') != std::string::npos || device.find(':') != std::string::npos) return "";
+    const DeviceName name = parseDeviceName(device);
+    if (name.kind != DeviceName::Kind::Local || name.alias.kind != DeviceAlias::Kind::Path)
+        return "";
     return platform::realPath(device);
 }
 

@@ -113,6 +113,12 @@ std::optional<std::string> readDescriptor(int fd, const std::string& what, size_
 
 bool replaceFile(const std::string& path, const std::string& text, const char* temp_prefix,
                  std::string& why) {
+    return replaceFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                       temp_prefix, 0600, why);
+}
+
+bool replaceFile(const std::string& path, const uint8_t* data, size_t size,
+                 const char* temp_prefix, unsigned mode, std::string& why) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string temp = (slash == std::string::npos ? std::string("./") : folder) + temp_prefix + ".XXXXXX";
@@ -121,9 +127,16 @@ bool replaceFile(const std::string& path, const std::string& text, const char* t
         why = folder + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    mode_t wanted = static_cast<mode_t>(mode) & 0777;
+    if (wanted != 0600) {
+        // A file others may read gets the mode less the umask, as open(2) would give it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        wanted &= ~mask;
+    }
+    bool ok = ::fchmod(fd, wanted) == 0;
+    for (size_t off = 0; ok && off < size;) {
+        const ssize_t n = ::write(fd, data + off, size - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;

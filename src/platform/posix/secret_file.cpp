@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/crypto.h"
+
 namespace ulx {
 
 namespace {
@@ -34,6 +36,14 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, size_t max_size) {
+    SecretFileRules rules;
+    rules.max_size = max_size;
+    return readSecretFile(path, what, why, rules);
+}
+
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string* why, const SecretFileRules& rules) {
+    const size_t max_size = rules.max_size;
     const std::string named = what + " " + path;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the open; the checks
     // below are made on what was opened, not on the name.
@@ -47,9 +57,13 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         return fail(why, named + " is readable by others; chmod 600 " + path);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return fail(why, named + " is writable by others; chmod 600 " + path);
+    if (rules.own_file && st.st_uid != ::geteuid())
+        return fail(why, named + " belongs to another user; it must be the caller's own file");
     if (static_cast<size_t>(st.st_size) > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
     std::string content;
+    // One allocation, so that no stray copy of the secret is left behind by a reallocation.
+    content.reserve(max_size + 1);
     char chunk[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -58,11 +72,15 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
             return fail(why, "cannot read " + named + ": " + std::strerror(errno));
         }
         if (n == 0) break;
-        content.append(chunk, static_cast<size_t>(n));
-        if (content.size() > max_size)
+        if (content.size() + static_cast<size_t>(n) > max_size) {
+            crypto::cleanse(content);
+            crypto::cleanse(chunk, sizeof chunk);
             return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+        }
+        content.append(chunk, static_cast<size_t>(n));
     }
-    if (!content.empty() && content.back() == '\n') {
+    crypto::cleanse(chunk, sizeof chunk);
+    if (!rules.binary && !content.empty() && content.back() == '\n') {
         content.pop_back();
         if (!content.empty() && content.back() == '\r') content.pop_back();
     }

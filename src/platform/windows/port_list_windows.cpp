@@ -135,8 +135,12 @@ void collect(const GUID* guid, DWORD flags, std::vector<DevicePortProperties>* o
 }
 
 }  // namespace
+}  // namespace ulx::platform
 
-std::vector<ListedPort> listSerialPorts() {
+namespace ulx {
+
+std::vector<PortRecord> listSerialPorts() {
+    using namespace platform;
     std::vector<DevicePortProperties> devices;
     // Drivers that register the COM-port interface, and those that only install into the
     // Ports class (some USB serial drivers do); a device in both lists once.
@@ -145,4 +149,4 @@ std::vector<ListedPort> listSerialPorts() {
     return portsFromDevices(devices);
 }
 
-}  // namespace ulx::platform
+}  // namespace ulx
