@@ -87,7 +87,7 @@ if [ "${ULX_WINDOWS_REFRESH:-0}" = 1 ] || ! compgen -G "$apt_dir/lists/*_Sources
 fi
 
 # The newest version of each source package in the lists (what apt-get source would take).
-sources_pkgs=(openssl fmtlib spdlog googletest)
+sources_pkgs=(openssl fmtlib spdlog googletest lz4)
 declare -A version
 for p in "${sources_pkgs[@]}"; do
   v=
@@ -180,6 +180,16 @@ EOF
   step "googletest ${version[googletest]}"
   cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
   step_done
+  # LZ4 (the pkulx container's compression): the static library alone, from its Makefile.
+  step "lz4 ${version[lz4]}"
+  src=$(srcdir lz4)
+  make -C "$src/lib" -j"$jobs" liblz4.a CC=$triple-gcc-posix AR=$triple-gcc-ar-posix \
+    CFLAGS="-O2 -fstack-protector-strong" >"$work/lz4.log" 2>&1 || {
+    echo "build_windows: lz4 failed, see $work/lz4.log" >&2; exit 1; }
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$src/lib/liblz4.a" "$prefix/lib/"
+  cp "$src/lib/lz4.h" "$src/lib/lz4hc.h" "$src/lib/lz4frame.h" "$prefix/include/"
+  step_done
 
   # The licence texts of what gets linked in, for the package.
   for p in "${sources_pkgs[@]}"; do
@@ -189,6 +199,7 @@ EOF
     find "$src" -maxdepth 1 -type f \( -iname 'LICENSE*' -o -iname 'COPYING*' \) \
       -exec cp {} "$prefix/licenses/$p/" \;
   done
+  cp "$(srcdir lz4)/lib/LICENSE" "$prefix/licenses/lz4/LICENSE.lib"  # the library's own (BSD)
   mkdir -p "$prefix/licenses/zlib"
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$prefix/licenses/zlib/copyright"
   for p in "${sources_pkgs[@]}"; do echo "$p ${version[$p]}"; done >"$prefix/versions.txt"

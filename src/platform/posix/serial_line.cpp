@@ -160,6 +160,10 @@ std::optional<SerialLineFailure> openSerialLine(asio::serial_port& line, const s
     return openSerialLine(line, fd, settings);
 }
 
+int lineDescriptor(asio::serial_port& line) {
+    return line.is_open() ? line.native_handle() : -1;
+}
+
 void closeSerialLine(asio::serial_port& line) {
     if (!line.is_open()) return;
     releaseDevice(line.native_handle());

@@ -62,6 +62,18 @@ OthersAccess othersAccessOf(HANDLE file) {
     return write ? OthersAccess::Write : OthersAccess::None;
 }
 
+bool ownedByThisUser(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, decltype(&LocalFree)> freed(sd, LocalFree);
+    const std::vector<BYTE> me = processUser();
+    return owner && !me.empty() && EqualSid(owner, const_cast<BYTE*>(me.data()));
+}
+
 std::string icaclsMending(const std::string& path) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%\":F";
 }

@@ -21,6 +21,9 @@ enum class OthersAccess {
 // What the ACL of the open file lets others do.
 OthersAccess othersAccessOf(HANDLE file);
 
+// Whether the open file's owner is this process's user.
+bool ownedByThisUser(HANDLE file);
+
 // The icacls command that gives the file to its owner alone.
 std::string icaclsMending(const std::string& path);
 

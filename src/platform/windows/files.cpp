@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,9 +137,18 @@ std::optional<std::string> readDescriptor(int fd, const std::string& what, size_
 
 bool replaceFile(const std::string& path, const std::string& text, const char* temp_prefix,
                  std::string& why) {
+    return replaceFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                       temp_prefix, 0600, why);
+}
+
+// Mode 0600 is the owner's alone (an ACL of the user only, not inherited); any other mode gets
+// the folder's inherited ACL, as a new file there would.
+bool replaceFile(const std::string& path, const uint8_t* data, size_t size,
+                 const char* temp_prefix, unsigned mode, std::string& why) {
     const std::string folder = folderOf(path);
+    const bool private_file = (mode & 0777) == 0600;
     win::OwnerOnly owner_only;
-    if (!owner_only.attributes()) {
+    if (private_file && !owner_only.attributes()) {
         why = path + ": cannot read this user's identity";
         return false;
     }
@@ -150,7 +160,8 @@ bool replaceFile(const std::string& path, const std::string& text, const char* t
         QueryPerformanceCounter(&now);
         temp = win::wide(folder + temp_prefix + "." + std::to_string(GetCurrentProcessId()) + "." +
                          std::to_string(now.QuadPart & 0xFFFFFF));
-        h = Handle(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
+        h = Handle(CreateFileW(temp.c_str(), GENERIC_WRITE, 0,
+                               private_file ? owner_only.attributes() : nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!h && GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -159,14 +170,17 @@ bool replaceFile(const std::string& path, const std::string& text, const char* t
         return false;
     }
     DWORD written = 0;
-    bool ok = text.empty() ||
-              (WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-               written == text.size());
+    bool ok = true;
+    for (size_t off = 0; ok && off < size; off += written) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - off, 1 << 20));
+        ok = WriteFile(h.get(), data + off, chunk, &written, nullptr) && written > 0;
+    }
     ok = ok && FlushFileBuffers(h.get());
     DWORD error = ok ? 0 : GetLastError();
     h.reset();
-    // MoveFileExW, not ReplaceFileW: ReplaceFileW gives the new file the old one's ACL, and the
-    // new keys must stay the owner's alone. On NTFS the rename replaces the file at once.
+    // MoveFileExW, not ReplaceFileW: ReplaceFileW gives the new file the old one's ACL, and new
+    // keys must stay the owner's alone. On NTFS the rename replaces the file at once, and a
+    // link at path is replaced, not followed.
     if (ok) {
         SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (MoveFileExW(temp.c_str(), win::wide(path).c_str(),

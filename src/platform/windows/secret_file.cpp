@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/crypto.h"
 #include "platform/windows/file_access.h"
 #include "platform/windows/win_text.h"
 
@@ -18,7 +19,15 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, size_t max_size) {
+    SecretFileRules rules;
+    rules.max_size = max_size;
+    return readSecretFile(path, what, why, rules);
+}
+
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string* why, const SecretFileRules& rules) {
     namespace win = platform::win;
+    const size_t max_size = rules.max_size;
     const std::string named = what + " " + path;
     // The checks are made on the handle that is read, not on the name.
     const win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ | READ_CONTROL,
@@ -41,21 +50,31 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
             return fail(why, "cannot read the permissions of " + named + ": " +
                                  win::lastErrorText());
     }
+    if (rules.own_file && !win::ownedByThisUser(h.get()))
+        return fail(why, named + " belongs to another user; it must be the caller's own file");
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
     std::string content;
+    // One allocation, so that no stray copy of the secret is left behind by a reallocation.
+    content.reserve(max_size + 1);
     char chunk[4096];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr))
+        if (!ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr)) {
+            crypto::cleanse(content);
             return fail(why, "cannot read " + named + ": " + win::lastErrorText());
+        }
         if (n == 0) break;
-        content.append(chunk, n);
-        if (content.size() > max_size)
+        if (content.size() + n > max_size) {
+            crypto::cleanse(content);
+            crypto::cleanse(chunk, sizeof chunk);
             return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
+        }
+        content.append(chunk, n);
     }
-    if (!content.empty() && content.back() == '\n') {
+    crypto::cleanse(chunk, sizeof chunk);
+    if (!rules.binary && !content.empty() && content.back() == '\n') {
         content.pop_back();
         if (!content.empty() && content.back() == '\r') content.pop_back();
     }
