@@ -29,6 +29,7 @@
 #include "transport/byte_stream.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/network_errors.h"
 
 namespace ulx {
 namespace {
@@ -129,8 +130,7 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::st
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_verify_mode(ssl::verify_peer);
     if (ca_file.empty()) {
-        beast::error_code ec;
-        ctx->set_default_verify_paths(ec);
+        platform::trustSystemRoots(ctx->native_handle());
         return ctx;
     }
     {
@@ -327,7 +327,7 @@ class Link {
             return fmt::format("the bridge's certificate did not verify: {}",
                                X509_verify_cert_error_string(verify));
         }
-        return "the TLS handshake with the bridge failed: " + ec.message();
+        return "the TLS handshake with the bridge failed: " + platform::errorWords(ec);
     }
 
     void upgrade() {
@@ -654,7 +654,7 @@ struct WsBridge::Worker {
             if (connected) return receiveEnded();
             return receiveFailed("the connection attempt was given up");
         }
-        receiveFailed(why.empty() ? ec.message() : why);
+        receiveFailed(why.empty() ? platform::errorWords(ec) : why);
     }
 
     void receiveFailed(const std::string& why) {
@@ -714,7 +714,7 @@ struct WsBridge::Worker {
         if (receive_ended) closeSocket();
         if (ec) {
             log::error("_translateRequests (%s, %s):%s", owner.device_, owner.address_,
-                       ec.message());
+                       platform::errorWords(ec));
             endSend();
             if (owner.stop_.load() && !receive_ended) closeSocket();
             return;
