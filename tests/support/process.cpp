@@ -87,7 +87,8 @@ std::string replaced(const std::string& text, const std::regex& pattern,
 }
 
 std::string toWindowsNames(const std::string& arg) {
-    static const std::regex pts("/dev/pts/([0-9]+)");
+    // Not a device of a bridge (device@host): that name is the bridge's, on Linux.
+    static const std::regex pts("/dev/pts/([0-9]+)(?![0-9@])");
     return replaced(arg, pts, [](const std::smatch& m) {
         return linkedCom(static_cast<unsigned>(std::stoul(m[1].str())));
     });
@@ -166,8 +167,16 @@ std::string toolDeviceName(const std::string& device) {
 
 std::string fromToolNames(const std::string& text) {
     if (!windowsTool()) return text;
+    // Wine hands a program an absolute Linux path among its arguments as a path on drive Z:
+    // ("Z:\\tmp\\x", escaped as "Z:\\x5Ctmp\\x5Cx" where the tool shows names).
+    // (In JSON text each of those backslashes is doubled.)
+    static const std::regex drive_z(R"re(Z:((?:(?:\\\\x5C|\\x5C|\\\\|\\)[^\\\s:"']+)+))re");
+    static const std::regex separator(R"re(\\\\x5C|\\x5C|\\\\|\\)re");
+    const std::string unix_paths = replaced(text, drive_z, [](const std::smatch& m) {
+        return std::regex_replace(m[1].str(), separator, "/");
+    });
     static const std::regex com("\\bCOM([0-9]+)\\b");
-    return replaced(text, com, [](const std::smatch& m) {
+    return replaced(unix_paths, com, [](const std::smatch& m) {
         const unsigned n = static_cast<unsigned>(std::stoul(m[1].str()));
         std::lock_guard<std::mutex> lock(g_com_mutex);
         return g_linked.count(n) ? "/dev/pts/" + std::to_string(n - 1) : m[0].str();

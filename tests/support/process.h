@@ -26,7 +26,8 @@ std::string binPath(const std::string& name);
 // The tool under test. Normally the Linux build's ulx_cpc. With ULX_TEST_WINDOWS_TOOL naming a
 // Windows build's ulx_cpc.exe (and WINEPREFIX a Wine prefix with a running wineserver), every
 // command whose program is binPath("ulx_cpc") runs that program under Wine (ULX_TEST_WINE, else
-// /usr/lib/wine/wine64) instead: a pseudo-terminal /dev/pts/N in its arguments becomes COM<N+1>,
+// /usr/lib/wine/wine64) instead: a pseudo-terminal /dev/pts/N in its arguments (not one a bridge
+// serves, /dev/pts/N@host) becomes COM<N+1>,
 // a link in the prefix's dosdevices, and in what the tool prints the COM names it was given
 // read as their devices again, so that one test serves both programs.
 bool windowsTool();

@@ -28,10 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 HANDLE handleOf(asio::serial_port& line) { return line.native_handle(); }
 
-// "COM3", "com3" and "\\.\COM12" open the same way: through the device namespace, which also
-// takes ports above COM9.
+// "COM3", "com3" and "\\.\COM12" open the same way: a bare name through the device namespace,
+// which also takes ports above COM9; a path (with a folder in it) as it is written.
 std::wstring devicePath(const std::string& name) {
-    if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0) return platform::win::wide(name);
+    if (name.find_first_of("\\/:") != std::string::npos) return platform::win::wide(name);
     return platform::win::wide("\\\\.\\" + name);
 }
 
