@@ -247,8 +247,9 @@ if [ "${ULX_WINDOWS_LIBS_ONLY:-0}" != 1 ]; then
   step "package"
   objdump=$triple-objdump
   for exe in ulx_cpc.exe ulx_pkulx.exe; do
+    headers=$($objdump -p "$build/$exe")
     # Windows' own DLLs only: anything else would have to ship beside the program.
-    imports=$($objdump -p "$build/$exe" | awk '/DLL Name:/ { print $3 }' | sort -u)
+    imports=$(echo "$headers" | awk '/DLL Name:/ { print $3 }' | sort -u)
     for dll in $imports; do
       case "${dll,,}" in
         kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | mswsock.dll | crypt32.dll | \
@@ -258,9 +259,7 @@ if [ "${ULX_WINDOWS_LIBS_ONLY:-0}" != 1 ]; then
       esac
     done
     # Hardened: ASLR with high entropy, DEP.
-    $objdump -p "$build/$exe" | grep -q 'HIGH_ENTROPY_VA' &&
-      $objdump -p "$build/$exe" | grep -q 'DYNAMIC_BASE' &&
-      $objdump -p "$build/$exe" | grep -q 'NX_COMPAT' || {
+    [[ $headers == *HIGH_ENTROPY_VA* && $headers == *DYNAMIC_BASE* && $headers == *NX_COMPAT* ]] || {
       echo "build_windows: $exe lacks ASLR or DEP" >&2; exit 1; }
   done
   version=$(sed -n 's/^project(ulx_cpc VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

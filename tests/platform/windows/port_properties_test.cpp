@@ -6,11 +6,20 @@
 namespace ulx::platform {
 namespace {
 
+// The fields of the listing in the order the cases give them.
+struct Listing {
+    std::string name;
+    uint32_t vid = 0;
+    uint32_t pid = 0;
+    std::string uuid;
+    std::string description;
+};
+
 struct Case {
     const char* what;
     DevicePortProperties device;
     bool listed;
-    ListedPort want;
+    Listing want;
 };
 
 const Case cases[] = {
