@@ -236,7 +236,15 @@ if [ "${ULX_WINDOWS_LIBS_ONLY:-0}" != 1 ]; then
   . "$root/scripts/windows/configure.sh"
   tests=OFF
   [ "${ULX_WINDOWS_TESTS:-0}" = 1 ] && tests=ON
+  # The compiler cache, as scripts/build.sh uses it.
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   windows_configure "$root" "$build" "$deps" -DCMAKE_BUILD_TYPE=Release -DULX_TESTS=$tests \
+    "${launcher[@]}" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
   rm -f "$build.configure.log"
   targets=(ulx_cpc ulx_pkulx)
@@ -269,9 +277,11 @@ if [ "${ULX_WINDOWS_LIBS_ONLY:-0}" != 1 ]; then
   rm -rf "$build/package"
   mkdir -p "$stage/licenses"
   cp "$build/ulx_cpc.exe" "$build/ulx_pkulx.exe" "$stage/"
+  $triple-strip "$stage/ulx_cpc.exe" "$stage/ulx_pkulx.exe"
   # Text with Windows line ends, so that Notepad of any age shows it.
   sed 's/$/\r/' "$root/README.md" >"$stage/README.txt"
   cp -r "$deps/licenses/." "$stage/licenses/"
+  rm -rf "$stage/licenses/googletest"  # the tests' alone, not in the programs
   for p in libboost-dev libcli11-dev nlohmann-json3-dev; do
     mkdir -p "$stage/licenses/${p%-dev}"
     cp "/usr/share/doc/$p/copyright" "$stage/licenses/${p%-dev}/copyright"
