@@ -35,13 +35,6 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string* why, size_t max_size) {
-    SecretFileRules rules;
-    rules.max_size = max_size;
-    return readSecretFile(path, what, why, rules);
-}
-
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, const SecretFileRules& rules) {
     const size_t max_size = rules.max_size;
     const std::string named = what + " " + path;

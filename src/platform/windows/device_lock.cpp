@@ -13,19 +13,6 @@ std::optional<DeviceHolder> findDeviceHolder(int) { return std::nullopt; }
 
 std::optional<DeviceHolder> findDeviceHolder(const std::string&) { return std::nullopt; }
 
-std::string holderText(const std::optional<DeviceHolder>& holder) {
-    if (!holder || holder->pid <= 0) return "";
-    std::string text = "pid " + std::to_string(holder->pid);
-    if (!holder->program.empty()) text += " (" + holder->program + ")";
-    return text;
-}
-
-std::string inUseText(const std::optional<DeviceHolder>& holder) {
-    std::string text = "the device is in use by another program";
-    if (holder && holder->pid > 0) text += " (" + holderText(holder) + ")";
-    return text;
-}
-
 // Windows grants a COM port to any user; a refusal is the device's own.
 std::string permissionDeniedText(const std::string&) { return "permission denied"; }
 

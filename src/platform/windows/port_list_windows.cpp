@@ -19,21 +19,12 @@
 
 #include "platform/port_list.h"
 #include "platform/windows/port_properties.h"
+#include "platform/windows/win_text.h"
 
 namespace ulx::platform {
 namespace {
 
-std::string utf8(const wchar_t* text, size_t length) {
-    if (length == 0) return "";
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], n, nullptr,
-                            nullptr);
-    return out;
-}
-std::string utf8(const std::wstring& text) { return utf8(text.c_str(), text.size()); }
+using win::utf8;
 
 // A string value that may be missing or stored with or without its final NUL.
 std::wstring fromBuffer(const std::vector<BYTE>& buf, DWORD bytes) {

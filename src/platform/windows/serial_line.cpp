@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/printable_text.h"
+#include "platform/common/line_setup.h"
 #include "platform/windows/win_text.h"
 
 namespace ulx {
@@ -86,15 +87,6 @@ std::string failureText(const boost::system::error_code& ec, const char* what) {
 
 }  // namespace
 
-void setLineSpeed(asio::serial_port& line, uint32_t baudrate) {
-    line.set_option(asio::serial_port_base::baud_rate(baudrate));
-}
-
-void setLineParity(asio::serial_port& line, bool even) {
-    using sp = asio::serial_port_base;
-    line.set_option(sp::parity(even ? sp::parity::even : sp::parity::none));
-}
-
 // Lines without modem signals refuse the request (Wine's emulation of a pseudo-terminal among
 // them); that is not a failure.
 void setLineDtr(asio::serial_port& line, bool on) {
@@ -131,33 +123,14 @@ std::optional<SerialLineFailure> openSerialLine(asio::serial_port& line, int fd,
         CloseHandle(h);
         return SerialLineFailure{Kind::Other, lowerFirst(ec.message()), std::nullopt};
     }
-    std::string refused;
-    try {
-        using sp = asio::serial_port_base;
-        setLineSpeed(line, settings.baudrate);
-        line.set_option(sp::character_size(8));
-        setLineParity(line, settings.even_parity);
-        line.set_option(sp::stop_bits(sp::stop_bits::one));
-        line.set_option(sp::flow_control(sp::flow_control::none));
-        setLineDtr(line, settings.dtr);
-        // A read completes as soon as a byte has come: the waiting is the caller's.
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = 1;
-        if (!SetCommTimeouts(h, &timeouts))
+    // A read completes as soon as a byte has come: the waiting is the caller's.
+    const auto timeouts = [h] {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = 1;
+        if (!SetCommTimeouts(h, &t))
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
-    } catch (const std::system_error& e) {
-        refused = e.code().message();
-    } catch (const boost::system::system_error& e) {
-        refused = e.code().message();
-    }
-    if (!refused.empty()) {
-        closeSerialLine(line);
-        return SerialLineFailure{
-            Kind::Settings,
-            fmt::format("the device refused the line settings at {} bit/s ({})",
-                        settings.baudrate, lowerFirst(refused)),
-            std::nullopt};
-    }
+    };
+    if (auto refused = setUpLine(line, settings, [] {}, timeouts)) return refused;
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return std::nullopt;
 }
