@@ -16,13 +16,20 @@
 // BM_BridgedWriteRoundTrip: one Port::Write through the bridge, request to response, to a
 // pseudo-terminal that the benchmark drains (no board, no line pacing): the bridge's own cost
 // per exchange.
+//
+// BM_TokenHolderInfoUnderFlood: `ulx_cpc info -d DEV@wss://...` with the token, five times,
+// while 64 idle, 64 slow-header and 64 wrong-token connections from other loopback addresses
+// hold the bridge's door; beside it the same run with nobody at the door. Target: worst_s < 2.
+// Counters: quiet_s, mean_s, worst_s (seconds of the whole run).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -30,8 +37,11 @@
 #include <thread>
 #include <vector>
 
-#include "transport/ulx_serialport.h"
+#include "app/bridge_access.h"
 #include "flash_write.h"
+#include "transport/ulx_serialport.h"
+#include "transport/ws_bridge.h"
+#include "support/bridge_flood.h"
 #include "support/bridge_support.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -101,12 +111,20 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
         state.SkipWithError("ulx_bridge did not start");
         return;
     }
-    // The tool finds the token and the trust anchor in its environment.
-    ::setenv("ULX_BRIDGE_TOKEN_FILE", token.c_str(), 1);
-    ::setenv("ULX_BRIDGE_CA", certs.ca().cert.c_str(), 1);
     FlashWriteSetup local{sim.device(), kBaud, "", image, sim.pid(), stats};
     FlashWriteSetup secured = local;
     secured.device = sim.device() + "@wss://" + bridge.address();
+    // The write runs in this process, not through ulx_cpc's command line: the token and the
+    // trust anchor are handed to the bridge client as a run of the tool hands them over.
+    ulx::app::Args access;
+    access.command = "update";
+    access.device = secured.device;
+    access.bridge_token_file = token;
+    access.bridge_ca = certs.ca().cert;
+    if (!ulx::app::prepareBridgeAccess(access)) {
+        state.SkipWithError("the token or the certificates cannot be used");
+        return;
+    }
 
     FlashWriteFigures l, w;
     for (auto _ : state) {
@@ -118,8 +136,7 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
         }
         state.SetIterationTime(l.wall_s + w.wall_s);
     }
-    ::unsetenv("ULX_BRIDGE_TOKEN_FILE");
-    ::unsetenv("ULX_BRIDGE_CA");
+    ulx::setBridgeCredentials("", "");
     if (!l.ok || !w.ok) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["wss_s"] = w.wall_s;
@@ -239,6 +256,53 @@ void BM_BridgedWriteRoundTrip(benchmark::State& state) {
     drain.join();
 }
 
+void BM_TokenHolderInfoUnderFlood(benchmark::State& state) {
+    const ulx::testing::TestCerts certs;
+    ulx::testing::TempDir dir;
+    ulx::testing::Simulator sim({"--security", "off"});
+    const std::string token = ulx::testing::writeFile(dir.file("token"), "bench-token\n", 0600);
+    ulx::testing::BridgeProgram bridge({"--port", "0", "--allow", sim.device(), "--tls-cert",
+                                        certs.server().cert, "--tls-key", certs.server().key,
+                                        "--token-file", token, "--debug", "WARNING"});
+    const std::string device = sim.device() + "@wss://" + bridge.address();
+    const std::vector<std::string> access{"--bridge-token-file", token, "--bridge-ca",
+                                          certs.ca().cert};
+    const auto timed = [&]() -> double {
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = ulx::testing::runInfo(device, access);
+        if (r.status != 0) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        const double quiet = timed();
+        ulx::testing::FloodMix mix;
+        mix.idle = 64;
+        mix.slow_header = 64;
+        mix.wrong_token = 64;
+        mix.tls = true;
+        ulx::testing::BridgeFlood flood(bridge.address(), mix);
+        if (quiet < 0 || !flood.waitAllConnected()) {
+            state.SkipWithError("the bridge or the flood did not come up");
+            return;
+        }
+        constexpr int kRuns = 5;
+        double sum = 0, worst = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            const double took = timed();
+            if (took < 0) {
+                state.SkipWithError("a token holder's run failed");
+                return;
+            }
+            sum += took;
+            worst = std::max(worst, took);
+        }
+        state.SetIterationTime(worst);
+        state.counters["quiet_s"] = quiet;
+        state.counters["mean_s"] = sum / kRuns;
+        state.counters["worst_s"] = worst;
+    }
+}
+
 BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
@@ -246,6 +310,10 @@ BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)
 BENCHMARK(BM_FlashWrite256KiBOverWss)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BridgeServerMemory)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgedWriteRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TokenHolderInfoUnderFlood)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -20,6 +20,16 @@
 // bytes a write. On a busy machine the scheduling delays of the two processes and the
 // pseudo-terminal show in the ratio; run it on a quiet one.
 //
+// BM_FlashWrite256KiBAshAndCpc writes the same image (48-byte writes) to a board without CPC
+// over ASH (simulator --link-protocol ash) and to a CPC board without link security, each on
+// its own paced line at 115200 bit/s. Target: ash_ratio = wire-time limit / measured >= 0.9.
+// Counters: ash_s, ash_limit_s, ash_ratio, ash_bytes (both directions), cpc_s, cpc_limit_s,
+// cpc_ratio, ash_over_cpc.
+// BM_FlashWrite256KiBChunk112At921600 is the write phase of --transfer-speed 921600: the same
+// measurement with the line at 921600 bit/s and 112-byte writes (target ratio >= 0.9).
+// BM_Update256KiBTransferSpeed times the whole `update` at 115200 bit/s with and without
+// --transfer-speed 921600 (target transfer_over_plain <= 0.45).
+//
 // BM_FlashWrite256KiBLocalAndRfc2217 writes the same image to one simulator, first on its
 // local device, then through Debian's ser2net on loopback as rfc2217://127.0.0.1:PORT, in one
 // run (48-byte writes, no link security). Target: rfc2217_over_local <= 1.1. Counters: local_s,
@@ -102,12 +112,12 @@ using ulx::bench::FlashWriteSetup;
 constexpr size_t kImageSize = 256 * 1024;
 constexpr uint32_t kBaud = 115200;
 
-void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
+void runFlashWrite(benchmark::State& state, bool secured, size_t chunk, uint32_t baud = kBaud) {
     ulx::testing::TempDir dir;
     const std::string image = dir.file("image.bin");
     ulx::bench::writeBenchImage(image, kImageSize);
     const std::string stats = dir.file("stats.json");
-    std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(kBaud)};
+    std::vector<std::string> options{"--paced", "--stats", stats, "--baud", std::to_string(baud)};
     std::string key;
     if (secured) {
         key = "00112233445566778899AABBCCDDEEFF";
@@ -116,7 +126,7 @@ void runFlashWrite(benchmark::State& state, bool secured, size_t chunk) {
         options.insert(options.end(), {"--security", "off"});
     }
     ulx::testing::Simulator sim(options);
-    FlashWriteSetup setup{sim.device(), kBaud, key, image, sim.pid(), stats, chunk};
+    FlashWriteSetup setup{sim.device(), baud, key, image, sim.pid(), stats, chunk};
     setup.around_write = [](bool on) { g_watch.arm(on); };
 
     FlashWriteFigures total;
@@ -177,6 +187,42 @@ void BM_FlashWrite256KiBChunk112Secured(benchmark::State& state) {
     runFlashWrite(state, true, 112);
 }
 
+// The write phase of --transfer-speed 921600: the board's line at 921600 from the start.
+void BM_FlashWrite256KiBChunk112At921600(benchmark::State& state) {
+    runFlashWrite(state, false, 112, 921600);
+}
+
+// The whole `update` of 256 KiB (bring-up, write, install, the specified pause and reboot
+// wait, versions) at 115200 bit/s in 112-byte writes, then the same with --transfer-speed
+// 921600, on one paced simulator in one run. Target: transfer_over_plain <= 0.45.
+void BM_Update256KiBTransferSpeed(benchmark::State& state) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    ulx::bench::writeBenchImage(image, kImageSize);
+    ulx::testing::Simulator sim({"--paced", "--baud", std::to_string(kBaud), "--security", "off"});
+    const auto timed = [&](const std::vector<std::string>& extra, double& seconds) {
+        std::vector<std::string> args{"update", image, "-d", sim.device(), "--chunk", "112"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = ulx::testing::runTool(args, 300);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return r.status == 0 ? std::string() : "update failed: " + r.err;
+    };
+    double plain_s = 0, transfer_s = 0;
+    for (auto _ : state) {
+        std::string error = timed({}, plain_s);
+        if (error.empty()) error = timed({"--transfer-speed", "921600"}, transfer_s);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(plain_s + transfer_s);
+    }
+    state.counters["plain_s"] = plain_s;
+    state.counters["transfer_s"] = transfer_s;
+    state.counters["transfer_over_plain"] = plain_s > 0 ? transfer_s / plain_s : 0;
+}
+
 void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     if (!ulx::testing::Ser2net::available()) {
         state.SkipWithError("ser2net is not installed");
@@ -218,6 +264,40 @@ void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     state.counters["limit_s"] = l.limit_s;
 }
 
+void BM_FlashWrite256KiBAshAndCpc(benchmark::State& state) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    ulx::bench::writeBenchImage(image, kImageSize);
+    const std::string ash_stats = dir.file("ash.json");
+    const std::string cpc_stats = dir.file("cpc.json");
+    const std::string baud = std::to_string(kBaud);
+    ulx::testing::Simulator ash_sim(
+        {"--paced", "--stats", ash_stats, "--baud", baud, "--link-protocol", "ash"});
+    ulx::testing::Simulator cpc_sim(
+        {"--paced", "--stats", cpc_stats, "--baud", baud, "--security", "off"});
+    FlashWriteSetup ash{ash_sim.device(), kBaud, "", image, ash_sim.pid(), ash_stats, 48};
+    ash.link = ulx::app::LinkKind::Ash;
+    FlashWriteSetup cpc{cpc_sim.device(), kBaud, "", image, cpc_sim.pid(), cpc_stats, 48};
+    FlashWriteFigures a, c;
+    for (auto _ : state) {
+        a = ulx::bench::measureFlashWrite(ash);
+        c = ulx::bench::measureFlashWrite(cpc);
+        if (!a.ok || !c.ok) {
+            state.SkipWithError((a.ok ? c.error : a.error).c_str());
+            return;
+        }
+        state.SetIterationTime(a.wall_s + c.wall_s);
+    }
+    state.counters["ash_s"] = a.wall_s;
+    state.counters["ash_limit_s"] = a.limit_s;
+    state.counters["ash_ratio"] = a.ratio();
+    state.counters["ash_bytes"] = static_cast<double>(a.rx_bytes + a.tx_bytes);
+    state.counters["cpc_s"] = c.wall_s;
+    state.counters["cpc_limit_s"] = c.limit_s;
+    state.counters["cpc_ratio"] = c.ratio();
+    state.counters["ash_over_cpc"] = c.wall_s > 0 ? a.wall_s / c.wall_s : 0;
+}
+
 BENCHMARK(BM_FlashWrite256KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBSecured)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBChunk112)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
@@ -225,6 +305,12 @@ BENCHMARK(BM_FlashWrite256KiBChunk112Secured)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBAshAndCpc)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBChunk112At921600)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_Update256KiBTransferSpeed)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBLocalAndRfc2217)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()

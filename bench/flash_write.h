@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "app/board_link.h"
 #include "app/link.h"
 #include "console/logging.h"
-#include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::bench {
@@ -75,6 +75,7 @@ struct FlashWriteSetup {
     pid_t simulator = -1;        // the simulator counting the line's bytes...
     std::string stats_file;      // ...into this file (its --stats)
     size_t chunk = zigbee::ZigbeeClass::LOAD_CHUNK;  // data bytes in each flash write
+    app::LinkKind link = app::LinkKind::Cpc;          // how the board is reached
     // Called with true just before the write starts and with false just after it ends.
     std::function<void(bool)> around_write = {};
 };
@@ -130,17 +131,16 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
         ::close(saved_stdout);
     };
 
-    auto link = app::connect_cpc(
-        {setup.device, setup.baudrate, "CRITICAL", log::kDefaultFormat, "", setup.key});
+    auto link = app::openBoardLink(
+        {setup.device, setup.baudrate, "CRITICAL", log::kDefaultFormat, "", setup.key}, setup.link);
     if (!link) {
         restore();
         fig.error = "link bring-up failed on " + setup.device;
         return fig;
     }
-    cpc::ZigbeeCpcClass transport(*link);
-    zigbee::ZigbeeClass zigbee(13, transport);
+    zigbee::ZigbeeClass zigbee(13, *link->zigbee());
     std::optional<BoardInfo> info;
-    if (link->conectZigbeeEndPoint() && zigbee.connect(app::kPlaceholderPortName))
+    if (link->openZigbeeEndpoint() && zigbee.connect(app::kPlaceholderPortName))
         info = zigbee.getBoardInfo();
     if (!info) {
         link->disconnect();

@@ -5,7 +5,7 @@
 # - The rooms' layering: a file of one room includes only its own room and rooms below it
 #     base < platform < console < transport < serial_api
 #     console < programmer < zigbee, open_thread
-#     transport, zigbee, open_thread < cpc < app < app/many
+#     transport, zigbee, open_thread < cpc, direct < app < app/many
 #   and of app only the dispatch (cli, main) includes app/many.
 # - Operating-system headers (<unistd.h>, <termios.h>, <sys/...>, ...) are included only in the
 #   platform room: nowhere else in src/, bridge/ or tools/.
@@ -30,7 +30,7 @@ includes=$( ((${#files[@]})) && grep -n -H -E '^[[:space:]]*#[[:space:]]*include
 
 report=$(printf '%s\n' "$includes" | awk -v pending="${pending[*]}" '
   BEGIN {
-    split("base platform console transport serial_api programmer zigbee open_thread cpc app", names, " ")
+    split("base platform console transport serial_api programmer zigbee open_thread cpc direct app", names, " ")
     for (i in names) room[names[i]] = 1
     below["base"] = ""
     below["platform"] = "base"
@@ -41,7 +41,8 @@ report=$(printf '%s\n' "$includes" | awk -v pending="${pending[*]}" '
     below["zigbee"] = "programmer console platform base"
     below["open_thread"] = "programmer console platform base"
     below["cpc"] = "transport zigbee open_thread programmer console platform base"
-    below["app"] = "cpc serial_api transport zigbee open_thread programmer console platform base"
+    below["direct"] = below["cpc"]
+    below["app"] = "cpc direct serial_api transport zigbee open_thread programmer console platform base"
     below["app/many"] = "app " below["app"]
     for (r in below) {
       allowed[r, r] = 1

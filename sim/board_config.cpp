@@ -93,6 +93,17 @@ std::optional<std::vector<uint8_t>> installCodeToken(const std::string& text) {
     return token;
 }
 
+// Comma-separated UART speeds.
+std::set<uint32_t> speedSet(const std::string& text) {
+    std::set<uint32_t> out;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+        out.insert(static_cast<uint32_t>(number(item, 0xFFFFFFFF)));
+    if (out.empty()) refuse("no speed");
+    return out;
+}
+
 std::set<uint8_t> versionSet(const std::string& text) {
     std::set<uint8_t> out;
     std::stringstream list(text);
@@ -305,6 +316,8 @@ const std::vector<Key>& keys() {
          oneOfAt(&BoardConfig::uart, &UartConfig::apply_now, {{"reset", false}, {"now", true}})},
         {"uart.refuse", "1: refuse every UART speed",
          flagAt(&BoardConfig::uart, &UartConfig::refuse)},
+        {"uart.refuse_speeds", "comma-separated UART speeds the board refuses (others as usual)",
+         [](BoardConfig& c, const std::string& v) { c.uart.refused = speedSet(v); }},
         {"uart.stay", "1: accept a new UART speed but keep running at the old one",
          flagAt(&BoardConfig::uart, &UartConfig::stay)},
         {"uart.any", "1: accept any UART speed, also one a host cannot set",

@@ -156,7 +156,10 @@ uint32_t BoardState::version(InstallKind kind) const {
 
 bool BoardState::requestBaud(uint32_t baud, bool* now) {
     *now = false;
-    if (uart_.refuse || baud == 0 || (!uart_.any && !supportedBaud(baud))) return false;
+    if (uart_.refuse || uart_.refused.count(baud) != 0 || baud == 0 ||
+        (!uart_.any && !supportedBaud(baud))) {
+        return false;
+    }
     if (uart_.stay) return true;  // taken, and never used
     if (uart_.apply_now) {
         *now = true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ struct FlashWrite {
 
 struct UartConfig {
     bool apply_now = false;  // switch right after the reply, not at the next soft reset
-    bool refuse = false;     // refuse every speed
+    bool refuse = false;         // refuse every speed
+    std::set<uint32_t> refused;  // refuse these speeds
     bool stay = false;       // accept a speed but keep running at the old one
     bool any = false;        // accept any speed, also one no host driver can set
 };

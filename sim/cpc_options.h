@@ -66,6 +66,10 @@ struct Faults {
     std::optional<uint64_t> die_at_restart;  // the n-th restart (any kind) never ends
     int reboot_silence_ms = 1500;            // deafness after a co-processor reboot
     int reset_delay_ms = 20;                 // restart time after a CPC reset
+    // Every byte the board sends is garbled while its UART runs faster than this (a line
+    // that cannot carry the higher speeds).
+    std::optional<uint32_t> garble_above;
+    bool reboot_resets_speed = false;  // a co-processor reboot brings the UART back to `baud`
 };
 
 }  // namespace sim

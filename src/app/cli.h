@@ -46,11 +46,15 @@ struct Args {
     bool baud_auto = false;   // -b auto: find the board's speed first
     bool baud_given = false;  // probe: -b was given (the speed to try first)
     std::string key;
+    // --link: cpc (default), ash or hdlc (a board without CPC), auto (found before the run)
+    std::string link = "cpc";
+    bool link_auto = false;  // the link was found by --link auto
     std::string debug = "ERROR";
     std::string debug_filename;
     std::string debug_format = "%(levelname)-8s [%(asctime)s]  %(message)s";
     std::string filename;  // update, bootloader, se
     int64_t chunk = 48;    // update, se: data bytes in each flash write
+    std::string transfer_speed;  // update, se, bootloader: speed of the write, N or "max"
     int64_t new_ = 0;      // uart: the new speed ("new" on the command line)
     std::string mode = "PKG";
     std::string freq = "2P4GHZ";

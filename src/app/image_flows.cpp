@@ -6,13 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
+#include "app/transfer_speed.h"
 #include "base/board_info.h"
+#include "console/interrupt_note.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
+#include "platform/interrupts.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::app {
@@ -36,15 +39,15 @@ CommandValues valuesOf(ImageCommand command) {
     return {0, "BOOTLOADER VERSION", &BoardInfo::bootloader_version};
 }
 
-// The board through the endpoint the command uses.
+// The board through the co-processor the command uses (the link reaches it: checked before
+// the run).
 class Board {
   public:
-    Board(cpc::CpcClass& link, ImageCommand command)
-        : command_(command), zigbee_transport_(link), thread_transport_(link) {
+    Board(BoardLink& link, ImageCommand command) : command_(command) {
         if (command == ImageCommand::Bootloader) {
-            thread_.emplace(thread_transport_);
+            thread_.emplace(*link.openThread());
         } else {
-            zigbee_.emplace(valuesOf(command).ezsp_version, zigbee_transport_);
+            zigbee_.emplace(valuesOf(command).ezsp_version, *link.zigbee());
         }
     }
 
@@ -92,8 +95,6 @@ class Board {
 
   private:
     ImageCommand command_;
-    cpc::ZigbeeCpcClass zigbee_transport_;
-    cpc::OpenTredCpcClass thread_transport_;
     std::optional<zigbee::ZigbeeClass> zigbee_;
     std::optional<open_thread::OpenThreadClass> thread_;
 };
@@ -103,7 +104,7 @@ void printVersion(const CommandValues& values, const char* which, uint64_t versi
     output::version(values.version_name, which, version);
 }
 
-int fail(cpc::CpcClass& link) {
+int fail(BoardLink& link) {
     link.disconnect();
     return kExitFailure;
 }
@@ -116,19 +117,34 @@ double rebootPause(ImageCommand command) {
 
 int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const CommandValues values = valuesOf(command);
-    auto link = connect_cpc({args.device, static_cast<uint32_t>(args.baudrate), args.debug,
-                             args.debug_format, args.debug_filename, args.key});
+    const std::string shown = printableText(args.device);
+    setInterruptNote("ulx_cpc",
+                     "interrupted before the install: nothing was installed, the board keeps its "
+                     "old image");
+    // --transfer-speed: the board is moved for the write and brought back before the end.
+    std::string key = args.key;  // the binding key in force
+    std::optional<TransferSpeed> transfer;
+    if (!args.transfer_speed.empty()) {
+        transfer.emplace(args, key);
+        transfer->checkHost();
+    }
+    LinkOptions options{args.device,         static_cast<uint32_t>(args.baudrate),
+                        args.debug,          args.debug_format,
+                        args.debug_filename, args.key};
+    // The transfer speed's steps are CPC's (refused with a direct link before the run).
+    auto link = transfer ? cpcBoardLink(connectKeepingKey(std::move(options), key))
+                         : openBoardLink(options, linkKindFromName(args.link).value_or(LinkKind::Cpc));
     if (!link) return kExitFailure;
 
-    if (command == ImageCommand::Update && !link->conectZigbeeEndPoint()) return fail(*link);
-    Board board(*link, command);
-    if (!board.connect()) return fail(*link);
+    if (command == ImageCommand::Update && !link->openZigbeeEndpoint()) return fail(*link);
+    std::optional<Board> board(std::in_place, *link, command);
+    if (!board->connect()) return fail(*link);
 
     std::error_code ec;
     auto path = std::filesystem::absolute(args.filename, ec);
     const std::string filename = ec ? args.filename : path.string();
 
-    const auto before = board.boardInfo();
+    const auto before = board->boardInfo();
     if (!before) return fail(*link);
     const uint64_t old_version = ((*before).*values.version).value_or(0);
     printVersion(values, "old", old_version);
@@ -145,22 +161,62 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
         max = before->image_base_max;
         page = before->page_size;
     }
+
+    // From the speed request on, a signal stops the run at its next step and the board is
+    // brought back first.
+    std::optional<platform::StopCatcher> hold;
+    const auto stopped = [] { return platform::StopCatcher::caught() != 0; };
+    const auto endEarly = [&] {
+        return transfer ? transfer->endEarly(takeCpc(std::move(link))) : fail(*link);
+    };
+    if (transfer) {
+        hold.emplace(platform::StopCatcher::Stops::AndHangUp);
+        link = cpcBoardLink(transfer->switchUp(takeCpc(std::move(link))));
+        if (!link) return kExitFailure;
+        // A new link, and the NCP has spoken another EZSP version meanwhile.
+        board.emplace(*link, command);
+        if (!board->connect() || stopped()) return endEarly();
+    }
+
     // A bootloader container must be one, for the chip the board reports (unless --force).
     const ContainerCheck check{before->family_code, before->chip_code, args.force};
     const auto address =
-        board.load(filename, min, max, page, static_cast<size_t>(args.chunk), check);
-    if (!address) return fail(*link);
-    if (!board.install(*address, *before)) return fail(*link);
+        board->load(filename, min, max, page, static_cast<size_t>(args.chunk), check);
+    if (!address) return endEarly();
+    setInterruptNote("ulx_cpc",
+                     "interrupted after the install was asked for: wait for the board to restart, "
+                     "then run `ulx_cpc info -d " + shown + "`");
+    if (!board->install(*address, *before)) return endEarly();
 
-    // rebootWait disconnects when the board does not come back.
-    if (!rebootWait(*link, args.key, pause_s, 30.0, command == ImageCommand::Update)) {
-        return kExitFailure;
+    const bool update_message = command == ImageCommand::Update;
+    if (!transfer) {
+        // rebootWait disconnects when the board does not come back.
+        if (!link->rebootWait(args.key, pause_s, 30.0, update_message)) return kExitFailure;
+    } else {
+        if (!awaitRestart(*link->cpc(), pause_s, 30.0)) {
+            // A restart may bring the board back at its own speed.
+            link->disconnect();
+            link = cpcBoardLink(transfer->findAtOldSpeed());
+            if (!link) {
+                rebootTimedOut(nullptr, update_message);
+                transfer->reportLost();
+                return kExitFailure;
+            }
+        } else if (!secureKeepingKey(*link->cpc(), key)) {
+            return endEarly();
+        }
+        board.emplace(*link, command);
+        if (stopped()) return endEarly();
     }
-    if (!board.connect()) return fail(*link);
-    const auto after = board.boardInfo();
-    if (!after) return fail(*link);
+    if (!board->connect()) return endEarly();
+    const auto after = board->boardInfo();
+    if (!after) return endEarly();
     const uint64_t new_version = ((*after).*values.version).value_or(0);
     printVersion(values, "new", new_version);
+    if (transfer) {
+        link = cpcBoardLink(transfer->switchBack(takeCpc(std::move(link))));
+        if (!link) return kExitFailure;
+    }
     if (old_version >= new_version) {
         finallizeStepStatus("", "NOT UPDATE");
         return fail(*link);

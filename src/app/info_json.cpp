@@ -148,6 +148,7 @@ json infoJson(const LinkReport& report, const std::string& new_key,
               const std::optional<ZigbeeSection>& zigbee,
               const std::optional<OpenThreadSection>& open_thread) {
     json link = json::object();
+    if (report.protocol) link["protocol"] = *report.protocol;
     if (report.protocol_version) {
         const auto numbers = versionNumbers(*report.protocol_version);
         if (numbers && !numbers->empty()) link["protocol_version"] = numbers->front();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -82,17 +83,22 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
     }
     cpc::CpcStatus reset_status = cpc::CpcStatus::STATUS_SUCCESS;
     if (!link->systemReset(&reset_status)) {
-        if (noAnswer(reset_status)) {
+        if (!o.report) {
+            log::info("no answer at %u bit/s", o.baudrate);
+        } else if (noAnswer(reset_status)) {
             // The most common cause by far: the board runs at another speed.
             log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
                        o.baudrate, printableText(o.device));
         } else {
+            // Something answered, but not with a confirmation (a line that echoes, another
+            // device): said in text mode too, where nothing else would explain the failure.
+            log::error("the board did not confirm the reset");
             output::failureReason("the board did not confirm the reset");
         }
         return nullptr;
     }
     sleepFor(0.2);
-    finallizeStepStatus("Openning port", "OK");
+    if (o.report) finallizeStepStatus("Openning port", "OK");
     if (!security_cpc(*link, o.key, o.new_key)) {
         link->disconnect();
         return nullptr;
@@ -132,6 +138,36 @@ bool security_cpc(cpc::CpcClass& link, const std::string& key, std::string* new_
     return true;
 }
 
+namespace {
+
+// A key handed over by a bring-up: printed as security_cpc prints it, and now the key in force.
+void takeNewKey(std::string& fresh, std::string& key) {
+    if (fresh.empty()) return;
+    output::bindingKey(fresh);
+    noteNewBindingKeyPrinted();
+    crypto::cleanse(key);
+    key.swap(fresh);
+    crypto::cleanse(fresh);
+}
+
+}  // namespace
+
+std::unique_ptr<cpc::CpcClass> connectKeepingKey(LinkOptions options, std::string& key) {
+    std::string fresh;
+    options.key = key;
+    options.new_key = &fresh;
+    auto link = connect_cpc(options);
+    takeNewKey(fresh, key);
+    return link;
+}
+
+bool secureKeepingKey(cpc::CpcClass& link, std::string& key) {
+    std::string fresh;
+    const bool ok = security_cpc(link, key, &fresh);
+    takeNewKey(fresh, key);
+    return ok;
+}
+
 std::string unresolvedAliasMessage(const std::string& device) {
     // The name is read as the port reads it: an alias, on the bridge's host when it has one.
     const DeviceName name = parseDeviceName(device);
@@ -148,8 +184,7 @@ std::string unresolvedAliasMessage(const std::string& device) {
                        attached.empty() ? "none" : attached);
 }
 
-bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
-                bool update_message) {
+bool waitForRestart(const std::function<bool()>& poll, double initial_pause_s, double limit_s) {
     finallizeStepStatus("Soft update reset", "OK");
     const auto start = std::chrono::steady_clock::now();
     printStatus("Waiting for update");
@@ -164,7 +199,7 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit_s);) {
         printStatus(std::string("Waiting for update[") + kFrames[i % 4] + "]");
         waitProgress(start, limit_s);
-        answered = link.systemReset();
+        answered = poll();
         if (answered) {
             sleepFor(0.2);
             break;
@@ -173,15 +208,32 @@ bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_paus
         sleepFor(0.1);
     }
     printNL();  // ends the spinner's line
-    if (!answered) {
-        finallizeStepStatus("", "TIMEOUT");
-        link.disconnect();
-        if (update_message) {
-            output::line(
-                "The device is not responding, if this happened during the transition to another "
-                "firmware, this is normal, continue using it in another utility.");
-            output::flush();
-        }
+    return answered;
+}
+
+void rebootTimedOut(const std::function<void()>& disconnect, bool update_message) {
+    finallizeStepStatus("", "TIMEOUT");
+    disconnect();
+    if (update_message) {
+        output::line(
+            "The device is not responding, if this happened during the transition to another "
+            "firmware, this is normal, continue using it in another utility.");
+        output::flush();
+    }
+}
+
+bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
+    return waitForRestart([&link] { return link.systemReset(); }, initial_pause_s, limit_s);
+}
+
+void rebootTimedOut(cpc::CpcClass* link, bool update_message) {
+    rebootTimedOut([link] { if (link) link->disconnect(); }, update_message);
+}
+
+bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,
+                bool update_message) {
+    if (!awaitRestart(link, initial_pause_s, limit_s)) {
+        rebootTimedOut(&link, update_message);
         return false;
     }
     // The restart ended the encrypted session.

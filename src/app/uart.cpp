@@ -1,15 +1,13 @@
 // uart: moves the board's serial line to a new speed and proves it by reconnecting.
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
+#include "app/speed_switch.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "cpc/adapters.h"
-#include "zigbee/zigbee.h"
 
 namespace ulx::app {
 namespace {
-
-constexpr uint8_t kEzspVersion = 12;
 
 LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
     return {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key};
@@ -19,36 +17,31 @@ LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
 
 int uartFunc(const Args& args) {
     const auto speed = static_cast<uint32_t>(args.new_);
-    {
-        auto link = connect_cpc(linkOptions(args, static_cast<uint32_t>(args.baudrate)));
-        if (!link) return kExitFailure;
-        cpc::ZigbeeCpcClass transport(*link);
-        zigbee::ZigbeeClass zigbee(kEzspVersion, transport);
-        if (!zigbee.connect(kPlaceholderPortName)) {
-            link->disconnect();
+    const LinkKind kind = linkKindFromName(args.link).value_or(LinkKind::Cpc);
+    auto link = openBoardLink(linkOptions(args, static_cast<uint32_t>(args.baudrate)), kind);
+    if (!link) return kExitFailure;
+    auto changed = changeBoardSpeed(std::move(link), speed, [&] {
+        finallizeStepStatus("Close port", "OK");
+        return openBoardLink(linkOptions(args, speed), kind);
+    });
+    switch (changed.outcome) {
+        case SpeedChange::NoNcp:
+            changed.link->disconnect();
             return kExitFailure;
-        }
-        // The first answers after the NCP's start are not relied on.
-        zigbee.getBoardInfo();
-        zigbee.getBoardInfo();
-        if (!zigbee.uart(speed)) {
-            link->disconnect();
+        case SpeedChange::Refused:
+            changed.link->disconnect();
             output::failureLine("UART fail");
             output::flush();
             return kExitFailure;
-        }
-        // The new speed takes effect as the NCP starts again.
-        zigbee.softReset();
-        link->disconnect();
-        finallizeStepStatus("Close port", "OK");
+        case SpeedChange::NotProven:
+            return kExitFailure;
+        case SpeedChange::Proven:
+            break;
     }
-
-    auto link = connect_cpc(linkOptions(args, speed));
-    if (!link) return kExitFailure;
     finallizeStepStatus("Openning port", "OK");
     output::line("Uart ok");
     output::flush();
-    link->disconnect();
+    changed.link->disconnect();
     finallizeStepStatus("Close port", "OK");
     return 0;
 }

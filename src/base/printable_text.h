@@ -30,4 +30,8 @@ std::string lowerFirst(std::string text);
 // part of well-formed UTF-8 shown as \xNN as well, so that the name shown is the name given.
 std::string printableName(std::string_view name);
 
+// One word quoted for a POSIX shell: as it is when it holds only safe characters, else in
+// single quotes (a command the user is told to run).
+std::string shellQuote(const std::string& word);
+
 }  // namespace ulx

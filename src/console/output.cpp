@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +12,9 @@
 
 #include "base/crypto.h"
 #include "console/event_names.h"
+#include "console/interrupt_note.h"
 #include "console/logging.h"
+#include "console/standard_output.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -57,7 +60,11 @@ void put(std::string_view text) {
 }
 
 void pushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) state().failed = true;
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (!state().failed) noteStandardOutputError(errno);
+        state().failed = true;
+    }
 }
 
 json event(Event name, const std::string& device) {
@@ -97,6 +104,7 @@ void keepReason(const std::string& text) {
 void useEvents(const std::string& device) {
     state().events = true;
     state().device = device;
+    interruptResultFor(device);
 }
 
 bool events() { return state().events; }
@@ -130,7 +138,8 @@ void line(std::string_view text) {
 
 void flush() { pushOut(); }
 
-void failureLine(const std::string& text) {
+void failureLine(const std::string& text, bool overrides) {
+    if (overrides) state().reason.reset();
     keepReason(text);
     line(text);
 }
@@ -151,8 +160,8 @@ void statusBar(const std::string& text, int bar, int blanks, int percent) {
     pushOut();
 }
 
-void statusDone(const std::string& text, const std::string& outcome) {
-    if (outcome != "OK") keepReason(text.empty() ? outcome : text + ": " + outcome);
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why) {
+    if (outcome != "OK" && tells_why) keepReason(text.empty() ? outcome : text + ": " + outcome);
     if (!state().events) {
         put(fmt::sprintf("\r%-40s %s", text, std::string(30, '.')));
         pushOut();

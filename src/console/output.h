@@ -45,8 +45,9 @@ void line(std::string_view text);
 void flush();
 
 // A line of the text form that tells why the run fails ("UART fail"); in the events form it is
-// the run's reason unless an earlier failure gave one.
-void failureLine(const std::string& text);
+// the run's reason unless an earlier failure gave one, or, with `overrides`, whatever came
+// before (what to do now matters more than what went wrong first).
+void failureLine(const std::string& text, bool overrides = false);
 // A reason for the run's failure that is not printed (it went to standard error or the log).
 void failureReason(const std::string& text);
 
@@ -55,8 +56,9 @@ void failureReason(const std::string& text);
 void statusOpen(const std::string& text);
 // The progress bar of an open line: text form only.
 void statusBar(const std::string& text, int bar, int blanks, int percent);
-// A complete status line: the text form's line, or a step event.
-void statusDone(const std::string& text, const std::string& outcome);
+// A complete status line: the text form's line, or a step event. An outcome other than "OK"
+// is the run's reason for failing unless `tells_why` is false (a step the run went on past).
+void statusDone(const std::string& text, const std::string& outcome, bool tells_why = true);
 // A numbered error line ("%2d\t %s"): text form only; in events it is a reason.
 void errorLine(const std::string& numbered, const std::string& text);
 

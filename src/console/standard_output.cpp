@@ -23,6 +23,10 @@ bool flushed() {
 
 }  // namespace
 
+void noteStandardOutputError(int error) {
+    if (g_first_error == 0) g_first_error = error;
+}
+
 void noteNewBindingKeyPrinted() {
     if (!flushed()) g_key_lost = true;
 }

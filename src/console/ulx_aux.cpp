@@ -59,11 +59,23 @@ void initStepStatus(const std::string& text) { printStatus(text, 0, true); }
 
 void printCurrStatusProgress(double percent) { printStatus(g_stat, percent); }
 
-void finallizeStepStatus(const std::string& text, const std::string& outcome) {
+namespace {
+
+void endStep(const std::string& text, const std::string& outcome, bool tells_why) {
     g_stat.clear();
     if (!g_cli_on) return;
-    output::statusDone(text, outcome);
+    output::statusDone(text, outcome, tells_why);
     g_line_open = false;
+}
+
+}  // namespace
+
+void finallizeStepStatus(const std::string& text, const std::string& outcome) {
+    endStep(text, outcome, true);
+}
+
+void finallizeStepNote(const std::string& text, const std::string& outcome) {
+    endStep(text, outcome, false);
 }
 
 void finallizeStatus(const std::string& outcome) {

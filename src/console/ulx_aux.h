@@ -25,6 +25,8 @@ void printProgress(const std::string& text, uint64_t done, uint64_t total);
 void initStepStatus(const std::string& text);
 void printCurrStatusProgress(double percent);
 void finallizeStepStatus(const std::string& text, const std::string& outcome);
+// The same for a step whose outcome, whatever it is, is not why the run fails: the run went on.
+void finallizeStepNote(const std::string& text, const std::string& outcome);
 void finallizeStatus(const std::string& outcome = "OK");
 void printError(const std::string& text);
 void printInfo(const std::string& text);

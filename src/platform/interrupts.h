@@ -16,6 +16,8 @@ namespace ulx::platform {
 // with writeAll and read atomics, as in a signal handler), then the signal's usual course.
 // Covers SIGINT, SIGTERM and SIGHUP.
 void endProcessOnStop(void (*last_words)());
+// The stop signal the last words are said for (0 outside them); may be read in them.
+int stoppingSignal();
 
 // The exit status of a run a stop signal ended, as the shell shows a process the signal ended
 // (130 for Ctrl+C, 143 for SIGTERM).
@@ -51,6 +53,11 @@ class StopCatcher {
 
     // The last stop caught so far, 0 while none was. Any thread.
     static int caught();
+
+    // While a run must finish something before it ends (a board to bring back), the first stop
+    // is caught and a second one ends the process as outside a catcher, after `words` (which
+    // may only write with writeAll and read atomics). nullptr: every stop is caught.
+    static void letSecondStopThrough(void (*words)());
 
     // Readable once a stop (or a child's end) came: for a wait on descriptors.
     int wakeDescriptor() const { return wake_read_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/transfer_speed.h"
 #include "console/logging.h"
 #include "support/parse_args.h"
 #include "support/process.h"
@@ -110,6 +111,38 @@ TEST(CommandLine, FlashWriteSizes) {
         EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
         if (c.rc == -1) {
             EXPECT_EQ(a.chunk, c.chunk) << what;
+        }
+    }
+}
+
+// The image commands write at N bit/s or at the fastest of three; nothing else takes it.
+TEST(CommandLine, TransferSpeeds) {
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        std::vector<uint32_t> speeds;
+    };
+    const Case cases[] = {
+        {{"update", "a.bin", "-d", "/dev/x"}, -1, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "921600"}, -1, {921600}},
+        {{"se", "a.bin", "-d", "/dev/x", "--transfer-speed=max"}, -1, {921600, 460800, 230400}},
+        {{"bootloader", "a.pkulx", "-d", "/dev/x", "--transfer-speed", "4294967295"},
+         -1,
+         {4294967295u}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "0"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "4294967296"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "MAX"}, 2, {}},
+        {{"update", "a.bin", "-d", "/dev/x", "--transfer-speed", "-1"}, 2, {}},
+        {{"uart", "230400", "-d", "/dev/x", "--transfer-speed", "921600"}, 2, {}},
+        {{"info", "-d", "/dev/x", "--transfer-speed", "max"}, 2, {}},
+        {{"update", "a.bin", "-d", "tcp://127.0.0.1:3001", "--transfer-speed", "max"}, 2, {}},
+    };
+    for (const auto& c : cases) {
+        Args a;
+        const std::string what = c.words[0] + " " + c.words.back();
+        EXPECT_EQ(parseWords(c.words, a), c.rc) << what;
+        if (c.rc == -1) {
+            EXPECT_EQ(transferSpeeds(a.transfer_speed), c.speeds) << what;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "support/bridge_support.h"
 #include "support/console.h"
 #include "support/loopback.h"
+#include "support/remote_runs.h"
 
 namespace ulx::testing {
 namespace {
@@ -182,20 +183,7 @@ TEST(BridgeEndToEnd, UartThroughTheBridge) {
 TEST(BridgeEndToEnd, ModemRadioTestThroughTheBridge) {
     Simulator sim({"--security", "off", "--set", "sapi.rate_ms=50"});
     BridgeProgram bridge({"--port", "0", "--allow", sim.device()});
-    const auto r =
-        run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", binPath("ulx_cpc"),
-             "radiotest", "-m", "MODEM", "-c", "15", "-d", sim.device() + "@" + bridge.address()},
-            60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
-                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_NE(r.out.find("Radio rx ok: 3\n"), std::string::npos) << r.out;
-    ASSERT_GE(r.out.size(), kClose.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
-    EXPECT_EQ(r.err, "");
+    expectModemRadioTestThrough(sim.device() + "@" + bridge.address());
 }
 
 // The bridge is killed while update writes the image (on a line paced like a UART, so that

@@ -207,7 +207,9 @@ TEST(ManyBoards, FailingBoardsStopNoOtherAndAreNamedForTheRetry) {
     }
     const std::string retry = "\nretry: " + binPath("ulx_cpc") + " update " + line.image() +
                               " -d " + d[1] + " -d " + d[2] + " -d " + d[3] + " -d " + d[4] +
-                              " -k " + kLineKey + "\n";
+                              " -k <KEY>\n";
+    // The key given is nowhere in the output: CI logs keep it.
+    EXPECT_EQ(r.out.find(kLineKey), std::string::npos) << r.out;
     ASSERT_GE(r.out.size(), retry.size());
     EXPECT_EQ(r.out.substr(r.out.size() - retry.size()), retry) << r.out;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "support/console.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/remote_runs.h"
 #include "support/ser2net.h"
 
 namespace ulx::testing {
@@ -105,20 +108,7 @@ TEST_F(Ser2netEndToEnd, UartThroughRfc2217ThenInfoAtTheNewSpeed) {
 TEST_F(Ser2netEndToEnd, ModemRadioTestThroughRfc2217) {
     Simulator sim({"--security", "off", "--set", "sapi.rate_ms=50"});
     Ser2net server(sim.device());
-    const auto r =
-        run({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", binPath("ulx_cpc"),
-             "radiotest", "-m", "MODEM", "-c", "15", "-d", server.rfc2217()},
-            60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(kOpen + kOpen + kClose + kOpen +
-                              "Radio channelHoppingChannelIndex: 0x0\nRadio rssi: 200\n",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_NE(r.out.find("Radio rx ok: 3\n"), std::string::npos) << r.out;
-    ASSERT_GE(r.out.size(), kClose.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kClose.size()), kClose);
-    EXPECT_EQ(r.err, "");
+    expectModemRadioTestThrough(server.rfc2217());
 }
 
 // ser2net goes while update writes the image on a paced line: the run ends with 255 at once,
@@ -166,6 +156,30 @@ TEST_F(Ser2netEndToEnd, NoServerFailsWithTheReason) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// A TCP server that sends back every byte it gets: the reset is answered, but by no board; the
+// run says so in text mode too.
+TEST_F(Ser2netEndToEnd, AnEchoingServerIsNoBoard) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread echo([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        char buf[4096];
+        while (!ec) {
+            const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+            if (!ec) boost::asio::write(socket, boost::asio::buffer(buf, n), ec);
+        }
+    });
+    const auto r = runTool({"info", "-d", "tcp://127.0.0.1:" + std::to_string(port)});
+    echo.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("the board did not confirm the reset\n"), std::string::npos) << r.err;
 }
 
 // A raw TCP port cannot change the line: another speed and uart are refused from the command

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -45,6 +46,28 @@ TEST(Interrupts, StopsAreCaughtInOrderWhileACatcherLivesAndTakeTheirCourseAfter)
     ::sigaction(SIGTERM, &before, nullptr);
     EXPECT_EQ(stopStatus(SIGINT), 130);
     EXPECT_EQ(stopStatus(SIGTERM), 143);
+}
+
+void secondStopWords() { writeAll(2, std::string("the board may be left at 921600 bit/s\n")); }
+
+// A run that must finish something first lets the second stop end it, after its words.
+TEST(Interrupts, ASecondStopIsLetThroughAfterItsWords) {
+    EXPECT_EXIT(
+        {
+            StopCatcher catcher(StopCatcher::Stops::AndHangUp);
+            StopCatcher::letSecondStopThrough(secondStopWords);
+            ::raise(SIGINT);
+            if (StopCatcher::caught() != SIGINT) ::_exit(1);  // the first is only caught
+            ::raise(SIGINT);
+            ::_exit(2);
+        },
+        ::testing::KilledBySignal(SIGINT), "the board may be left at 921600 bit/s");
+    // Without it every stop is caught.
+    StopCatcher catcher(StopCatcher::Stops::InterruptAndTerminate);
+    StopCatcher::letSecondStopThrough(nullptr);
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    EXPECT_EQ(StopCatcher::caught(), SIGINT);
 }
 
 TEST(ChildProcess, OutputEndAndSecretOfAChildInItsOwnGroup) {

@@ -183,6 +183,10 @@ std::string fromToolNames(const std::string& text) {
     });
 }
 
+std::string sourcePath(const std::string& relative) {
+    return std::string(ULX_SOURCE_DIR) + "/" + relative;
+}
+
 RunResult run(const std::vector<std::string>& argv, double timeout_s,
               const std::vector<std::string>& extra_env) {
     RunResult r;
@@ -367,6 +371,12 @@ std::string writeFile(const std::string& path, const std::string& content, mode_
     std::ofstream(path, std::ios::binary) << content;
     ::chmod(path.c_str(), mode);
     return path;
+}
+
+std::string writeImageFile(const std::string& path, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+    return writeFile(path, bytes);
 }
 
 }  // namespace ulx::testing

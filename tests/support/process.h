@@ -22,6 +22,8 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s = 60,
 
 // Path of a program built next to the tests ("ulx_cpc", "ulx_board_sim", ...).
 std::string binPath(const std::string& name);
+// Path of a file of the source tree ("tests/peers/ash_peer.js").
+std::string sourcePath(const std::string& relative);
 
 // The tool under test. Normally the Linux build's ulx_cpc. With ULX_TEST_WINDOWS_TOOL naming a
 // Windows build's ulx_cpc.exe (and WINEPREFIX a Wine prefix with a running wineserver), every
@@ -110,5 +112,8 @@ RunResult runInfo(const std::string& device, const std::vector<std::string>& ext
 std::string readFile(const std::string& path);
 // Writes the text to the file, with the given permissions; returns the path.
 std::string writeFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+// An image file of the given size for the image commands (bytes that are no container); returns
+// the path.
+std::string writeImageFile(const std::string& path, size_t size);
 
 }  // namespace ulx::testing

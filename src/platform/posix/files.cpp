@@ -12,6 +12,18 @@
 namespace ulx::platform {
 namespace {
 
+// Writes all of the bytes, again after an interruption; false with errno set on a failure.
+bool writeFully(int fd, const void* bytes, size_t size) {
+    const auto* data = static_cast<const char*>(bytes);
+    for (size_t off = 0; off < size;) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 class Descriptor {
   public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -134,16 +146,7 @@ bool replaceFile(const std::string& path, const uint8_t* data, size_t size,
         ::umask(mask);
         wanted &= ~mask;
     }
-    bool ok = ::fchmod(fd, wanted) == 0;
-    for (size_t off = 0; ok && off < size;) {
-        const ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    bool ok = ::fchmod(fd, wanted) == 0 && writeFully(fd, data, size);
     ok = ok && ::fsync(fd) == 0;
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
@@ -175,6 +178,47 @@ std::string realPath(const std::string& path, std::string* why) {
     return resolved;
 }
 
+std::string fileFaultText(const RegularFile& file) {
+    switch (file.fault) {
+        case FileFault::NotRegular:
+            return "not a regular file";
+        case FileFault::TooLarge:
+            return "larger than " + std::to_string(file.size) + " bytes";
+        case FileFault::Changed:
+            return "it changed while it was read";
+        default:
+            return file.reason;
+    }
+}
+
+namespace {
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+std::string writeTarget(const std::string& path, std::string* why) {
+    std::string name = path;
+    for (int links = 0; links < 40; ++links) {
+        char resolved[PATH_MAX];
+        if (::realpath(name.c_str(), resolved) != nullptr) return resolved;
+        struct stat st {};
+        if (errno == ENOENT && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+            // Not there yet: made in the folder the name leads to.
+            if (::realpath(folderOf(name).c_str(), resolved) == nullptr) break;
+            return std::string(resolved) + "/" + name.substr(name.rfind('/') + 1);
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        const ssize_t n = ::readlink(name.c_str(), resolved, sizeof resolved - 1);
+        if (n <= 0) break;
+        const std::string target(resolved, static_cast<size_t>(n));
+        name = target[0] == '/' ? target : folderOf(name) + "/" + target;
+    }
+    if (why) *why = std::strerror(errno);
+    return "";
+}
+
 int openLogFile(const std::string& path, std::string& why) {
     const int fd = ::open(path.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -203,16 +247,16 @@ int openLogFile(const std::string& path, std::string& why) {
 
 bool writeAll(int fd, const char* data, size_t size) {
     const int saved = errno;  // a signal handler leaves errno as it found it
-    bool ok = true;
-    for (size_t off = 0; off < size;) {
-        const ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
+    const bool ok = writeFully(fd, data, size);
+    errno = saved;
+    return ok;
+}
+
+bool writeAll(int fd, const char* data, size_t size, int& error) {
+    const int saved = errno;
+    errno = 0;
+    const bool ok = writeFully(fd, data, size);
+    error = ok ? 0 : errno != 0 ? errno : ENOSPC;
     errno = saved;
     return ok;
 }

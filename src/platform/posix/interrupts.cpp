@@ -27,13 +27,25 @@ static_assert(std::atomic<int>::is_always_lock_free, "read and set from a signal
 struct sigaction g_old[3];
 struct sigaction g_old_child;
 
+std::atomic<int> g_stopping{0};
+
 void endAndStop(int sig) {
+    g_stopping.store(sig);
     if (g_last_words) g_last_words();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
+std::atomic<void (*)()> g_second_words{nullptr};
+
 void catchStop(int sig) {
+    if (sig != SIGCHLD && g_caught.load() != 0) {
+        if (void (*words)() = g_second_words.load()) {
+            words();
+            endAndStop(sig);
+            return;
+        }
+    }
     if (sig != SIGCHLD) g_caught.store(sig);
     const int fd = g_wake_write.load();
     if (fd >= 0) {
@@ -60,6 +72,8 @@ void endProcessOnStop(void (*last_words)()) {
     sa.sa_flags = 0;
     for (const int sig : kStops) ::sigaction(sig, &sa, nullptr);
 }
+
+int stoppingSignal() { return g_stopping.load(); }
 
 int stopStatus(int signal) { return 128 + signal; }
 
@@ -112,6 +126,8 @@ bool StopCatcher::ready(std::string* why) const {
 }
 
 int StopCatcher::caught() { return g_caught.load(); }
+
+void StopCatcher::letSecondStopThrough(void (*words)()) { g_second_words.store(words); }
 
 std::vector<int> StopCatcher::take() {
     std::vector<int> stops;

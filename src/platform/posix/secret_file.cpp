@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,12 +47,16 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     if (::fstat(fd.get(), &st) != 0)
         return fail(why, "cannot read " + named + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(why, named + " is not a regular file");
+    if (rules.own_file && st.st_uid != ::geteuid())
+        return fail(why, named + " belongs to another user; it must be the caller's own file");
+    // As OpenSSH holds a key: a file that another user owns could be changed by that user.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return fail(why, named + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                             "); it must be yours or root's");
     if (st.st_mode & (S_IRGRP | S_IROTH))
         return fail(why, named + " is readable by others; chmod 600 " + path);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return fail(why, named + " is writable by others; chmod 600 " + path);
-    if (rules.own_file && st.st_uid != ::geteuid())
-        return fail(why, named + " belongs to another user; it must be the caller's own file");
     if (static_cast<size_t>(st.st_size) > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
     std::string content;
@@ -77,8 +82,22 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         content.pop_back();
         if (!content.empty() && content.back() == '\r') content.pop_back();
     }
-    if (content.empty()) return fail(why, named + " is empty");
+    if (content.empty() && !rules.allow_empty) return fail(why, named + " is empty");
     return content;
+}
+
+std::optional<std::string> readTokenFile(const std::string& path, const std::string& what,
+                                         std::string* why) {
+    std::optional<std::string> token = readSecretFile(path, what, why);
+    if (!token) return token;
+    for (const unsigned char c : *token) {
+        if (c < 0x21 || c > 0x7E) {
+            crypto::cleanse(*token);
+            return fail(why, "cannot use the " + what + " " + path +
+                                 ": the token must be one line of visible ASCII characters");
+        }
+    }
+    return token;
 }
 
 }  // namespace ulx
