@@ -5,13 +5,10 @@
 # when a check failed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-deps=$(bash scripts/build_windows.sh | tail -1)
-build=$root/build-windows-probe
+build=$PWD/build-windows-probe
 # shellcheck source=scripts/windows/configure.sh
 . scripts/windows/configure.sh
-windows_configure tools/windows_probe "$build" "$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" >/dev/null
+windows_build tools/windows_probe "$build" -DCMAKE_BUILD_TYPE=Release
 exe=$build/windows_probe.exe
 echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { printf "%s ", $3 }')"
 
