@@ -79,10 +79,18 @@ fi
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
           -o APT::Sandbox::User=root)
-if [ "${ULX_WINDOWS_REFRESH:-0}" = 1 ] || ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null ||
-   [ -n "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin +1440 -print -quit)" ]; then
+if ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null; then
   step "source lists"
   apt-get "${apt_opts[@]}" -qq update >&2
+  step_done
+elif [ "${ULX_WINDOWS_REFRESH:-0}" = 1 ] ||
+     [ -n "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin +1440 -print -quit)" ]; then
+  # Lists a day old are fetched anew; when the archive cannot be reached the old ones serve
+  # (the libraries built from them are in the cache).
+  step "source lists"
+  apt-get "${apt_opts[@]}" -qq update >&2 ||
+    echo "build_windows: the source lists could not be fetched; using those of $(date -r \
+      "$(compgen -G "$apt_dir/lists/*_Sources*" | head -1)" '+%F %R')" >&2
   step_done
 fi
 

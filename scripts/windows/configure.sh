@@ -15,3 +15,13 @@ windows_configure() {
   cmake "${fresh[@]}" -S "$src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows-x86_64.cmake" -DULX_WINDOWS_DEPS="$deps" "$@"
 }
+
+# The libraries (built once), then SOURCE configured and built into BUILD, quietly.
+# windows_build SOURCE BUILD [cmake options]
+windows_build() {
+  local src=$1 build=$2 deps
+  shift 2
+  deps=$(bash scripts/build_windows.sh | tail -1)
+  windows_configure "$src" "$build" "$deps" "$@" >/dev/null
+  cmake --build "$build" >/dev/null
+}

@@ -22,10 +22,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +150,61 @@ void probeTcp(unsigned short port) {
     refused.connect({ip::make_address("127.0.0.1"), 1}, ec);
     fact("asio tcp refused", fmt::format("error_code {} category {} message \"{}\"", ec.value(),
                                          ec.category().name(), ec.message()));
+}
+
+// TLS over loopback against a server whose certificate ($PROBE_TLS_CA, for "localhost") the
+// script made; and the Windows ROOT store handed to OpenSSL, which must refuse that server.
+void probeTls() {
+    char ca[MAX_PATH] = {}, port_text[16] = {};
+    if (!GetEnvironmentVariableA("PROBE_TLS_CA", ca, sizeof ca) ||
+        !GetEnvironmentVariableA("PROBE_TLS_PORT", port_text, sizeof port_text))
+        return;
+    namespace asio = boost::asio;
+    namespace ssl = asio::ssl;
+    auto attempt = [&](bool with_ca) {
+        asio::io_context io;
+        ssl::context ctx(ssl::context::tls_client);
+        int from_root = 0;
+        if (with_ca) {
+            ctx.load_verify_file(ca);
+        } else if (HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT")) {
+            X509_STORE* x509_store = SSL_CTX_get_cert_store(ctx.native_handle());
+            for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c));) {
+                const unsigned char* der = c->pbCertEncoded;
+                if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+                    if (X509_STORE_add_cert(x509_store, x) == 1) ++from_root;
+                    X509_free(x);
+                }
+            }
+            CertCloseStore(store, 0);
+        }
+        ctx.set_verify_mode(ssl::verify_peer);
+        ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+        s.set_verify_callback(ssl::host_name_verification("localhost"));
+        SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+        boost::system::error_code ec;
+        s.next_layer().connect({asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(std::stoi(port_text))},
+                               ec);
+        if (!ec) s.handshake(ssl::stream_base::client, ec);
+        if (!ec) {
+            const std::string hello = "hello over TLS\n";
+            std::string back(hello.size(), '\0');
+            asio::write(s, asio::buffer(hello), ec);
+            if (!ec) asio::read(s, asio::buffer(&back[0], back.size()), ec);
+            check(ec || back == hello, "TLS echo");
+        }
+        return std::make_pair(ec, from_root);
+    };
+    const auto with_ca = attempt(true);
+    check(!with_ca.first, "TLS with the server's CA: " + with_ca.first.message());
+    fact("tls", "with the CA file: " + (with_ca.first ? with_ca.first.message()
+                                                      : "handshake, write and read back work"));
+    const auto with_root = attempt(false);
+    check(with_root.first.value() != 0, "TLS refuses a server the ROOT store does not vouch for");
+    fact("tls with the ROOT store",
+         fmt::format("{} certificates added to OpenSSL's store; the self-signed server: \"{}\"",
+                     with_root.second, with_root.first ? with_root.first.message() : "accepted"));
 }
 
 // --- Serial line, raw Win32 ---------------------------------------------------------------
@@ -820,6 +877,7 @@ int main(int argc, char** argv) {
     probeOpenSsl();
     probeLogging();
     probeTcp(static_cast<unsigned short>(std::stoi(argv[3])));
+    probeTls();
     probeSerial(com);
     probeAsioSerial(com);
     probeConsole(4, argv[4]);

@@ -5,13 +5,10 @@
 # when a check failed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-deps=$(bash scripts/build_windows.sh | tail -1)
-build=$root/build-windows-probe
+build=$PWD/build-windows-probe
 # shellcheck source=scripts/windows/configure.sh
 . scripts/windows/configure.sh
-windows_configure tools/windows_probe "$build" "$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" >/dev/null
+windows_build tools/windows_probe "$build" -DCMAKE_BUILD_TYPE=Release
 exe=$build/windows_probe.exe
 echo "probe: imports $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ { printf "%s ", $3 }')"
 
@@ -67,7 +64,38 @@ while True:
     c.sendall(d)
 EOF
 pids+=($!)
-for _ in $(seq 100); do [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && break; sleep 0.05; done
+# A TLS echo server with a certificate of its own for "localhost".
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/tls.key" -out "$tmp/tls.pem" -days 1 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1
+python3 - "$tmp/tls" >"$tmp/tls.log" 2>&1 <<'EOF' &
+import os, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1] + ".pem", sys.argv[1] + ".key")
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+open(sys.argv[1] + ".port.tmp", "w").write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".port.tmp", sys.argv[1] + ".port")
+s.settimeout(120)
+for _ in range(2):
+    c, _ = s.accept()
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        while True:
+            d = t.recv(4096)
+            if not d:
+                break
+            t.sendall(d)
+    except (ssl.SSLError, OSError):
+        pass
+EOF
+pids+=($!)
+for _ in $(seq 100); do
+  [ -f "$tmp/pty" ] && [ -f "$tmp/port" ] && [ -f "$tmp/tls.port" ] && break; sleep 0.05
+done
+PROBE_TLS_CA="Z:${tmp//\//\\}\\tls.pem"
+PROBE_TLS_PORT=$(cat "$tmp/tls.port")
+export PROBE_TLS_CA PROBE_TLS_PORT
 wine_link_com COM5 "$(cat "$tmp/pty")"
 wine_link_com COM12 "$(cat "$tmp/pty")"
 echo "probe: COM5 is $(cat "$tmp/pty")"

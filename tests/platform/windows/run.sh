@@ -3,13 +3,10 @@
 # under Wine in a prefix of the run's own. Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
-root=$PWD
-deps=$(bash scripts/build_windows.sh | tail -1)
-build=$root/build-windows-tests
+build=$PWD/build-windows-tests
 # shellcheck source=scripts/windows/configure.sh
 . scripts/windows/configure.sh
-windows_configure tests/platform/windows "$build" "$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" >/dev/null
+windows_build tests/platform/windows "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # shellcheck source=scripts/windows/wine_prefix.sh
 . scripts/windows/wine_prefix.sh
 prefix=$(mktemp -d /tmp/ulx-wine.XXXXXX)
