@@ -46,8 +46,17 @@ skip=(
   'PortLock\.'
   # Speeds the Linux host refuses are taken by SetCommState.
   'RadioE2e\.UartFailures'
+  'TransferSpeedFaults\.EndAtTheOldSpeedOrNameWhereTheBoardIs/HostCannotTakeTheSpeed'
+  # A secret file of another user is refused on both systems, each naming the owner its way.
+  'BridgeAccess\.BothProgramsRefuseTheSameTokenFiles'
   # Windows has no SIGTERM; under Wine it ends the program at once.
   'RadioE2e\.ModemTestThroughRejectionsEndsOnSigterm'
+  # A keys file that is a Linux symbolic link: Wine replaces the link instead of writing
+  # through it (on Windows such links are rare; GetFinalPathNameByHandleW finds their target).
+  'KeysFile\.RunsSharingTheFileKeepEveryKeyAndALinkIsWrittenThrough'
+  # A pipe whose reader went away: Wine's C runtime reports EINVAL ("Invalid argument") where
+  # Linux and Windows have a broken pipe; the run stops as it should, the word differs.
+  'LostOutput\.AReaderThatGoesStopsTheFlashBeforeTheInstall'
   # The retry line names the program as it was run, here the Wine loader's path of the .exe.
   'ManyBoards\.FailingBoardsStopNoOtherAndAreNamedForTheRetry'
 )

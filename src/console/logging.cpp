@@ -291,7 +291,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     void lost(int error) {
         if (warned_) return;
         warned_ = true;
-        const std::string text = std::string(program_invocation_short_name) +
+        const std::string text = platform::programName() +
                                  ": cannot write the log file " + printableText(filename_) + ": " +
                                  std::strerror(error) + "; its records are lost\n";
         platform::writeAll(platform::descriptorOf(platform::Stream::Err), text);

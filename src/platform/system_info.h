@@ -17,6 +17,9 @@ long long threadId();
 bool localCalendarTime(std::time_t t, std::tm& out);
 bool utcCalendarTime(std::time_t t, std::tm& out);
 
+// This program's name as messages name it ("ulx_cpc", without a folder or ".exe").
+std::string programName();
+
 // The path of this program's executable; empty with the reason in why when it cannot be found.
 std::string thisProgram(std::string& why);
 

@@ -86,18 +86,5 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     return content;
 }
 
-std::optional<std::string> readTokenFile(const std::string& path, const std::string& what,
-                                         std::string* why) {
-    std::optional<std::string> token = readSecretFile(path, what, why);
-    if (!token) return token;
-    for (const unsigned char c : *token) {
-        if (c < 0x21 || c > 0x7E) {
-            crypto::cleanse(*token);
-            return fail(why, "cannot use the " + what + " " + path +
-                                 ": the token must be one line of visible ASCII characters");
-        }
-    }
-    return token;
-}
 
 }  // namespace ulx

@@ -21,6 +21,8 @@ bool localCalendarTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &
 
 bool utcCalendarTime(std::time_t t, std::tm& out) { return ::gmtime_r(&t, &out) != nullptr; }
 
+std::string programName() { return program_invocation_short_name; }
+
 std::string thisProgram(std::string& why) {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

@@ -62,16 +62,38 @@ OthersAccess othersAccessOf(HANDLE file) {
     return write ? OthersAccess::Write : OthersAccess::None;
 }
 
-bool ownedByThisUser(HANDLE file) {
+namespace {
+
+// The file's owner as a copy, empty when it cannot be read.
+std::vector<BYTE> ownerOf(HANDLE file) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                         nullptr, nullptr, &sd) != ERROR_SUCCESS) {
-        return false;
+        return {};
     }
     const std::unique_ptr<void, decltype(&LocalFree)> freed(sd, LocalFree);
+    if (!owner) return {};
+    std::vector<BYTE> copy(GetLengthSid(owner));
+    CopySid(static_cast<DWORD>(copy.size()), copy.data(), owner);
+    return copy;
+}
+
+}  // namespace
+
+bool ownedByThisUserOrSystem(HANDLE file) {
+    std::vector<BYTE> owner = ownerOf(file);
+    if (owner.empty()) return false;
+    const PSID sid = owner.data();
+    std::vector<BYTE> me = processUser();
+    return (!me.empty() && EqualSid(sid, me.data())) || wellKnown(sid, WinLocalSystemSid) ||
+           wellKnown(sid, WinBuiltinAdministratorsSid);
+}
+
+bool ownedByThisUser(HANDLE file) {
+    std::vector<BYTE> owner = ownerOf(file);
     const std::vector<BYTE> me = processUser();
-    return owner && !me.empty() && EqualSid(owner, const_cast<BYTE*>(me.data()));
+    return !owner.empty() && !me.empty() && EqualSid(owner.data(), const_cast<BYTE*>(me.data()));
 }
 
 std::string icaclsMending(const std::string& path) {

@@ -24,6 +24,9 @@ OthersAccess othersAccessOf(HANDLE file);
 // Whether the open file's owner is this process's user.
 bool ownedByThisUser(HANDLE file);
 
+// Whether it is this user's, SYSTEM's or the Administrators group's.
+bool ownedByThisUserOrSystem(HANDLE file);
+
 // The icacls command that gives the file to its owner alone.
 std::string icaclsMending(const std::string& path);
 

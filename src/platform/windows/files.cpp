@@ -229,6 +229,29 @@ std::string realPath(const std::string& path, std::string* why) {
     return win::utf8(full);
 }
 
+std::string writeTarget(const std::string& path, std::string* why) {
+    // An existing file (through any links): the file it is.
+    const Handle h(CreateFileW(win::wide(path).c_str(), 0, kShareRead, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) {
+        const DWORD n = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+        std::wstring name(n, L'\0');
+        const DWORD got =
+            n ? GetFinalPathNameByHandleW(h.get(), &name[0], n, FILE_NAME_NORMALIZED) : 0;
+        if (got > 0 && got < n) {
+            name.resize(got);
+            if (name.rfind(L"\\\\?\\", 0) == 0) name.erase(0, 4);
+            return win::utf8(name);
+        }
+    }
+    // Not there yet: made in the folder the name leads to, which must exist.
+    const std::string full = realPath(folderOf(path), why);
+    if (full.empty()) return "";
+    const size_t cut = path.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    return full + (full.back() == '\\' ? "" : "\\") + name;
+}
+
 int openLogFile(const std::string& path, std::string& why) {
     // Appending: FILE_APPEND_DATA alone makes every write go to the end, as O_APPEND does.
     HANDLE h = CreateFileW(win::wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
@@ -250,18 +273,31 @@ int openLogFile(const std::string& path, std::string& why) {
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
+    int error = 0;
+    return writeAll(fd, data, size, error);
+}
+
+bool writeAll(int fd, const char* data, size_t size, int& error) {
     const int saved = errno;  // a console handler leaves errno as it found it
+    errno = 0;
     bool ok = true;
     for (size_t off = 0; off < size;) {
         const int n = _write(fd, data + off, static_cast<unsigned>(std::min<size_t>(size - off, 1 << 20)));
         if (n <= 0) {
+            errno = writeErrorNumber(errno);
             ok = false;
             break;
         }
         off += static_cast<size_t>(n);
     }
+    error = ok ? 0 : errno != 0 ? errno : ENOSPC;
     errno = saved;
     return ok;
+}
+
+int writeErrorNumber(int error) {
+    const DWORD last = GetLastError();
+    return last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE ? EPIPE : error;
 }
 
 void closeDescriptor(int fd) {

@@ -38,7 +38,11 @@ std::atomic<int> g_caught{0};
 std::atomic<HANDLE> g_wake_write{nullptr};
 std::atomic<bool> g_hang_up{false};
 
+std::atomic<int> g_stopping{0};
+std::atomic<void (*)()> g_second_words{nullptr};
+
 BOOL WINAPI endOnStop(DWORD event) {
+    g_stopping.store(signalOf(event));
     if (g_last_words) g_last_words();
     // As a shell shows a process ended by the signal.
     ExitProcess(static_cast<UINT>(stopStatus(signalOf(event))));
@@ -47,6 +51,12 @@ BOOL WINAPI endOnStop(DWORD event) {
 BOOL WINAPI catchStop(DWORD event) {
     const int sig = signalOf(event);
     if (sig == kHangUp && !g_hang_up.load()) return FALSE;  // the handler below takes it
+    if (g_caught.load() != 0) {
+        if (void (*words)() = g_second_words.load()) {
+            words();
+            return endOnStop(event);
+        }
+    }
     g_caught.store(sig);
     if (const HANDLE h = g_wake_write.load()) {
         const char byte = static_cast<char>(sig);
@@ -66,6 +76,8 @@ void endProcessOnStop(void (*last_words)()) {
     g_last_words = last_words;
     SetConsoleCtrlHandler(endOnStop, TRUE);
 }
+
+int stoppingSignal() { return g_stopping.load(); }
 
 int stopStatus(int signal) { return 128 + signal; }
 
@@ -106,6 +118,8 @@ bool StopCatcher::ready(std::string* why) const {
 }
 
 int StopCatcher::caught() { return g_caught.load(); }
+
+void StopCatcher::letSecondStopThrough(void (*words)()) { g_second_words.store(words); }
 
 std::vector<int> StopCatcher::take() {
     std::vector<int> stops;

@@ -45,6 +45,10 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     }
     if (rules.own_file && !win::ownedByThisUser(h.get()))
         return fail(why, named + " belongs to another user; it must be the caller's own file");
+    // As OpenSSH holds a key: a file that another user owns could be changed by that user.
+    if (!win::ownedByThisUserOrSystem(h.get()))
+        return fail(why, named + " is owned by another user; it must be yours, SYSTEM's or the "
+                                 "Administrators'");
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
@@ -71,7 +75,7 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         content.pop_back();
         if (!content.empty() && content.back() == '\r') content.pop_back();
     }
-    if (content.empty()) return fail(why, named + " is empty");
+    if (content.empty() && !rules.allow_empty) return fail(why, named + " is empty");
     return content;
 }
 

@@ -16,6 +16,15 @@ bool localCalendarTime(std::time_t t, std::tm& out) { return localtime_s(&out, &
 
 bool utcCalendarTime(std::time_t t, std::tm& out) { return gmtime_s(&out, &t) == 0; }
 
+std::string programName() {
+    std::string why;
+    std::string name = thisProgram(why);
+    const size_t cut = name.find_last_of("\\/");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+    return name.empty() ? "ulx_cpc" : name;
+}
+
 std::string thisProgram(std::string& why) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
