@@ -548,6 +548,9 @@ int helpScreen(const CLI::App& app, const CLI::Error& e) {
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
+    // Options start with "-" on every system: on Windows the parser would otherwise take an
+    // absolute path ("/tmp/app.bin") for a "/option".
+    app.allow_windows_style_options(false);
     a.program = argc > 0 ? argv[0] : "ulx_cpc";
     app.set_version_flag("--version", std::string("ulx_cpc ") + kVersionText,
                          "Print the version and exit");

@@ -149,7 +149,7 @@ std::string asctime(double unix_time) {
     int millis = static_cast<int>((unix_time - std::floor(unix_time)) * 1000.0);
     if (millis > 999) millis = 999;
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    platform::localCalendarTime(secs, tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{},{:03d}", buf, millis);
@@ -291,7 +291,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     void lost(int error) {
         if (warned_) return;
         warned_ = true;
-        const std::string text = std::string(program_invocation_short_name) +
+        const std::string text = platform::programName() +
                                  ": cannot write the log file " + printableText(filename_) + ": " +
                                  std::strerror(error) + "; its records are lost\n";
         platform::writeAll(platform::descriptorOf(platform::Stream::Err), text);

@@ -91,6 +91,10 @@ inline bool writeAll(int fd, const std::string& text) {
 // took nothing).
 bool writeAll(int fd, const char* data, size_t size, int& error);
 
+// The error number of a failed write through the C library's streams as the Linux build has
+// it: on Windows the runtime gives EINVAL for a pipe whose reader went away, where it is EPIPE.
+int writeErrorNumber(int error);
+
 // Closes a descriptor this program opened (nothing for -1).
 void closeDescriptor(int fd);
 

@@ -30,6 +30,7 @@
 #include "console/logging.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
+#include "platform/network_errors.h"
 
 namespace ulx {
 namespace {
@@ -125,8 +126,7 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::st
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_verify_mode(ssl::verify_peer);
     if (ca_file.empty()) {
-        beast::error_code ec;
-        ctx->set_default_verify_paths(ec);
+        platform::trustSystemRoots(ctx->native_handle());
         return ctx;
     }
     // Read here, not by OpenSSL from the name: only a regular file, so that a FIFO cannot hold
@@ -326,7 +326,7 @@ class Link {
             return fmt::format("the bridge's certificate did not verify: {}",
                                X509_verify_cert_error_string(verify));
         }
-        return "the TLS handshake with the bridge failed: " + ec.message();
+        return "the TLS handshake with the bridge failed: " + platform::errorWords(ec);
     }
 
     void upgrade() {
@@ -674,7 +674,7 @@ struct WsBridge::Worker {
             if (connected) return receiveEnded();
             return receiveFailed("the connection attempt was given up");
         }
-        receiveFailed(why.empty() ? ec.message() : why);
+        receiveFailed(why.empty() ? platform::errorWords(ec) : why);
     }
 
     void receiveFailed(const std::string& why) {
@@ -734,7 +734,7 @@ struct WsBridge::Worker {
         if (receive_ended) closeSocket();
         if (ec) {
             log::error("_translateRequests (%s, %s):%s", owner.device_, owner.address_,
-                       ec.message());
+                       platform::errorWords(ec));
             endSend();
             if (owner.stop_.load() && !receive_ended) closeSocket();
             return;

@@ -36,6 +36,11 @@ TEST(InterruptedUpdate, SaysWhatTheRunLeavesBehind) {
     };
     int n = 0;
     for (const auto& c : cases) {
+        // Windows has no SIGTERM: under Wine the signal ends the program on the spot.
+        if (windowsTool() && c.sig == SIGTERM) {
+            ++n;
+            continue;
+        }
         SCOPED_TRACE(std::to_string(n));
         const std::string trace = dir.file("trace" + std::to_string(n));
         const std::string err = dir.file("err" + std::to_string(n++));
@@ -50,7 +55,7 @@ TEST(InterruptedUpdate, SaysWhatTheRunLeavesBehind) {
             "ulx_cpc: interrupted after the install was asked for: wait for "
             "the board to restart, then run `ulx_cpc info -d " +
             sim.device() + "`\n";
-        EXPECT_EQ(readFile(err), c.installed ? after : before);
+        EXPECT_EQ(fromToolNames(readFile(err)), c.installed ? after : before);
         EXPECT_EQ(readFile(trace).find("board rebooting") != std::string::npos, c.installed);
         if (!c.json) continue;
         const std::string out = tool.out();

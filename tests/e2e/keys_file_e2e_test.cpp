@@ -44,7 +44,7 @@ TEST(KeysFile, RunsSharingTheFileKeepEveryKeyAndALinkIsWrittenThrough) {
         EXPECT_NE(runs[i]->out().find(": new binding key written to "), std::string::npos)
             << runs[i]->out();
     }
-    const std::string stored = readFile(keys);
+    const std::string stored = fromToolNames(readFile(keys));
     for (int i = 0; i < kRuns; ++i) {
         const std::string line =
             boards[i]->device() + " " + boundKey(dir.file("board" + std::to_string(i))) + "\n";
@@ -54,7 +54,12 @@ TEST(KeysFile, RunsSharingTheFileKeepEveryKeyAndALinkIsWrittenThrough) {
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(::stat(keys.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Under Wine the mode is Wine's reading of the owner-only ACL: at least nobody else's.
+    if (windowsTool()) {
+        EXPECT_EQ(st.st_mode & 07, 0u);
+    } else {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 // A keys file where this user cannot write: /sys refuses even root, a folder of mode 500 others.

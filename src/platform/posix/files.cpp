@@ -178,19 +178,6 @@ std::string realPath(const std::string& path, std::string* why) {
     return resolved;
 }
 
-std::string fileFaultText(const RegularFile& file) {
-    switch (file.fault) {
-        case FileFault::NotRegular:
-            return "not a regular file";
-        case FileFault::TooLarge:
-            return "larger than " + std::to_string(file.size) + " bytes";
-        case FileFault::Changed:
-            return "it changed while it was read";
-        default:
-            return file.reason;
-    }
-}
-
 namespace {
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -260,6 +247,8 @@ bool writeAll(int fd, const char* data, size_t size, int& error) {
     errno = saved;
     return ok;
 }
+
+int writeErrorNumber(int error) { return error; }
 
 void closeDescriptor(int fd) {
     if (fd >= 0) ::close(fd);

@@ -36,13 +36,6 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string* why, size_t max_size) {
-    SecretFileRules rules;
-    rules.max_size = max_size;
-    return readSecretFile(path, what, why, rules);
-}
-
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, const SecretFileRules& rules) {
     const size_t max_size = rules.max_size;
     const std::string named = what + " " + path;
@@ -93,18 +86,5 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     return content;
 }
 
-std::optional<std::string> readTokenFile(const std::string& path, const std::string& what,
-                                         std::string* why) {
-    std::optional<std::string> token = readSecretFile(path, what, why);
-    if (!token) return token;
-    for (const unsigned char c : *token) {
-        if (c < 0x21 || c > 0x7E) {
-            crypto::cleanse(*token);
-            return fail(why, "cannot use the " + what + " " + path +
-                                 ": the token must be one line of visible ASCII characters");
-        }
-    }
-    return token;
-}
 
 }  // namespace ulx
