@@ -1,5 +1,7 @@
 #include "platform/secret_file.h"
 
+#include "platform/common/secret_content.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,31 +61,17 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         return fail(why, named + " is writable by others; chmod 600 " + path);
     if (static_cast<size_t>(st.st_size) > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-    std::string content;
-    // One allocation, so that no stray copy of the secret is left behind by a reallocation.
-    content.reserve(max_size + 1);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(why, "cannot read " + named + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<size_t>(n) > max_size) {
-            crypto::cleanse(content);
-            crypto::cleanse(chunk, sizeof chunk);
-            return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-        }
-        content.append(chunk, static_cast<size_t>(n));
-    }
-    crypto::cleanse(chunk, sizeof chunk);
-    if (!rules.binary && !content.empty() && content.back() == '\n') {
-        content.pop_back();
-        if (!content.empty() && content.back() == '\r') content.pop_back();
-    }
-    if (content.empty() && !rules.allow_empty) return fail(why, named + " is empty");
-    return content;
+    return readSecretContent(
+        [&](char* chunk, size_t size, std::string& error) -> long {
+            for (;;) {
+                const ssize_t n = ::read(fd.get(), chunk, size);
+                if (n >= 0) return static_cast<long>(n);
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                return -1;
+            }
+        },
+        rules, named, why);
 }
 
 

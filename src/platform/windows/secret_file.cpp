@@ -1,5 +1,7 @@
 #include "platform/secret_file.h"
 
+#include "platform/common/secret_content.h"
+
 #include <windows.h>
 
 #include "base/crypto.h"
@@ -52,31 +54,16 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-    std::string content;
-    // One allocation, so that no stray copy of the secret is left behind by a reallocation.
-    content.reserve(max_size + 1);
-    char chunk[4096];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr)) {
-            crypto::cleanse(content);
-            return fail(why, "cannot read " + named + ": " + win::lastErrorText());
-        }
-        if (n == 0) break;
-        if (content.size() + n > max_size) {
-            crypto::cleanse(content);
-            crypto::cleanse(chunk, sizeof chunk);
-            return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-        }
-        content.append(chunk, n);
-    }
-    crypto::cleanse(chunk, sizeof chunk);
-    if (!rules.binary && !content.empty() && content.back() == '\n') {
-        content.pop_back();
-        if (!content.empty() && content.back() == '\r') content.pop_back();
-    }
-    if (content.empty() && !rules.allow_empty) return fail(why, named + " is empty");
-    return content;
+    return readSecretContent(
+        [&](char* chunk, size_t size, std::string& error) -> long {
+            DWORD n = 0;
+            if (!ReadFile(h.get(), chunk, static_cast<DWORD>(size), &n, nullptr)) {
+                error = win::lastErrorText();
+                return -1;
+            }
+            return static_cast<long>(n);
+        },
+        rules, named, why);
 }
 
 }  // namespace ulx
