@@ -4,7 +4,7 @@
 # the Debian package built and checked.
 #
 # The end-to-end tests spend their time waiting on time-outs, pauses and paced lines, not on the
-# processor (594 tests: about 600 s of test time for 50 s of processor time), so they run four
+# processor (most of their time is waiting), so they run four
 # to a core, and the next build compiles beside them at a lower priority:
 #
 #   plain build ─┬─ plain tests ─────────────┬─ sanitizer tests
