@@ -4,8 +4,7 @@
 # the Debian package built and checked.
 #
 # The end-to-end tests spend their time waiting on time-outs, pauses and paced lines, not on the
-# processor (most of their time is waiting), so they run four
-# to a core, and the next build compiles beside them at a lower priority:
+# processor, so they run four to a core, and the next build compiles beside them:
 #
 #   plain build ─┬─ plain tests ─────────────┬─ sanitizer tests
 #                └─ sanitizer build (nice) ──┴─ fuzz run, package check (nice)
