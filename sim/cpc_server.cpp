@@ -453,15 +453,8 @@ int Server::run(int stop_fd) {
         if (woken->requests && takeRequests(stop_fd)) return 0;
         deliverArrived(now);
         if (woken->open_close) takeOpenClose();
-        if (woken->input) {
-            const long n = pty_.read(buf, sizeof buf);
-            if (n < 0) {
-                trace_.line(std::string("-- line failed: ") + std::strerror(errno));
-                return 1;
-            }
-            if (n > 0) receive(buf, static_cast<size_t>(n), now);
-        } else if (woken->hangup) {
-            trace_.line("-- line closed");
+        if (!takeLineInput(*woken, pty_, trace_, buf, sizeof buf,
+                           [&](const uint8_t* data, size_t n) { receive(data, n, now); })) {
             return 1;
         }
     }

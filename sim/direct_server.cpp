@@ -467,15 +467,8 @@ int DirectServer::run(int stop_fd) {
                             (opened && closed ? "/" : "") + (closed ? "closed" : "") + " the line");
             }
         }
-        if (woken->input) {
-            const long n = pty_.read(buf, sizeof buf);
-            if (n < 0) {
-                trace_.line(std::string("-- line failed: ") + std::strerror(errno));
-                return 1;
-            }
-            if (n > 0) receive(buf, static_cast<size_t>(n), now);
-        } else if (woken->hangup) {
-            trace_.line("-- line closed");
+        if (!takeLineInput(*woken, pty_, trace_, buf, sizeof buf,
+                           [&](const uint8_t* data, size_t n) { receive(data, n, now); })) {
             return 1;
         }
     }

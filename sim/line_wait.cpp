@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace sim {
 
@@ -50,6 +52,22 @@ bool takeStopRequests(int stop_fd, char stats_request, const std::function<void(
         }
     }
     return stop;
+}
+
+bool takeLineInput(const Woken& woken, Pty& pty, Trace& trace, uint8_t* buf, size_t size,
+                   const std::function<void(const uint8_t*, size_t)>& receive) {
+    if (woken.input) {
+        const long n = pty.read(buf, size);
+        if (n < 0) {
+            trace.line(std::string("-- line failed: ") + std::strerror(errno));
+            return false;
+        }
+        if (n > 0) receive(buf, static_cast<size_t>(n));
+    } else if (woken.hangup) {
+        trace.line("-- line closed");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace sim

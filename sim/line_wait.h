@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "cpc_trace.h"
 #include "pty.h"
 
 namespace sim {
@@ -25,5 +26,10 @@ std::optional<Woken> waitOnLine(const Pty& pty, int stop_fd,
 // Takes the bytes on the stop pipe: on_stats for each count request (stats_request), true when
 // anything else asked the loop to stop.
 bool takeStopRequests(int stop_fd, char stats_request, const std::function<void()>& on_stats);
+
+// After a wait: reads the host's bytes when they are there and hands them to `receive`; false,
+// with the reason in the trace, when the line failed or was closed under the simulator.
+bool takeLineInput(const Woken& woken, Pty& pty, Trace& trace, uint8_t* buf, size_t size,
+                   const std::function<void(const uint8_t*, size_t)>& receive);
 
 }  // namespace sim
