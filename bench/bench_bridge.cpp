@@ -16,13 +16,20 @@
 // BM_BridgedWriteRoundTrip: one Port::Write through the bridge, request to response, to a
 // pseudo-terminal that the benchmark drains (no board, no line pacing): the bridge's own cost
 // per exchange.
+//
+// BM_TokenHolderInfoUnderFlood: `ulx_cpc info -d DEV@wss://...` with the token, five times,
+// while 64 idle, 64 slow-header and 64 wrong-token connections from other loopback addresses
+// hold the bridge's door; beside it the same run with nobody at the door. Target: worst_s < 2.
+// Counters: quiet_s, mean_s, worst_s (seconds of the whole run).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +41,7 @@
 #include "flash_write.h"
 #include "transport/ulx_serialport.h"
 #include "transport/ws_bridge.h"
+#include "support/bridge_flood.h"
 #include "support/bridge_support.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -66,15 +74,7 @@ void BM_FlashWrite256KiBLocalAndBridged(benchmark::State& state) {
     bridged.device = sim.device() + "@" + bridge.address();
 
     FlashWriteFigures l, b;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        b = ulx::bench::measureFlashWrite(bridged);
-        if (!l.ok || !b.ok) {
-            state.SkipWithError((l.ok ? b.error : l.error).c_str());
-            return;
-        }
-        state.SetIterationTime(l.wall_s + b.wall_s);
-    }
+    if (!ulx::bench::measureFlashWritePair(state, local, bridged, l, b)) return;
     const double writes = static_cast<double>((kImageSize + kChunk - 1) / kChunk);
     state.counters["local_s"] = l.wall_s;
     state.counters["bridged_s"] = b.wall_s;
@@ -119,17 +119,9 @@ void BM_FlashWrite256KiBOverWss(benchmark::State& state) {
     }
 
     FlashWriteFigures l, w;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        w = ulx::bench::measureFlashWrite(secured);
-        if (!l.ok || !w.ok) {
-            state.SkipWithError((l.ok ? w.error : l.error).c_str());
-            break;
-        }
-        state.SetIterationTime(l.wall_s + w.wall_s);
-    }
+    const bool measured = ulx::bench::measureFlashWritePair(state, local, secured, l, w);
     ulx::setBridgeCredentials("", "");
-    if (!l.ok || !w.ok) return;
+    if (!measured) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["wss_s"] = w.wall_s;
     state.counters["wss_over_local"] = w.wall_s / l.wall_s;
@@ -248,6 +240,53 @@ void BM_BridgedWriteRoundTrip(benchmark::State& state) {
     drain.join();
 }
 
+void BM_TokenHolderInfoUnderFlood(benchmark::State& state) {
+    const ulx::testing::TestCerts certs;
+    ulx::testing::TempDir dir;
+    ulx::testing::Simulator sim({"--security", "off"});
+    const std::string token = ulx::testing::writeFile(dir.file("token"), "bench-token\n", 0600);
+    ulx::testing::BridgeProgram bridge({"--port", "0", "--allow", sim.device(), "--tls-cert",
+                                        certs.server().cert, "--tls-key", certs.server().key,
+                                        "--token-file", token, "--debug", "WARNING"});
+    const std::string device = sim.device() + "@wss://" + bridge.address();
+    const std::vector<std::string> access{"--bridge-token-file", token, "--bridge-ca",
+                                          certs.ca().cert};
+    const auto timed = [&]() -> double {
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = ulx::testing::runInfo(device, access);
+        if (r.status != 0) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        const double quiet = timed();
+        ulx::testing::FloodMix mix;
+        mix.idle = 64;
+        mix.slow_header = 64;
+        mix.wrong_token = 64;
+        mix.tls = true;
+        ulx::testing::BridgeFlood flood(bridge.address(), mix);
+        if (quiet < 0 || !flood.waitAllConnected()) {
+            state.SkipWithError("the bridge or the flood did not come up");
+            return;
+        }
+        constexpr int kRuns = 5;
+        double sum = 0, worst = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            const double took = timed();
+            if (took < 0) {
+                state.SkipWithError("a token holder's run failed");
+                return;
+            }
+            sum += took;
+            worst = std::max(worst, took);
+        }
+        state.SetIterationTime(worst);
+        state.counters["quiet_s"] = quiet;
+        state.counters["mean_s"] = sum / kRuns;
+        state.counters["worst_s"] = worst;
+    }
+}
+
 BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
@@ -255,6 +294,10 @@ BENCHMARK(BM_FlashWrite256KiBLocalAndBridged)
 BENCHMARK(BM_FlashWrite256KiBOverWss)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BridgeServerMemory)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgedWriteRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TokenHolderInfoUnderFlood)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

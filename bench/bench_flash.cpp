@@ -20,6 +20,11 @@
 // bytes a write. On a busy machine the scheduling delays of the two processes and the
 // pseudo-terminal show in the ratio; run it on a quiet one.
 //
+// BM_FlashWrite256KiBAshAndCpc writes the same image (48-byte writes) to a board without CPC
+// over ASH (simulator --link-protocol ash) and to a CPC board without link security, each on
+// its own paced line at 115200 bit/s. Target: ash_ratio = wire-time limit / measured >= 0.9.
+// Counters: ash_s, ash_limit_s, ash_ratio, ash_bytes (both directions), cpc_s, cpc_limit_s,
+// cpc_ratio, ash_over_cpc.
 // BM_FlashWrite256KiBChunk112At921600 is the write phase of --transfer-speed 921600: the same
 // measurement with the line at 921600 bit/s and 112-byte writes (target ratio >= 0.9).
 // BM_Update256KiBTransferSpeed times the whole `update` at 115200 bit/s with and without
@@ -242,21 +247,39 @@ void BM_FlashWrite256KiBLocalAndRfc2217(benchmark::State& state) {
     remote.device = server.rfc2217();
 
     FlashWriteFigures l, r;
-    for (auto _ : state) {
-        l = ulx::bench::measureFlashWrite(local);
-        r = ulx::bench::measureFlashWrite(remote);
-        if (!l.ok || !r.ok) {
-            state.SkipWithError((l.ok ? r.error : l.error).c_str());
-            return;
-        }
-        state.SetIterationTime(l.wall_s + r.wall_s);
-    }
+    if (!ulx::bench::measureFlashWritePair(state, local, remote, l, r)) return;
     state.counters["local_s"] = l.wall_s;
     state.counters["rfc2217_s"] = r.wall_s;
     state.counters["rfc2217_over_local"] = r.wall_s / l.wall_s;
     state.counters["extra_ms_per_write"] =
         r.chunks > 0 ? (r.wall_s - l.wall_s) * 1000.0 / static_cast<double>(r.chunks) : 0;
     state.counters["limit_s"] = l.limit_s;
+}
+
+void BM_FlashWrite256KiBAshAndCpc(benchmark::State& state) {
+    ulx::testing::TempDir dir;
+    const std::string image = dir.file("image.bin");
+    ulx::bench::writeBenchImage(image, kImageSize);
+    const std::string ash_stats = dir.file("ash.json");
+    const std::string cpc_stats = dir.file("cpc.json");
+    const std::string baud = std::to_string(kBaud);
+    ulx::testing::Simulator ash_sim(
+        {"--paced", "--stats", ash_stats, "--baud", baud, "--link-protocol", "ash"});
+    ulx::testing::Simulator cpc_sim(
+        {"--paced", "--stats", cpc_stats, "--baud", baud, "--security", "off"});
+    FlashWriteSetup ash{ash_sim.device(), kBaud, "", image, ash_sim.pid(), ash_stats, 48};
+    ash.link = ulx::app::LinkKind::Ash;
+    FlashWriteSetup cpc{cpc_sim.device(), kBaud, "", image, cpc_sim.pid(), cpc_stats, 48};
+    FlashWriteFigures a, c;
+    if (!ulx::bench::measureFlashWritePair(state, ash, cpc, a, c)) return;
+    state.counters["ash_s"] = a.wall_s;
+    state.counters["ash_limit_s"] = a.limit_s;
+    state.counters["ash_ratio"] = a.ratio();
+    state.counters["ash_bytes"] = static_cast<double>(a.rx_bytes + a.tx_bytes);
+    state.counters["cpc_s"] = c.wall_s;
+    state.counters["cpc_limit_s"] = c.limit_s;
+    state.counters["cpc_ratio"] = c.ratio();
+    state.counters["ash_over_cpc"] = c.wall_s > 0 ? a.wall_s / c.wall_s : 0;
 }
 
 BENCHMARK(BM_FlashWrite256KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
@@ -266,6 +289,7 @@ BENCHMARK(BM_FlashWrite256KiBChunk112Secured)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_FlashWrite256KiBAshAndCpc)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FlashWrite256KiBChunk112At921600)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()

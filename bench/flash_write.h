@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,9 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "app/board_link.h"
 #include "app/link.h"
 #include "console/logging.h"
-#include "cpc/adapters.h"
 #include "zigbee/zigbee.h"
 
 namespace ulx::bench {
@@ -75,6 +77,7 @@ struct FlashWriteSetup {
     pid_t simulator = -1;        // the simulator counting the line's bytes...
     std::string stats_file;      // ...into this file (its --stats)
     size_t chunk = zigbee::ZigbeeClass::LOAD_CHUNK;  // data bytes in each flash write
+    app::LinkKind link = app::LinkKind::Cpc;          // how the board is reached
     // Called with true just before the write starts and with false just after it ends.
     std::function<void(bool)> around_write = {};
 };
@@ -130,17 +133,16 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
         ::close(saved_stdout);
     };
 
-    auto link = app::connect_cpc(
-        {setup.device, setup.baudrate, "CRITICAL", log::kDefaultFormat, "", setup.key});
+    auto link = app::openBoardLink(
+        {setup.device, setup.baudrate, "CRITICAL", log::kDefaultFormat, "", setup.key}, setup.link);
     if (!link) {
         restore();
         fig.error = "link bring-up failed on " + setup.device;
         return fig;
     }
-    cpc::ZigbeeCpcClass transport(*link);
-    zigbee::ZigbeeClass zigbee(13, transport);
+    zigbee::ZigbeeClass zigbee(13, *link->zigbee());
     std::optional<BoardInfo> info;
-    if (link->conectZigbeeEndPoint() && zigbee.connect(app::kPlaceholderPortName))
+    if (link->openZigbeeEndpoint() && zigbee.connect(app::kPlaceholderPortName))
         info = zigbee.getBoardInfo();
     if (!info) {
         link->disconnect();
@@ -179,6 +181,23 @@ inline FlashWriteFigures measureFlashWrite(const FlashWriteSetup& setup) {
     const auto size = std::filesystem::file_size(setup.image, ec);
     if (!ec && setup.chunk > 0) fig.chunks = (size + setup.chunk - 1) / setup.chunk;
     return fig;
+}
+
+// Both set-ups one after the other in each iteration, so that they are compared in the same
+// run; false when one failed (the benchmark is then skipped with that failure).
+inline bool measureFlashWritePair(benchmark::State& state, const FlashWriteSetup& first,
+                                  const FlashWriteSetup& second, FlashWriteFigures& a,
+                                  FlashWriteFigures& b) {
+    for (auto _ : state) {
+        a = measureFlashWrite(first);
+        b = measureFlashWrite(second);
+        if (!a.ok || !b.ok) {
+            state.SkipWithError((a.ok ? b.error : a.error).c_str());
+            return false;
+        }
+        state.SetIterationTime(a.wall_s + b.wall_s);
+    }
+    return true;
 }
 
 }  // namespace ulx::bench

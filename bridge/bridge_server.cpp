@@ -45,7 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kUpgradeTime = std::chrono::seconds(5);
+// From the connection to its authentication: the TLS handshake, the upgrade request and any
+// refusal together. A token holder needs a fraction of it.
+constexpr auto kHandshakeTime = std::chrono::seconds(3);
+// The close handshake of an upgraded connection.
+constexpr auto kCloseTime = std::chrono::seconds(5);
 // A client that sends nothing (not even a pong) for this long is gone.
 constexpr auto kIdle = std::chrono::seconds(40);
 // Messages waiting for a slow client: beyond either bound the device is not read and no
@@ -58,14 +62,12 @@ constexpr auto kWriteGrace = std::chrono::seconds(2);
 constexpr auto kInfoInterval = std::chrono::milliseconds(200);
 // What of a client's text goes into an answer or a log line.
 constexpr size_t kEchoedBytes = 64;
-// Connections refused with an answer while the server is full; beyond, they are just closed.
-constexpr size_t kMaxRefusing = 16;
-// Failed authentications: held back from the second on, doubling up to the longest; an
-// address is forgotten after a quiet while.
-constexpr auto kAuthDelay = std::chrono::milliseconds(250);
-constexpr auto kAuthDelayMax = std::chrono::seconds(8);
-constexpr auto kAuthForget = std::chrono::minutes(10);
-constexpr size_t kAuthAddresses = 4096;
+// Handshakes in progress from one source and in all, at least: one source never needs more
+// at once than there are client places, so the bounds grow with --max-clients.
+constexpr size_t kHandshakesPerSource = 8;
+constexpr size_t kHandshakesInAll = 256;
+// An accept that failed (no descriptor left, say) is tried again after this pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Two names of one device (a link and its target) are one device.
 std::string deviceKey(const std::string& name) {
@@ -104,34 +106,35 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    // Over TLS when a context is given.
-    Session(Server& server, bool refusing, tcp::socket socket, ssl::context* tls)
+    // Over TLS when a context is given. `source` is what the connection is counted against
+    // (sourceOf), `peer` its address as logged.
+    Session(Server& server, uint64_t id, std::string source, std::string peer, tcp::socket socket,
+            ssl::context* tls)
         : server_(server),
           ws_(tls ? ByteStream(std::move(socket), *tls) : ByteStream(std::move(socket))),
           io_(ws_.get_executor()),
           write_timer_(io_),
           info_timer_(io_),
-          refuse_timer_(io_),
-          refusing_(refusing) {
+          deadline_(Clock::now() + kHandshakeTime),
+          peer_(std::move(peer)),
+          source_(std::move(source)),
+          id_(id) {
         beast::error_code ec;
-        const auto remote = tcpStream().socket().remote_endpoint(ec);
-        peer_ = ec ? std::string("?") : endpointText(remote);
-        peer_address_ = ec ? std::string("?") : remote.address().to_string();
         tcpStream().socket().set_option(tcp::no_delay(true), ec);
     }
 
     const std::string& peer() const { return peer_; }
-    // Only refuses the upgrade: the server is full.
-    bool refusing() const { return refusing_; }
+    uint64_t id() const { return id_; }
 
     void start() {
-        if (!refusing_) log::info("client %s connected", peer_);
-        tcpStream().expires_after(kUpgradeTime);
+        tcpStream().expires_at(deadline_);
         if (!ws_.next_layer().tlsHandle()) return readUpgrade();
         ws_.next_layer().asyncHandshake(
             ssl::stream_base::server, [self = shared_from_this()](const beast::error_code& ec) {
                 if (ec) {
-                    log::info("client %s: TLS handshake failed: %s", self->peer_, reasonText(ec));
+                    self->server_.refused(log::Level::INFO, "TLS handshake failed", self->source_,
+                                         "client %s: TLS handshake failed: %s", self->peer_,
+                                         reasonText(ec));
                     return self->endConnection();
                 }
                 self->readUpgrade();
@@ -146,6 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
         close_reason_ = websocket::close_reason(code, why);
         if (!accepted_) return endConnection();
         if (!writing_) doClose();
+    }
+
+    // Ends a connection still in its handshake to make room for another source's.
+    void evict() {
+        server_.refused(log::Level::INFO, "handshake ended for another source", source_,
+                        "client %s: handshake ended to make room for another source's", peer_);
+        endConnection();
     }
 
   private:
@@ -164,16 +174,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void onUpgradeRequest(const beast::error_code& ec) {
         if (ec) {
-            if (!refusing_) log::info("client %s: no websocket upgrade: %s", peer_, reasonText(ec));
+            server_.refused(log::Level::INFO, "no websocket upgrade", source_,
+                            "client %s: no websocket upgrade: %s", peer_, reasonText(ec));
             return endConnection();
         }
-        if (refusing_) return refuse(http::status::service_unavailable, "too many clients");
         const auto& req = parser_->get();
         if (!websocket::is_upgrade(req)) {
-            log::warning("client %s: refused: not a websocket upgrade", peer_);
+            server_.refused(log::Level::WARNING, "not a websocket upgrade", source_,
+                            "client %s: refused: not a websocket upgrade", peer_);
             return refuse(http::status::bad_request, "websocket upgrade expected");
         }
         if (!server_.options().token.empty()) {
+            // A source that failed lately is not heard at all: its guesses cost it time, and
+            // it holds no place while it waits.
+            const auto wait = server_.authBackoff(source_);
+            if (wait.count() > 0) {
+                const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+                server_.refused(log::Level::WARNING, "failed tokens", source_,
+                                "client %s: refused: failed tokens, told to retry after %lld s",
+                                peer_, static_cast<long long>(seconds));
+                return refuse(http::status::too_many_requests, "too many failed tokens",
+                              seconds);
+            }
             const auto auth = req.find(http::field::authorization);
             const char* fault = nullptr;
             if (auth == req.end()) {
@@ -182,29 +204,37 @@ class Session : public std::enable_shared_from_this<Session> {
                 fault = "wrong token";
             }
             if (fault) {
-                const auto delay = server_.authFailed(peer_address_);
-                log::warning("client %s: refused: %s", peer_, fault);
-                refuse_timer_.expires_after(delay);
-                return refuse_timer_.async_wait([self = self()](const beast::error_code&) {
-                    self->refuse(http::status::unauthorized, "token required");
-                });
+                server_.authFailed(source_);
+                server_.refused(log::Level::WARNING, fault, source_, "client %s: refused: %s",
+                                peer_, fault);
+                return refuse(http::status::unauthorized, "token required");
             }
-            server_.authSucceeded(peer_address_);
+            server_.authSucceeded(source_);
         }
         const auto origin = req.find(http::field::origin);
         if (origin != req.end()) {
             const std::string value(origin->value().data(), origin->value().size());
             const auto& allowed = server_.options().allow_origin;
             if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
-                log::warning("client %s: refused: Origin %s is not allowed (--allow-origin)", peer_,
+                server_.refused(log::Level::WARNING, "origin not allowed", source_,
+                                "client %s: refused: Origin %s is not allowed (--allow-origin)", peer_,
                              printable(value));
                 return refuse(http::status::forbidden, "origin not allowed");
             }
         }
         if (close_pending_) return endConnection();
+        if (!server_.becomeClient(*this)) {
+            server_.refused(log::Level::WARNING, "too many clients", source_,
+                            "refused a client from %s: %zu clients connected (--max-clients)",
+                            peer_, server_.clients());
+            return refuse(http::status::service_unavailable, "too many clients");
+        }
+        client_ = true;
+        log::info("client %s connected", peer_);
         tcpStream().expires_never();
         websocket::stream_base::timeout t{};
-        t.handshake_timeout = kUpgradeTime;
+        t.handshake_timeout = std::max<Clock::duration>(deadline_ - Clock::now(),
+                                                        std::chrono::milliseconds(1));
         t.idle_timeout = kIdle;
         t.keep_alive_pings = true;
         ws_.set_option(t);
@@ -214,16 +244,17 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.async_accept(req, [self = self()](const beast::error_code& e) { self->onAccepted(e); });
     }
 
-    void refuse(http::status status, const std::string& text) {
+    // Answers the upgrade request with a refusal, within what is left of the handshake's time.
+    void refuse(http::status status, const std::string& text, long long retry_after_s = 0) {
         if (ended_) return;
         auto res = std::make_shared<http::response<http::string_body>>(status, 11);
         res->set(http::field::server, "ulx_bridge");
         res->set(http::field::content_type, "text/plain");
         if (status == http::status::unauthorized) res->set(http::field::www_authenticate, "Bearer");
+        if (retry_after_s > 0) res->set(http::field::retry_after, std::to_string(retry_after_s));
         res->keep_alive(false);
         res->body() = text + "\n";
         res->prepare_payload();
-        tcpStream().expires_after(kUpgradeTime);
         http::async_write(
             ws_.next_layer(), *res,
             [self = self(), res](const beast::error_code&, size_t) { self->endConnection(); });
@@ -235,6 +266,12 @@ class Session : public std::enable_shared_from_this<Session> {
             return endConnection();
         }
         accepted_ = true;
+        // From now on the handshake time-out is the close handshake's.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = kCloseTime;
+        t.idle_timeout = kIdle;
+        t.keep_alive_pings = true;
+        ws_.set_option(t);
         if (close_pending_) return doClose();
         readMessage();
     }
@@ -524,15 +561,14 @@ class Session : public std::enable_shared_from_this<Session> {
         closeDevice("client gone");
         write_timer_.cancel();
         info_timer_.cancel();
-        refuse_timer_.cancel();
         outbox_.clear();
         outbox_bytes_ = 0;
         inbox_.reset();
         beast::error_code ignored;
         tcpStream().socket().shutdown(tcp::socket::shutdown_both, ignored);
         tcpStream().close();
-        if (!refusing_) log::info("client %s disconnected", peer_);
-        server_.ended(this);
+        if (client_) log::info("client %s disconnected", peer_);
+        server_.ended(*this);
     }
 
     Server& server_;
@@ -555,17 +591,23 @@ class Session : public std::enable_shared_from_this<Session> {
     bool device_reading_ = false, read_paused_ = false, write_timed_out_ = false;
     std::array<uint8_t, 4096> rx_{};
     std::vector<uint8_t> tx_;
-    asio::steady_timer write_timer_, info_timer_, refuse_timer_;
+    asio::steady_timer write_timer_, info_timer_;
     Clock::time_point next_info_{};
-    std::string peer_;
-    std::string peer_address_;
-    const bool refusing_;
+    const Clock::time_point deadline_;  // of the handshake
+    const std::string peer_, source_;
+    const uint64_t id_;
+    bool client_ = false;  // authenticated and counted against --max-clients
 };
 
 // ---------------------------------------------------------------------------------------
 
 Server::Server(asio::io_context& io, Options options)
-    : options_(std::move(options)), acceptor_(io) {
+    : options_(std::move(options)),
+      acceptor_(io),
+      accept_timer_(io),
+      refusal_timer_(io),
+      handshakes_(std::max(kHandshakesPerSource, options_.max_clients),
+                  std::max(kHandshakesInAll, 2 * options_.max_clients)) {
     if (!options_.tls_cert.empty()) {
         tls_.emplace(ssl::context::tls_server);
         tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -617,51 +659,83 @@ tcp::endpoint Server::listen() {
 
 void Server::start() { accept(); }
 
-void Server::startSession(tcp::socket socket, bool refusing) {
-    const auto session =
-        std::make_shared<Session>(*this, refusing, std::move(socket), tls_ ? &*tls_ : nullptr);
-    sessions_[session.get()] = session;
-    session->start();
-}
-
 void Server::accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || shutting_down_) return;
-            log::error("accept: %s", ec.message());
-            return accept();
+            refused(log::Level::ERROR, "accept failed", "", "accept: %s", ec.message());
+            accept_timer_.expires_after(kAcceptPause);
+            return accept_timer_.async_wait([this](const beast::error_code& e) {
+                if (!e && !shutting_down_) accept();
+            });
         }
-        size_t clients = 0, refusing = 0;
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const auto s = it->second.lock();
-            if (!s) {
-                it = sessions_.erase(it);
-                continue;
-            }
-            ++(s->refusing() ? refusing : clients);
-            ++it;
-        }
-        const bool full = clients >= options_.max_clients;
-        if (full) {
-            beast::error_code ignored;
-            const auto remote = socket.remote_endpoint(ignored);
-            log::warning("refused a client from %s: %zu clients connected (--max-clients)",
-                         ignored ? std::string("?") : endpointText(remote), clients);
-            // Told why in an HTTP answer, unless too many are being told already.
-            if (refusing >= kMaxRefusing) {
-                socket.close(ignored);
-                return accept();
-            }
-        }
-        startSession(std::move(socket), full);
+        admit(std::move(socket));
         accept();
     });
+}
+
+void Server::admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const std::string source = sourceOf(remote.address());
+    const std::string peer = endpointText(remote);
+    const uint64_t id = ++last_id_;
+    const auto admitted = handshakes_.begin(id, source);
+    if (!admitted.admitted) {
+        refused(log::Level::WARNING, "too many handshakes", source,
+                "refused a connection from %s: %zu handshakes in progress from %s, %zu in all",
+                peer, handshakes_.inProgress(source), source, handshakes_.inProgress());
+        socket.close(ec);
+        return;
+    }
+    if (admitted.evicted) {
+        const auto it = handshaking_.find(*admitted.evicted);
+        if (it != handshaking_.end()) {
+            if (auto s = it->second.lock()) s->evict();
+        }
+    }
+    const auto session = std::make_shared<Session>(*this, id, source, peer, std::move(socket),
+                                                   tls_ ? &*tls_ : nullptr);
+    sessions_[session.get()] = session;
+    handshaking_[id] = session;
+    session->start();
+}
+
+void Server::flushRefusals(Clock::time_point now) {
+    for (const auto& line : refusals_.flush(now))
+        log::logf(static_cast<log::Level>(line.level), "%s", line.text);
+}
+
+void Server::armRefusalTimer() {
+    const auto next = refusals_.nextFlush();
+    if (shutting_down_ || next == Clock::time_point::max() || next == refusal_timer_at_) return;
+    refusal_timer_at_ = next;
+    refusal_timer_.expires_at(next);
+    refusal_timer_.async_wait([this](const beast::error_code& ec) {
+        if (ec) return;
+        refusal_timer_at_ = {};
+        flushRefusals(Clock::now());
+        armRefusalTimer();
+    });
+}
+
+bool Server::becomeClient(const Session& session) {
+    if (clients_.size() >= options_.max_clients) return false;
+    clients_.insert(&session);
+    handshakes_.end(session.id());
+    handshaking_.erase(session.id());
+    return true;
 }
 
 void Server::shutdown() {
     shutting_down_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_timer_.cancel();
+    // What the refusal log left out is told now; nothing more comes.
+    flushRefusals(Clock::time_point::max());
+    refusal_timer_.cancel();
     // A session that ends at once leaves the map: walk a copy.
     const auto sessions = sessions_;
     for (const auto& [ptr, weak] : sessions) {
@@ -669,7 +743,12 @@ void Server::shutdown() {
     }
 }
 
-void Server::ended(const Session* session) { sessions_.erase(session); }
+void Server::ended(const Session& session) {
+    sessions_.erase(&session);
+    handshakes_.end(session.id());
+    handshaking_.erase(session.id());
+    clients_.erase(&session);
+}
 
 bool Server::idle() const {
     for (const auto& [ptr, weak] : sessions_)
@@ -792,19 +871,12 @@ bool Server::tokenMatches(const std::string& authorization) const {
     return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
 }
 
-std::chrono::milliseconds Server::authFailed(const std::string& address) {
-    const auto now = Clock::now();
-    for (auto it = auth_failures_.begin(); it != auth_failures_.end();)
-        it = now - it->second.last > kAuthForget ? auth_failures_.erase(it) : std::next(it);
-    if (auth_failures_.size() >= kAuthAddresses) auth_failures_.clear();
-    Failures& f = auth_failures_[address];
-    f.count = std::min(f.count + 1, 32u);
-    f.last = now;
-    if (f.count < 2) return std::chrono::milliseconds(0);
-    const auto delay = kAuthDelay * (1u << std::min(f.count - 2, 10u));
-    return std::min<std::chrono::milliseconds>(delay, kAuthDelayMax);
+std::chrono::milliseconds Server::authBackoff(const std::string& source) const {
+    return backoff_.remaining(source, Clock::now());
 }
 
-void Server::authSucceeded(const std::string& address) { auth_failures_.erase(address); }
+void Server::authFailed(const std::string& source) { backoff_.failed(source, Clock::now()); }
+
+void Server::authSucceeded(const std::string& source) { backoff_.succeeded(source); }
 
 }  // namespace ulx::bridge

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "admission.h"
+#include "console/logging.h"
 #include "platform/device_node.h"
+#include "refusal_log.h"
 #include "transport/ulx_serialport.h"
 
 namespace ulx::bridge {
@@ -63,8 +68,12 @@ class Server {
     std::shared_ptr<Session> holder(const std::string& key) const;
     void hold(const std::string& key, const std::shared_ptr<Session>& session);
     void release(const std::string& key, const Session* session);
+    // The session has authenticated (or needed no token): true when it may be a client,
+    // false when --max-clients are connected.
+    bool becomeClient(const Session& session);
+    size_t clients() const { return clients_.size(); }
     // The session's connection has ended.
-    void ended(const Session* session);
+    void ended(const Session& session);
     // No client connection is left.
     bool idle() const;
     bool shuttingDown() const { return shutting_down_; }
@@ -72,9 +81,21 @@ class Server {
     // True when the Authorization header's value carries the token (compared in constant
     // time).
     bool tokenMatches(const std::string& authorization) const;
-    // A client from this address failed to authenticate: how long its refusal is held back.
-    std::chrono::milliseconds authFailed(const std::string& address);
-    void authSucceeded(const std::string& address);
+    // Writes the record of a connection that did not get in, unless its reason has had its
+    // share of records lately: then it is only counted, and told when the window ends.
+    template <class... Args>
+    void refused(log::Level level, const char* reason, const std::string& source,
+                 const char* format, const Args&... args) {
+        const auto now = std::chrono::steady_clock::now();
+        flushRefusals(now);
+        if (refusals_.admit(reason, static_cast<int>(level), source, now))
+            log::logf(level, format, args...);
+        armRefusalTimer();
+    }
+    // How long a source that failed to authenticate must still wait; zero when it may try.
+    std::chrono::milliseconds authBackoff(const std::string& source) const;
+    void authFailed(const std::string& source);
+    void authSucceeded(const std::string& source);
 
   private:
     // The node an --allow'ed name led to at start.
@@ -84,19 +105,26 @@ class Server {
         platform::DeviceNode node;
     };
     void accept();
-    void startSession(boost::asio::ip::tcp::socket socket, bool refusing);
+    // Starts the connection's handshake, or closes it when its source has too many.
+    void admit(boost::asio::ip::tcp::socket socket);
+    void flushRefusals(std::chrono::steady_clock::time_point now);
+    void armRefusalTimer();
 
     Options options_;
     std::optional<boost::asio::ssl::context> tls_;
     std::vector<AllowedNode> allowed_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_timer_;
     std::map<const Session*, std::weak_ptr<Session>> sessions_;
     std::map<std::string, std::weak_ptr<Session>> holders_;
-    struct Failures {
-        unsigned count = 0;
-        std::chrono::steady_clock::time_point last;
-    };
-    std::map<std::string, Failures> auth_failures_;
+    HandshakeLimit handshakes_;
+    std::map<uint64_t, std::weak_ptr<Session>> handshaking_;  // by handshake id
+    uint64_t last_id_ = 0;
+    std::set<const Session*> clients_;  // authenticated
+    AuthBackoff backoff_;
+    RefusalLog refusals_;
+    boost::asio::steady_timer refusal_timer_;
+    std::chrono::steady_clock::time_point refusal_timer_at_{};
     bool shutting_down_ = false;
 };
 

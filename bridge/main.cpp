@@ -37,7 +37,7 @@ bool settleAccess(ulx::bridge::Options& options, const AccessOptions& access, st
         return false;
     }
     if (!access.token_file.empty()) {
-        const auto token = ulx::readSecretFile(access.token_file, "token file", &why);
+        const auto token = ulx::readTokenFile(access.token_file, "token file", &why);
         if (!token) return false;
         options.token = *token;
         return true;

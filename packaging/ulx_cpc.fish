@@ -38,6 +38,7 @@ complete -c ulx_cpc -n "__fish_seen_subcommand_from $board probe" -s k -l key -x
 complete -c ulx_cpc -n "__fish_seen_subcommand_from $board probe" -l devices -r -F -d 'File of device names'
 complete -c ulx_cpc -n "__fish_seen_subcommand_from $all" -l json -d 'JSON output'
 complete -c ulx_cpc -n "__fish_seen_subcommand_from $board" -l events -d 'JSON events, one per line'
+complete -c ulx_cpc -n "__fish_seen_subcommand_from $board" -l link -x -a 'cpc ash hdlc auto' -d 'How the board is reached'
 complete -c ulx_cpc -n "__fish_seen_subcommand_from $board" -l keys -r -F -d 'File of device keys'
 complete -c ulx_cpc -n "__fish_seen_subcommand_from $board" -l jobs -x -d 'Boards run at once'
 complete -c ulx_cpc -n "__fish_seen_subcommand_from update se bootloader" -F

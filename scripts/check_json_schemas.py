@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks real JSON outputs of the programs against the schemas in docs/schema:
     check_json_schemas.py BIN_DIR
-Runs ulx_cpc against simulated boards (ulx_board_sim): info --json and --events, ports --json,
+Runs ulx_cpc against simulated boards (ulx_board_sim): info --json and --events (also over ASH
+and HDLC-lite), ports --json, probe --json on boards without CPC,
 probe --json on a board, a silent board, a file that is no serial device and a missing device,
 update --json that ends well and one that does not, a modem radio test until interrupted, and
 an update of two boards at once with its summary. Every output must be valid JSON and valid
@@ -138,6 +139,15 @@ def main():
             lambda: check.value("info --json", "info", run("info", "-d", board, "--json",
                                                            status=0)),
             lambda: check.value("ports --json", "ports", run("ports", "--json", status=0)),
+            # Boards without CPC: the report names the link; probe finds them.
+            lambda: check.value("info --json --link ash", "info", run(
+                "info", "-d", sim("--link-protocol", "ash"), "--link", "ash", "--json", status=0)),
+            lambda: check.value("info --json --link hdlc", "info", run(
+                "info", "-d", sim("--link-protocol", "hdlc"), "--link", "hdlc", "--json",
+                status=0)),
+            lambda: check.value("probe --json, boards without CPC", "probe", run(
+                "probe", "-d", sim("--link-protocol", "ash"), "-d", sim("--link-protocol", "hdlc"),
+                "--json", status=0)),
             lambda: check.value("probe --json", "probe", run(
                 "probe", "-d", sim(), "-d", sim("--silent"), "-d", "/dev/null", "-d",
                 os.path.join(work.name, "no-such-port"), "--json")),

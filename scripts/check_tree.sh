@@ -5,7 +5,7 @@
 # - The rooms' layering: a file of one room includes only its own room and rooms below it
 #     base < platform < console < transport < serial_api
 #     console < programmer < zigbee, open_thread
-#     transport, zigbee, open_thread < cpc < app < app/many
+#     transport, zigbee, open_thread < cpc, direct < app < app/many
 #   and of app only the dispatch (cli, main) includes app/many.
 # - Operating-system headers (<unistd.h>, <termios.h>, <sys/...>, ...) are included only in the
 #   platform room: nowhere else in src/, bridge/ or tools/.
@@ -20,17 +20,13 @@ if hits=$(git grep -n -I -E "$marker" -- . 2>/dev/null); then
 fi
 echo "tree: no conflict markers"
 
-# Files still waiting for the step that moves their system calls under the platform room:
-# counted, not failed. Empty once that step is in.
-pending=()
-
 mapfile -t files < <(git ls-files -c -o --exclude-standard -- src bridge tools |
   grep -E '\.(cpp|h|hpp|cc)$' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 includes=$( ((${#files[@]})) && grep -n -H -E '^[[:space:]]*#[[:space:]]*include' "${files[@]}" || true)
 
-report=$(printf '%s\n' "$includes" | awk -v pending="${pending[*]}" '
+report=$(printf '%s\n' "$includes" | awk '
   BEGIN {
-    split("base platform console transport serial_api programmer zigbee open_thread cpc app", names, " ")
+    split("base platform console transport serial_api programmer zigbee open_thread cpc direct app", names, " ")
     for (i in names) room[names[i]] = 1
     below["base"] = ""
     below["platform"] = "base"
@@ -41,15 +37,14 @@ report=$(printf '%s\n' "$includes" | awk -v pending="${pending[*]}" '
     below["zigbee"] = "programmer console platform base"
     below["open_thread"] = "programmer console platform base"
     below["cpc"] = "transport zigbee open_thread programmer console platform base"
-    below["app"] = "cpc serial_api transport zigbee open_thread programmer console platform base"
+    below["direct"] = below["cpc"]
+    below["app"] = "cpc direct serial_api transport zigbee open_thread programmer console platform base"
     below["app/many"] = "app " below["app"]
     for (r in below) {
       allowed[r, r] = 1
       n = split(below[r], list, " ")
       for (i = 1; i <= n; ++i) allowed[r, list[i]] = 1
     }
-    n = split(pending, list, " ")
-    for (i = 1; i <= n; ++i) waiting[list[i]] = 1
     system_header = "^<(unistd|termios|fcntl|poll|signal|spawn|netdb|grp|pwd|dirent|dlfcn)\\.h>$|^<csignal>$|^<(sys|arpa|netinet)/"
   }
   function roomOf(path,   p) {
@@ -80,26 +75,21 @@ report=$(printf '%s\n' "$includes" | awk -v pending="${pending[*]}" '
     }
     if (file ~ /^src\/platform\//) next
     if (target ~ system_header) {
-      if (file in waiting) { waited++; waited_files[file] = 1; next }
       print "SYS " file ":" line ": " target
       sys_files[file] = 1
     }
   }
   END {
     for (e in edges) print "EDGE " e " (" edges[e] ")"
-    nw = 0; for (f in waited_files) nw++
-    print "WAITING " waited + 0 " " nw
   }')
 
 up=$(printf '%s\n' "$report" | sed -n 's/^UP //p')
 sys=$(printf '%s\n' "$report" | sed -n 's/^SYS //p')
-read -r _ waited waited_files < <(printf '%s\n' "$report" | grep '^WAITING ')
 count() { [ -z "$1" ] && echo 0 || printf '%s\n' "$1" | wc -l; }
 files_of() { [ -z "$1" ] && echo 0 || printf '%s\n' "$1" | cut -d: -f1 | sort -u | wc -l; }
 echo "tree: $(printf '%s\n' "$report" | grep -c '^EDGE ') include edges between rooms," \
   "$(count "$up") upward"
-echo "tree: $(count "$sys") operating-system includes outside src/platform in $(files_of "$sys") files" \
-  "(and $waited in $waited_files files waiting for the transport step)"
+echo "tree: $(count "$sys") operating-system includes outside src/platform in $(files_of "$sys") files"
 status=0
 if [ -n "$up" ]; then
   echo "includes of a room above the including file's room:" >&2

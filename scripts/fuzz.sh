@@ -35,6 +35,8 @@ targets=(
   "fuzz_log_format log_format 256"
   "fuzz_bridge_messages bridge_messages 65536"
   "fuzz_telnet_codec telnet_codec 1024"
+  "fuzz_ash_frame ash_frame 1024"
+  "fuzz_hdlc_lite hdlc_lite 8192"
 )
 
 runs=""

@@ -4,13 +4,17 @@
 # the Debian package built and checked.
 #
 # The end-to-end tests spend their time waiting on time-outs, pauses and paced lines, not on the
-# processor (594 tests: about 600 s of test time for 50 s of processor time), so they run four
-# to a core, and the next build compiles beside them at a lower priority:
+# processor, so they run four to a core, and the next build compiles beside them:
 #
 #   plain build ─┬─ plain tests ─────────────┬─ sanitizer tests
 #                └─ sanitizer build (nice) ──┴─ fuzz run, package check (nice)
 #
-# ULX_SKIP_SANITIZE=1, ULX_SKIP_FUZZ=1 and ULX_SKIP_PACKAGE=1 leave a stage out.
+# Then the Windows stage: ulx_cpc.exe and the cross-built unit tests are built beside the
+# sanitizer tests (with the fuzz run and the package check), and the unit tests and the
+# end-to-end tests run under Wine against ulx_cpc.exe (scripts/windows/test_wine.sh).
+#
+# ULX_SKIP_SANITIZE=1, ULX_SKIP_FUZZ=1, ULX_SKIP_PACKAGE=1 and ULX_SKIP_WINDOWS=1 leave a stage
+# out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -45,13 +49,14 @@ finish() {
     exit "$status"
   fi
   echo "== $background_name: done"
-  grep -E '^(fuzz|package|man|schema|install):' "$logs/$background_name.log" || true
+  grep -E '^(fuzz|package|man|schema|install|build_windows):' "$logs/$background_name.log" || true
 }
 
-run_san=1 run_fuzz=1 run_package=1
+run_san=1 run_fuzz=1 run_package=1 run_windows=1
 [ "${ULX_SKIP_SANITIZE:-0}" = 1 ] && run_san=0
 [ "${ULX_SKIP_FUZZ:-0}" = 1 ] || [ ! -f scripts/fuzz.sh ] && run_fuzz=0
 [ "${ULX_SKIP_PACKAGE:-0}" = 1 ] && run_package=0
+[ "${ULX_SKIP_WINDOWS:-0}" = 1 ] && run_windows=0
 
 # An unresolved merge never gets as far as a build.
 bash scripts/check_tree.sh
@@ -76,6 +81,7 @@ finish
 after=()
 [ $run_fuzz = 1 ] && after+=("ULX_FUZZ_BUILD_DIR=$PWD/$san_build bash scripts/fuzz.sh ${ULX_FUZZ_SECONDS:-60}")
 [ $run_package = 1 ] && after+=("bash scripts/package_test.sh build")
+[ $run_windows = 1 ] && after+=("ULX_WINDOWS_TESTS=1 bash scripts/build_windows.sh >/dev/null")
 if ((${#after[@]})); then
   joined=$(printf '%s && ' "${after[@]}")
   start fuzz-and-package bash -c "set -e; ${joined%&& }"
@@ -89,4 +95,8 @@ if [ $run_san = 1 ]; then
      ctest --output-on-failure -j"$test_jobs" --timeout 600)
 fi
 finish
+if [ $run_windows = 1 ]; then
+  echo "== Windows tests (under Wine)"
+  bash scripts/windows/test_wine.sh build
+fi
 echo "all tests passed"

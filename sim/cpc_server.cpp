@@ -1,13 +1,13 @@
 #include "cpc_server.h"
 
-#include <poll.h>
+#include "line_wait.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace sim {
 
@@ -409,17 +409,7 @@ std::optional<Server::Clock::time_point> Server::nextWake(Clock::time_point now,
 
 // Bytes on the stop pipe: a count request (SIGUSR1) is served; anything else asks to stop.
 bool Server::takeRequests(int stop_fd) {
-    char requests[16];
-    const ssize_t got = ::read(stop_fd, requests, sizeof requests);
-    bool stop = false;
-    for (ssize_t i = 0; i < got; ++i) {
-        if (requests[i] == kStatsRequest) {
-            writeStats(stats_path_);
-        } else {
-            stop = true;
-        }
-    }
-    return stop;
+    return takeStopRequests(stop_fd, kStatsRequest, [this] { writeStats(stats_path_); });
 }
 
 void Server::takeOpenClose() {
@@ -454,39 +444,17 @@ int Server::run(int stop_fd) {
         }
 
         // Sleep until input or the next deadline.
-        const auto wake = nextWake(now, lingering);
-        timespec ts{};
-        if (wake) {
-            const auto ns = std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - now).count());
-            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        }
-        pollfd fds[3] = {{pty_.masterFd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-        nfds_t nfds = 2;
-        if (pty_.watchFd() >= 0) {
-            fds[2].fd = pty_.watchFd();
-            nfds = 3;
-        }
-        const int rc = ::ppoll(fds, nfds, wake ? &ts : nullptr, nullptr);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
+        const auto woken = waitOnLine(pty_, stop_fd, nextWake(now, lingering));
+        if (!woken) {
             trace_.line(std::string("-- poll failed: ") + std::strerror(errno));
             return 1;
         }
         now = Clock::now();
-        if (fds[1].revents && takeRequests(stop_fd)) return 0;
+        if (woken->requests && takeRequests(stop_fd)) return 0;
         deliverArrived(now);
-        if (nfds == 3 && fds[2].revents) takeOpenClose();
-        if (fds[0].revents & POLLIN) {
-            const long n = pty_.read(buf, sizeof buf);
-            if (n < 0) {
-                trace_.line(std::string("-- line failed: ") + std::strerror(errno));
-                return 1;
-            }
-            if (n > 0) receive(buf, static_cast<size_t>(n), now);
-        } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            trace_.line("-- line closed");
+        if (woken->open_close) takeOpenClose();
+        if (!takeLineInput(*woken, pty_, trace_, buf, sizeof buf,
+                           [&](const uint8_t* data, size_t n) { receive(data, n, now); })) {
             return 1;
         }
     }

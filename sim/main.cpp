@@ -19,6 +19,7 @@
 #include "cpc_secondary.h"
 #include "cpc_server.h"
 #include "cpc_trace.h"
+#include "direct_server.h"
 #include "pty.h"
 
 namespace {
@@ -125,6 +126,10 @@ struct Options {
     bool raw_line = false;
     uint64_t stop_after = 0, exit_after = 0, exit_at = 0, die_at_restart = 0;
     uint32_t max_flash_write = 0;  // 0: the NCP's own (--set ncp.max_write)
+    std::string link_protocol = "cpc";
+    std::vector<std::string> link_faults;
+    sim::DirectOptions direct;
+    unsigned rstack_version = 2;
     std::string refused_speeds;    // --set uart.refuse_speeds
     uint32_t garble_above = 0;     // 0: off
     int modem_test = -1;
@@ -242,6 +247,23 @@ void addFaultOptions(CLI::App& app, Options& o) {
            "power-on speed (--baud)");
 }
 
+// A board without CPC: the NCP alone over ASH, or the RCP alone over HDLC-lite.
+void addDirectOptions(CLI::App& app, Options& o) {
+    OptionGroup g(app, "Direct link");
+    g.option("--link-protocol", o.link_protocol, "",
+             "What the line speaks: cpc (default), ash (the Zigbee NCP alone, EZSP over ASH "
+             "version 2) or hdlc (the OpenThread RCP alone, Spinel over HDLC-lite)")
+        ->check(CLI::IsMember({"cpc", "ash", "hdlc"}));
+    g.option("--link-fault", o.link_faults, "KIND:N[:MS]",
+             "A fault on the N-th frame the board receives (ash or hdlc; repeatable): drop (lost "
+             "on its way), corrupt (the answer's CRC/FCS is bad), nak, error (ERROR frame, then "
+             "only RST), late-ack (the answer MS late, default 2500), substitute (a substitute "
+             "byte in the answer)");
+    g.option("--rstack-version", o.rstack_version, "N",
+             "ASH version named in the board's RSTACK frames (default 2)")
+        ->check(CLI::Range(0, 255));
+}
+
 void addPowerUpOptions(CLI::App& app, Options& o) {
     OptionGroup(app, "Profile")
         .option("--modem-test", o.modem_test, "CHANNEL",
@@ -340,6 +362,48 @@ void applySettings(Options& o) {
     if (!o.refused_speeds.empty()) o.settings["uart.refuse_speeds"] = o.refused_speeds;
 }
 
+void applyDirectOptions(Options& o) {
+    o.direct.protocol = o.link_protocol == "ash"    ? sim::LinkProtocol::Ash
+                        : o.link_protocol == "hdlc" ? sim::LinkProtocol::Hdlc
+                                                    : sim::LinkProtocol::Cpc;
+    for (const auto& text : o.link_faults) {
+        const auto f = sim::parseLinkFault(text);
+        if (!f) throw UsageError{"--link-fault: want KIND:N[:MS]: " + text};
+        const bool ash_only = f->kind == sim::LinkFault::Kind::Nak ||
+                              f->kind == sim::LinkFault::Kind::Error ||
+                              f->kind == sim::LinkFault::Kind::Substitute;
+        if (o.direct.protocol == sim::LinkProtocol::Cpc ||
+            (ash_only && o.direct.protocol != sim::LinkProtocol::Ash))
+            throw UsageError{"--link-fault: not a fault of --link-protocol " + o.link_protocol + ": " + text};
+        o.direct.faults.push_back(*f);
+    }
+    o.direct.rstack_version = static_cast<uint8_t>(o.rstack_version);
+    if (o.direct.protocol == sim::LinkProtocol::Cpc) return;
+    // The faults of CPC frames and of the CPC board have no meaning on a direct link.
+    const std::pair<const char*, bool> cpc_only[] = {
+        {"--noise", !o.noise.empty()},
+        {"--corrupt-hcs", !o.corrupt_hcs.empty()},
+        {"--corrupt-fcs", !o.corrupt_fcs.empty()},
+        {"--wrong-ack", !o.wrong_ack.empty()},
+        {"--drop", !o.drop.empty()},
+        {"--delay-reply", !o.delays.empty()},
+        {"--stop-after", o.stop_after != 0},
+        {"--exit-after", o.exit_after != 0},
+        {"--exit-at", o.exit_at != 0},
+        {"--die-at-restart", o.die_at_restart != 0},
+        {"--modem-test", o.modem_test >= 0},
+        {"--bound-key", !o.bound_key.empty()},
+        {"--state", !o.state_file.empty()},
+        {"--garble-above", o.garble_above != 0},
+        {"--reboot-resets-speed", o.faults.reboot_resets_speed},
+    };
+    for (const auto& [name, given] : cpc_only) {
+        if (given)
+            throw UsageError{std::string(name) + " is for the CPC board; with --link-protocol " +
+                             o.link_protocol + " see --link-fault"};
+    }
+}
+
 // Says what went wrong on standard error; the exit status.
 int fail(int status, const std::string& text) {
     std::cerr << "ulx_board_sim: " << text << "\n";
@@ -375,6 +439,19 @@ bool catchSignals() {
     return true;
 }
 
+// Serves until a stop signal, with the counts written at the end; the exit status.
+template <class ServerType>
+int serve(ServerType& server, const Options& o, sim::Trace& trace) {
+    server.setStatsPath(o.stats_file);
+    // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
+    if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const int rc = server.run(g_stop_pipe[0]);
+    if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
+        std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
+    trace.line("-- simulator down");
+    return rc;
+}
+
 // Brings the board up on its pseudo-terminal and serves until a stop signal; the exit status.
 int run(Options& o) {
     std::unique_ptr<sim::Coprocessors> coprocessors;
@@ -398,6 +475,12 @@ int run(Options& o) {
     std::printf("PTY %s\n", pty.slavePath().c_str());
     std::fflush(stdout);
 
+    if (o.direct.protocol != sim::LinkProtocol::Cpc) {
+        trace.line("-- simulator up on " + pty.slavePath() + ", " + o.link_protocol + " link" +
+                   (o.profile.paced ? ", paced line" : ""));
+        sim::DirectServer server(o.profile, o.faults, o.direct, pty, *coprocessors, trace);
+        return serve(server, o, trace);
+    }
     trace.line("-- simulator up on " + pty.slavePath() +
                (o.link.empty() ? "" : " (" + o.link + ")") +
                (o.profile.paced ? ", paced line" : "") + ", security " + o.security +
@@ -405,14 +488,7 @@ int run(Options& o) {
     sim::CpcSecondary secondary(o.profile, binding, *coprocessors, trace);
     sim::Server server(o.profile, o.faults, pty, secondary, *coprocessors, trace);
     if (o.modem_test >= 0) server.startModemTest(static_cast<uint8_t>(o.modem_test));
-    server.setStatsPath(o.stats_file);
-    // A paced line has deadlines a byte time apart: wake on them, not up to 50 us later.
-    if (o.profile.paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const int rc = server.run(g_stop_pipe[0]);
-    if (!o.stats_file.empty() && !server.writeStats(o.stats_file))
-        std::cerr << "ulx_board_sim: cannot write " << o.stats_file << "\n";
-    trace.line("-- simulator down");
-    return rc;
+    return serve(server, o, trace);
 }
 
 }  // namespace
@@ -431,6 +507,7 @@ int main(int argc, char** argv) {
     addProfileOptions(app, o);
     addFaultOptions(app, o);
     addPowerUpOptions(app, o);
+    addDirectOptions(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -441,6 +518,7 @@ int main(int argc, char** argv) {
         applyProfileOptions(o);
         applyFaultOptions(o);
         applySettings(o);
+        applyDirectOptions(o);
     } catch (const UsageError& e) {
         return fail(2, e.text);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/standard_output.h"
+#include "platform/program_start.h"
 #include "programmer/message.h"
 #include "programmer/sign.h"
 #include "ulx_pkulx/listing.h"
@@ -108,7 +109,7 @@ int inspect(int argc, char** argv) {
     return kExitValid;
 }
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     int status = 0;
     if (command == "pack") {
@@ -120,3 +121,5 @@ int main(int argc, char** argv) {
     }
     return ulx::finishStandardOutput("ulx_pkulx", status);
 }
+
+int main(int argc, char** argv) { return ulx::platform::runProgram(argc, argv, run); }

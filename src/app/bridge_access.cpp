@@ -29,15 +29,6 @@ bool reachesBridge(const Args& args) {
     return false;
 }
 
-// A token travels in an HTTP header: visible ASCII only, nothing that could end the line.
-bool usableToken(const std::string& token) {
-    if (token.empty()) return false;
-    for (const unsigned char c : token) {
-        if (c < 0x21 || c > 0x7E) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool prepareBridgeAccess(const Args& args) {
@@ -47,21 +38,13 @@ bool prepareBridgeAccess(const Args& args) {
     std::string token;
     if (!token_file.empty()) {
         std::string why;
-        std::optional<std::string> read = readSecretFile(token_file, "bridge token file", &why);
+        std::optional<std::string> read = readTokenFile(token_file, "bridge token file", &why);
         if (!read) {
-            std::fprintf(stderr, "ulx_cpc: %s\n", why.c_str());
+            std::fprintf(stderr, "ulx_cpc: %s\n", printableText(why).c_str());
             return false;
         }
         token = std::move(*read);
         crypto::cleanse(*read);
-        if (!usableToken(token)) {
-            crypto::cleanse(token);
-            std::fprintf(stderr,
-                         "ulx_cpc: cannot use the bridge token file %s: the token must be one "
-                         "line of visible ASCII characters\n",
-                         printableText(token_file).c_str());
-            return false;
-        }
     }
     const std::string why = setBridgeCredentials(token, ca_file);
     crypto::cleanse(token);

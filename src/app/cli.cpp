@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "app/many/board_list.h"
+#include "app/board_link.h"
 #include "app/bridge_access.h"
 #include "app/flows.h"
 #include "app/many/many_boards.h"
 #include "app/probe.h"
 #include "base/crypto.h"
+#include "console/interrupt_note.h"
 #include "console/logging.h"
 #include "transport/device_name.h"
 #include "console/output.h"
@@ -234,6 +236,11 @@ CLI::Option* addSpeed(CLI::App* sub, Args& a) {
 
 void addCommon(CLI::App* sub, Args& a) {
     addSpeed(sub, a);
+    sub->add_option("--link", a.link,
+                    "How the board is reached: cpc, ash (EZSP NCP without CPC), hdlc (Spinel RCP "
+                    "without CPC) or auto")
+        ->check(CLI::IsMember({"cpc", "ash", "hdlc", "auto"}))
+        ->capture_default_str();
     sub->add_option("-k,--key", a.key, "binding key")->check(bindingKeyText())->type_name("KEY");
     addLogOptions(sub, a);
 }
@@ -488,8 +495,8 @@ void checkBoards(const Registered& registered, Args& a) {
         if (!listed) throw CLI::ValidationError("--devices", why);
         a.devices.insert(a.devices.end(), listed->begin(), listed->end());
     }
-    // probe looks at every port when none is named.
-    if (a.devices.empty() && !probe) {
+    // probe looks at every port when none is named; a list that names none is a mistake.
+    if (a.devices.empty() && (!probe || !a.devices_file.empty())) {
         if (a.devices_file.empty()) throw CLI::RequiredError("--device");
         throw CLI::ValidationError("--devices", a.devices_file + " names no device");
     }
@@ -506,6 +513,11 @@ void checkBoards(const Registered& registered, Args& a) {
             throw CLI::ValidationError("--device", kTcpKeepsSpeed);
     }
     if (!a.devices.empty()) a.device = a.devices.front();
+    if (!a.key.empty() && (a.link == "ash" || a.link == "hdlc"))
+        throw CLI::ValidationError("--key", "binding keys are a CPC feature: not with --link " + a.link);
+    if (!a.transfer_speed.empty() && (a.link == "ash" || a.link == "hdlc"))
+        throw CLI::ValidationError("--transfer-speed",
+                                   "the transfer speed is a CPC feature: not with --link " + a.link);
 }
 
 // The usage line of the command where parsing stopped, the error and the hint; status 2.
@@ -536,6 +548,9 @@ int helpScreen(const CLI::App& app, const CLI::Error& e) {
 
 int parseArgs(int argc, const char* const* argv, Args& a) {
     CLI::App app{"Welcome :)", "ulx_cpc"};
+    // Options start with "-" on every system: on Windows the parser would otherwise take an
+    // absolute path ("/tmp/app.bin") for a "/option".
+    app.allow_windows_style_options(false);
     a.program = argc > 0 ? argv[0] : "ulx_cpc";
     app.set_version_flag("--version", std::string("ulx_cpc ") + kVersionText,
                          "Print the version and exit");
@@ -597,9 +612,11 @@ int dummyFunc(const Args&) {
 namespace {
 
 // A signal that ends the run ends an open status line first, so that the shell's prompt does
-// not land after a progress bar; then the signal takes its usual course.
+// not land after a progress bar, and says what the run leaves behind (and in the events form
+// ends with its result event); then the signal takes its usual course.
 void endOpenLine() {
     if (statusLineOpen()) output::endLineAtOnce();
+    sayInterrupted(platform::stoppingSignal());
 }
 
 int runCommand(int argc, char** argv) {
@@ -632,6 +649,7 @@ int runCommand(int argc, char** argv) {
             !resolveAutoSpeed(args)) {
             return kExitFailure;
         }
+        if (const int status = prepareLink(args); status >= 0) return status;
         return args.func(args);
     } catch (const ULXIOException&) {
         // A device that vanished in the middle of an exchange: the port has logged the error.
@@ -647,6 +665,9 @@ int runCommand(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
     platform::endProcessOnStop(endOpenLine);
+    // A reader that went away (`| head`) is a write error, as a full disk is: the run stops on
+    // the road it takes for that, instead of dying in the middle of a write.
+    platform::ignoreBrokenPipes();
     const int status = runCommand(argc, argv);
     // A step that failed may have left its progress bar open.
     endStatusLine();

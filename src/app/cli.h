@@ -46,6 +46,9 @@ struct Args {
     bool baud_auto = false;   // -b auto: find the board's speed first
     bool baud_given = false;  // probe: -b was given (the speed to try first)
     std::string key;
+    // --link: cpc (default), ash or hdlc (a board without CPC), auto (found before the run)
+    std::string link = "cpc";
+    bool link_auto = false;  // the link was found by --link auto
     std::string debug = "ERROR";
     std::string debug_filename;
     std::string debug_format = "%(levelname)-8s [%(asctime)s]  %(message)s";

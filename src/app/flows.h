@@ -11,6 +11,8 @@ constexpr int kExitFailure = 255;  // -1 as the shell sees it
 
 int dummyFunc(const Args& args);
 int infoFunc(const Args& args);
+// info over ASH or HDLC-lite: the one co-processor's section between the port's lines.
+int infoDirectFunc(const Args& args);
 int updateFunc(const Args& args);
 int bootloaderFunc(const Args& args);
 int seFunc(const Args& args);

@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "app/transfer_speed.h"
 #include "base/board_info.h"
+#include "console/interrupt_note.h"
 #include "console/output.h"
 #include "console/ulx_aux.h"
-#include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "platform/interrupts.h"
 #include "zigbee/zigbee.h"
@@ -38,15 +39,15 @@ CommandValues valuesOf(ImageCommand command) {
     return {0, "BOOTLOADER VERSION", &BoardInfo::bootloader_version};
 }
 
-// The board through the endpoint the command uses.
+// The board through the co-processor the command uses (the link reaches it: checked before
+// the run).
 class Board {
   public:
-    Board(cpc::CpcClass& link, ImageCommand command)
-        : command_(command), zigbee_transport_(link), thread_transport_(link) {
+    Board(BoardLink& link, ImageCommand command) : command_(command) {
         if (command == ImageCommand::Bootloader) {
-            thread_.emplace(thread_transport_);
+            thread_.emplace(*link.openThread());
         } else {
-            zigbee_.emplace(valuesOf(command).ezsp_version, zigbee_transport_);
+            zigbee_.emplace(valuesOf(command).ezsp_version, *link.zigbee());
         }
     }
 
@@ -94,8 +95,6 @@ class Board {
 
   private:
     ImageCommand command_;
-    cpc::ZigbeeCpcClass zigbee_transport_;
-    cpc::OpenTredCpcClass thread_transport_;
     std::optional<zigbee::ZigbeeClass> zigbee_;
     std::optional<open_thread::OpenThreadClass> thread_;
 };
@@ -105,7 +104,7 @@ void printVersion(const CommandValues& values, const char* which, uint64_t versi
     output::version(values.version_name, which, version);
 }
 
-int fail(cpc::CpcClass& link) {
+int fail(BoardLink& link) {
     link.disconnect();
     return kExitFailure;
 }
@@ -118,6 +117,10 @@ double rebootPause(ImageCommand command) {
 
 int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const CommandValues values = valuesOf(command);
+    const std::string shown = printableText(args.device);
+    setInterruptNote("ulx_cpc",
+                     "interrupted before the install: nothing was installed, the board keeps its "
+                     "old image");
     // --transfer-speed: the board is moved for the write and brought back before the end.
     std::string key = args.key;  // the binding key in force
     std::optional<TransferSpeed> transfer;
@@ -128,10 +131,12 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     LinkOptions options{args.device,         static_cast<uint32_t>(args.baudrate),
                         args.debug,          args.debug_format,
                         args.debug_filename, args.key};
-    auto link = transfer ? connectKeepingKey(std::move(options), key) : connect_cpc(options);
+    // The transfer speed's steps are CPC's (refused with a direct link before the run).
+    auto link = transfer ? cpcBoardLink(connectKeepingKey(std::move(options), key))
+                         : openBoardLink(options, linkKindFromName(args.link).value_or(LinkKind::Cpc));
     if (!link) return kExitFailure;
 
-    if (command == ImageCommand::Update && !link->conectZigbeeEndPoint()) return fail(*link);
+    if (command == ImageCommand::Update && !link->openZigbeeEndpoint()) return fail(*link);
     std::optional<Board> board(std::in_place, *link, command);
     if (!board->connect()) return fail(*link);
 
@@ -162,11 +167,11 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     std::optional<platform::StopCatcher> hold;
     const auto stopped = [] { return platform::StopCatcher::caught() != 0; };
     const auto endEarly = [&] {
-        return transfer ? transfer->endEarly(std::move(link)) : fail(*link);
+        return transfer ? transfer->endEarly(takeCpc(std::move(link))) : fail(*link);
     };
     if (transfer) {
         hold.emplace(platform::StopCatcher::Stops::AndHangUp);
-        link = transfer->switchUp(std::move(link));
+        link = cpcBoardLink(transfer->switchUp(takeCpc(std::move(link))));
         if (!link) return kExitFailure;
         // A new link, and the NCP has spoken another EZSP version meanwhile.
         board.emplace(*link, command);
@@ -177,23 +182,27 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const ContainerCheck check{before->family_code, before->chip_code, args.force};
     const auto address =
         board->load(filename, min, max, page, static_cast<size_t>(args.chunk), check);
-    if (!address || !board->install(*address, *before)) return endEarly();
+    if (!address) return endEarly();
+    setInterruptNote("ulx_cpc",
+                     "interrupted after the install was asked for: wait for the board to restart, "
+                     "then run `ulx_cpc info -d " + shown + "`");
+    if (!board->install(*address, *before)) return endEarly();
 
     const bool update_message = command == ImageCommand::Update;
     if (!transfer) {
         // rebootWait disconnects when the board does not come back.
-        if (!rebootWait(*link, args.key, pause_s, 30.0, update_message)) return kExitFailure;
+        if (!link->rebootWait(args.key, pause_s, 30.0, update_message)) return kExitFailure;
     } else {
-        if (!awaitRestart(*link, pause_s, 30.0)) {
+        if (!awaitRestart(*link->cpc(), pause_s, 30.0)) {
             // A restart may bring the board back at its own speed.
             link->disconnect();
-            link = transfer->findAtOldSpeed();
+            link = cpcBoardLink(transfer->findAtOldSpeed());
             if (!link) {
                 rebootTimedOut(nullptr, update_message);
                 transfer->reportLost();
                 return kExitFailure;
             }
-        } else if (!secureKeepingKey(*link, key)) {
+        } else if (!secureKeepingKey(*link->cpc(), key)) {
             return endEarly();
         }
         board.emplace(*link, command);
@@ -205,7 +214,7 @@ int runImageFlow(const Args& args, ImageCommand command, double pause_s) {
     const uint64_t new_version = ((*after).*values.version).value_or(0);
     printVersion(values, "new", new_version);
     if (transfer) {
-        link = transfer->switchBack(std::move(link));
+        link = cpcBoardLink(transfer->switchBack(takeCpc(std::move(link))));
         if (!link) return kExitFailure;
     }
     if (old_version >= new_version) {

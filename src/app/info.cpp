@@ -67,6 +67,7 @@ void printLinkReport(const LinkReport& report) {
 }
 
 int infoFunc(const Args& args) {
+    if (args.link != "cpc") return infoDirectFunc(args);
     // The report as one object: alone on standard output with --json (no status lines, and a
     // new binding key goes into the object instead of the key block), or as the report event
     // among the run's events.
@@ -81,7 +82,8 @@ int infoFunc(const Args& args) {
     if (!link) return kExitFailure;
     if (output::events() && !new_key.empty()) output::bindingKey(new_key);
 
-    const LinkReport report = readLinkReport(*link);
+    LinkReport report = readLinkReport(*link);
+    if (args.link_auto) report.protocol = "cpc";
     const bool zigbee = hasEndpoint(report, 5);
     const bool open_thread = hasEndpoint(report, 12);
     if (as_object) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/info_sections.h"
+#include "platform/system_info.h"
 #include "console/ulx_aux.h"
 #include "zigbee/zigbee.h"
 
@@ -137,7 +138,7 @@ std::string isoUtc(uint64_t seconds) {
         return "";
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (!gmtime_r(&t, &tm)) return "";
+    if (!platform::utcCalendarTime(t, tm)) return "";
     char buffer[32];
     const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return std::string(buffer, n);
@@ -147,6 +148,7 @@ json infoJson(const LinkReport& report, const std::string& new_key,
               const std::optional<ZigbeeSection>& zigbee,
               const std::optional<OpenThreadSection>& open_thread) {
     json link = json::object();
+    if (report.protocol) link["protocol"] = *report.protocol;
     if (report.protocol_version) {
         const auto numbers = versionNumbers(*report.protocol_version);
         if (numbers && !numbers->empty()) link["protocol_version"] = numbers->front();

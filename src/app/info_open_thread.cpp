@@ -12,7 +12,11 @@ namespace ulx::app {
 std::optional<OpenThreadSection> readOpenThreadSection(cpc::CpcClass& link) {
     if (!link.conectOpenTredEndPoin()) return std::nullopt;
     cpc::OpenTredCpcClass transport(link);
-    // The link is the CpcClass's: the RCP object is used without connecting it.
+    return readOpenThreadSection(transport);
+}
+
+std::optional<OpenThreadSection> readOpenThreadSection(open_thread::SpinelTransport& transport) {
+    // The link is its owner's: the RCP object is used without connecting it.
     open_thread::OpenThreadClass open_thread(transport);
 
     OpenThreadSection section;

@@ -9,6 +9,8 @@
 
 #include "base/board_info.h"
 #include "cpc/cpc.h"
+#include "open_thread/spinel_transport.h"
+#include "zigbee/ezsp_transport.h"
 
 namespace ulx::app {
 
@@ -19,6 +21,9 @@ struct LinkReport {
     std::optional<std::string> app_version;
     std::optional<bool> security;               // empty when the capabilities could not be read
     std::optional<std::vector<int>> endpoints;  // empty result when the list could not be read
+    // The link by name, for a board reached without CPC or found by --link auto (the report of
+    // a CPC link chosen as the default does not name it).
+    std::optional<std::string> protocol;
 };
 
 // Zigbee NCP: manufacturing strings and the board record.
@@ -44,10 +49,13 @@ bool hasEndpoint(const LinkReport& report, int endpoint);
 
 // Empty when the endpoint or the EZSP handshake fails: the section is left out.
 std::optional<ZigbeeSection> readZigbeeSection(cpc::CpcClass& link);
+// The same over a transport that is already attached (a direct link).
+std::optional<ZigbeeSection> readZigbeeSection(zigbee::EzspTransport& transport);
 void printZigbeeSection(const ZigbeeSection& section);
 
 // Empty when the endpoint cannot be connected: the section is left out.
 std::optional<OpenThreadSection> readOpenThreadSection(cpc::CpcClass& link);
+std::optional<OpenThreadSection> readOpenThreadSection(open_thread::SpinelTransport& transport);
 void printOpenThreadSection(const OpenThreadSection& section);
 
 // Label, then the board's text whole with its control characters (NUL included) shown as

@@ -67,6 +67,10 @@ void printTarnwellBoardInfo(const BoardInfo& info) {
 std::optional<ZigbeeSection> readZigbeeSection(cpc::CpcClass& link) {
     if (!link.conectZigbeeEndPoint()) return std::nullopt;
     cpc::ZigbeeCpcClass transport(link);
+    return readZigbeeSection(transport);
+}
+
+std::optional<ZigbeeSection> readZigbeeSection(zigbee::EzspTransport& transport) {
     zigbee::ZigbeeClass zigbee(13, transport);
     if (!zigbee.connect(kPlaceholderPortName)) return std::nullopt;
 

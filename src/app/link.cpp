@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -89,6 +90,9 @@ std::unique_ptr<cpc::CpcClass> connect_cpc(const LinkOptions& o) {
             log::error("no answer at %u bit/s; `ulx_cpc probe -d %s` tries the other speeds",
                        o.baudrate, printableText(o.device));
         } else {
+            // Something answered, but not with a confirmation (a line that echoes, another
+            // device): said in text mode too, where nothing else would explain the failure.
+            log::error("the board did not confirm the reset");
             output::failureReason("the board did not confirm the reset");
         }
         return nullptr;
@@ -180,7 +184,7 @@ std::string unresolvedAliasMessage(const std::string& device) {
                        attached.empty() ? "none" : attached);
 }
 
-bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
+bool waitForRestart(const std::function<bool()>& poll, double initial_pause_s, double limit_s) {
     finallizeStepStatus("Soft update reset", "OK");
     const auto start = std::chrono::steady_clock::now();
     printStatus("Waiting for update");
@@ -195,7 +199,7 @@ bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit_s);) {
         printStatus(std::string("Waiting for update[") + kFrames[i % 4] + "]");
         waitProgress(start, limit_s);
-        answered = link.systemReset();
+        answered = poll();
         if (answered) {
             sleepFor(0.2);
             break;
@@ -207,15 +211,23 @@ bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
     return answered;
 }
 
-void rebootTimedOut(cpc::CpcClass* link, bool update_message) {
+void rebootTimedOut(const std::function<void()>& disconnect, bool update_message) {
     finallizeStepStatus("", "TIMEOUT");
-    if (link) link->disconnect();
+    disconnect();
     if (update_message) {
         output::line(
             "The device is not responding, if this happened during the transition to another "
             "firmware, this is normal, continue using it in another utility.");
         output::flush();
     }
+}
+
+bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s) {
+    return waitForRestart([&link] { return link.systemReset(); }, initial_pause_s, limit_s);
+}
+
+void rebootTimedOut(cpc::CpcClass* link, bool update_message) {
+    rebootTimedOut([link] { if (link) link->disconnect(); }, update_message);
 }
 
 bool rebootWait(cpc::CpcClass& link, const std::string& key, double initial_pause_s, double limit_s,

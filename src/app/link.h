@@ -2,6 +2,7 @@
 // board that restarts after installing an image.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,12 @@ bool awaitRestart(cpc::CpcClass& link, double initial_pause_s, double limit_s = 
 // What the reboot wait says when the board did not come back: the "TIMEOUT" line and, with
 // update_message, the sentence of `update`; the link, when given, is disconnected in between.
 void rebootTimedOut(cpc::CpcClass* link, bool update_message);
+
+// The same steps whatever the link (CPC, ASH, HDLC-lite): the spinner while poll() is asked
+// every 0.1 s after the pause; true when poll() answered in time.
+bool waitForRestart(const std::function<bool()>& poll, double initial_pause_s, double limit_s);
+// The same as rebootTimedOut, with the link's own close.
+void rebootTimedOut(const std::function<void()>& disconnect, bool update_message);
 
 // After an install request: resets the secondary until it answers (at most limit_s seconds
 // counted from before the initial pause), then secures the link again. False when the board

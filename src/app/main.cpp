@@ -1,3 +1,4 @@
 #include "app/cli.h"
+#include "platform/program_start.h"
 
-int main(int argc, char** argv) { return ulx::app::Main(argc, argv); }
+int main(int argc, char** argv) { return ulx::platform::runProgram(argc, argv, ulx::app::Main); }

@@ -49,7 +49,7 @@ Bytes cpcResetAsk() {
     return cpc::buildFrame(cpc::SLI_CPC_HDLC_FRAME_TYPE_UNNUMBERED, envelope, system, nullptr);
 }
 
-enum class Heard { Nothing, Cpc, SerialApi };
+enum class Heard { Nothing, Cpc, SerialApi, Direct };
 
 // What arrived, looked through from the start: a good CPC frame on the system endpoint, or the
 // Serial API's acknowledgement followed by its answer to the ask.
@@ -57,6 +57,7 @@ struct Hearing {
     Heard heard = Heard::Nothing;
     bool reset_confirmed = false;  // Cpc: the frame confirms a reset
     size_t cpc_end = 0;            // Cpc: where the frame ends
+    LinkKind direct = LinkKind::Ash;  // Direct: the link of a board without CPC
 };
 
 // The first good CPC frame on the system endpoint at or after from; its end, or nothing.
@@ -94,14 +95,19 @@ bool serialApiAnswer(const Bytes& rx) {
     return false;
 }
 
-Hearing lookThrough(const Bytes& rx) {
+Hearing lookThrough(const Bytes& rx, bool direct) {
     Hearing h;
     if (const auto frame = cpcFrame(rx, 0, h.cpc_end)) {
         h.heard = Heard::Cpc;
         h.reset_confirmed = frame->cpc_payload && cpc::resetConfirmed(*frame->cpc_payload);
         return h;
     }
-    if (serialApiAnswer(rx)) h.heard = Heard::SerialApi;
+    if (serialApiAnswer(rx)) {
+        h.heard = Heard::SerialApi;
+    } else if (const auto kind = direct ? directAnswer(rx) : std::nullopt) {
+        h.heard = Heard::Direct;
+        h.direct = *kind;
+    }
     return h;
 }
 
@@ -140,8 +146,13 @@ bool setSpeed(Port& port, uint32_t speed) {
 
 // Asks at each speed in turn until something answers.
 Hearing searchSpeeds(Port& port, const std::vector<uint32_t>& speeds, ProbeResult& result,
-                     Bytes& rx) {
-    const Bytes ask = probeAskBytes();
+                     Bytes& rx, bool direct) {
+    Bytes ask = probeAskBytes();
+    // Boards without CPC are asked in the same window, after the CPC reset.
+    if (direct) {
+        const Bytes more = directAskBytes();
+        ask.insert(ask.end(), more.begin(), more.end());
+    }
     for (const uint32_t speed : speeds) {
         if (!setSpeed(port, speed)) continue;
         result.tried.push_back(speed);
@@ -150,8 +161,8 @@ Hearing searchSpeeds(Port& port, const std::vector<uint32_t>& speeds, ProbeResul
         const auto deadline = Clock::now() + kProbeListenWindow;
         if (!port.Write(ask)) continue;
         Hearing h;
-        if (listenUntil(port, deadline, rx, [&h](const Bytes& got) {
-                h = lookThrough(got);
+        if (listenUntil(port, deadline, rx, [&h, direct](const Bytes& got) {
+                h = lookThrough(got, direct);
                 return h.heard != Heard::Nothing;
             })) {
             result.baudrate = speed;
@@ -295,9 +306,18 @@ ProbeResult probeDevice(const std::string& device, const ProbeOptions& options) 
             return result;
         }
         Bytes rx;
-        const Hearing h = searchSpeeds(*port, speeds, result, rx);
+        const Hearing h = searchSpeeds(*port, speeds, result, rx, options.direct);
         if (h.heard == Heard::Nothing) {
             result.found = Found::NoAnswer;
+            return result;
+        }
+        if (h.heard == Heard::Direct) {
+            // A board without CPC: asked again on its own link, for its protocol version.
+            result.found = Found::DirectBoard;
+            port->Close(true);
+            port.reset();
+            result.direct = probeDirect(device, {result.baudrate}, h.direct);
+            if (!result.direct) result.direct = DirectProbe{h.direct, result.baudrate, {}, 0, 0, ""};
             return result;
         }
         if (h.heard == Heard::SerialApi) {
@@ -368,6 +388,8 @@ std::string probeLine(const ProbeResult& r, bool recovering) {
             return r.reason;
         case Found::CannotOpen:
             return "cannot open: " + r.reason;
+        case Found::DirectBoard:
+            return directProbeLine(r);
     }
     return "";
 }
@@ -380,6 +402,21 @@ std::string recoveryLine(const ProbeResult& r) {
 }
 
 bool answeredAsCpc(const ProbeResult& r) { return r.found == Found::CpcBoard || r.recovered; }
+
+std::string directProbeLine(const ProbeResult& r) {
+    const DirectProbe& d = *r.direct;
+    if (d.kind == LinkKind::Hdlc) {
+        return fmt::format("Spinel RCP over HDLC-lite (no CPC; --link hdlc) at {} bit/s: Spinel {}",
+                           r.baudrate, d.spinel_version);
+    }
+    std::string text =
+        fmt::format("EZSP NCP over ASH (no CPC; --link ash) at {} bit/s", r.baudrate);
+    if (d.ezsp_protocol) {
+        text += fmt::format(": EZSP protocol {}, stack type {}, stack version {:04x}",
+                            *d.ezsp_protocol, d.stack_type, d.stack_version);
+    }
+    return text;
+}
 
 namespace {
 
@@ -395,6 +432,8 @@ const char* foundName(Found found) {
             return "in_use";
         case Found::PermissionDenied:
             return "permission_denied";
+        case Found::DirectBoard:
+            return "direct";
         case Found::CannotOpen:
             break;
     }
@@ -429,8 +468,17 @@ nlohmann::ordered_json probeJson(const ProbeResult& r) {
     nlohmann::ordered_json object;
     object["device"] = r.device;
     object["found"] = foundName(r.found);
-    if (r.found == Found::CpcBoard || r.found == Found::SerialApiStage)
+    if (r.found == Found::CpcBoard || r.found == Found::SerialApiStage ||
+        r.found == Found::DirectBoard)
         object["baudrate"] = r.baudrate;
+    if (r.direct) {
+        object["link"] = linkName(r.direct->kind);
+        if (r.direct->ezsp_protocol) {
+            object["ezsp_protocol"] = *r.direct->ezsp_protocol;
+            object["stack_version"] = fmt::format("{:04x}", r.direct->stack_version);
+        }
+        if (!r.direct->spinel_version.empty()) object["spinel_version"] = r.direct->spinel_version;
+    }
     object["speeds_tried"] = r.tried;
     if (r.report) addReport(object, *r.report);
     if (r.found == Found::InUse) {
@@ -479,7 +527,7 @@ int probeFunc(const Args& args) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (auto& future : running) {
         const ProbeResult r = future.get();
-        all_answered = all_answered && answeredAsCpc(r);
+        all_answered = all_answered && (answeredAsCpc(r) || r.found == Found::DirectBoard);
         if (args.json) {
             array.push_back(probeJson(r));
             continue;
@@ -499,16 +547,22 @@ bool resolveAutoSpeed(Args& args) {
     options.report = false;
     // A device that cannot be opened is reported as every command reports it.
     options.log_open = true;
+    // A board without CPC is looked for only when the link may be one.
+    options.direct = args.link != "cpc";
     const ProbeResult r = probeDevice(args.device, options);
-    if (r.found == Found::CpcBoard) {
+    std::optional<LinkKind> kind;
+    if (r.found == Found::CpcBoard) kind = LinkKind::Cpc;
+    if (r.found == Found::DirectBoard) kind = r.direct->kind;
+    if (kind && (args.link == "auto" || args.link == linkName(*kind))) {
         std::fprintf(stderr, "board found at %u bit/s\n", r.baudrate);
         std::fflush(stderr);
         args.baudrate = r.baudrate;
+        if (args.link == "auto") setAutoLink(args, *kind);
         return true;
     }
     if (r.found == Found::CannotOpen && r.reason == kNoAdapter) {
         log::error("%s", unresolvedAliasMessage(args.device));
-    } else if (r.found == Found::NoAnswer || r.found == Found::SerialApiStage ||
+    } else if (r.found == Found::NoAnswer || r.found == Found::SerialApiStage || kind ||
                r.reason == kBridgeRefused || r.reason == kServerRefused) {
         // Any other failure to open has been logged by the port, as every command logs it.
         std::fprintf(stderr, "%s\n", probeLine(r).c_str());

@@ -13,6 +13,7 @@
 
 #include "app/cli.h"
 #include "app/info_sections.h"
+#include "app/probe_direct.h"
 #include "base/bytes.h"
 #include "platform/device_lock.h"
 
@@ -43,10 +44,19 @@ struct ProbeOptions {
     bool recover = false;   // bring a board in the Serial API stage back to CPC
     bool log_open = false;  // leave the port's own error record of a failed open in the log
     std::string key;        // opens a session when the board reads nothing in clear
+    bool direct = true;     // no CPC board: ask for an NCP over ASH and an RCP over HDLC-lite
 };
 
 struct ProbeResult {
-    enum class Found { CpcBoard, SerialApiStage, NoAnswer, InUse, PermissionDenied, CannotOpen };
+    enum class Found {
+        CpcBoard,
+        SerialApiStage,
+        NoAnswer,
+        InUse,
+        PermissionDenied,
+        CannotOpen,
+        DirectBoard,  // no CPC: an EZSP NCP over ASH or a Spinel RCP over HDLC-lite (direct)
+    };
     std::string device;
     Found found = Found::NoAnswer;
     uint32_t baudrate = 0;        // CpcBoard, SerialApiStage: the speed it answered at
@@ -59,6 +69,7 @@ struct ProbeResult {
     bool recovered = false;
     std::string recovery_failure;  // why not, in words
     std::optional<LinkReport> recovered_report;
+    std::optional<DirectProbe> direct;  // DirectBoard
 };
 
 // Finds out what is on the device. Never raises; a vanished device ends as no answer.
@@ -73,6 +84,8 @@ nlohmann::ordered_json probeJson(const ProbeResult& result);
 
 // True when the result counts as a board that answered (a recovered board does).
 bool answeredAsCpc(const ProbeResult& result);
+// The line of a board without CPC.
+std::string directProbeLine(const ProbeResult& result);
 
 int probeFunc(const Args& args);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "console/logging.h"
@@ -14,7 +15,6 @@
 #include "base/timing.h"
 #include "console/ulx_aux.h"
 #include "serial_api/ulx_sapi.h"
-#include "cpc/adapters.h"
 #include "open_thread/open_thread.h"
 #include "platform/interrupts.h"
 #include "programmer/radio.h"
@@ -162,17 +162,14 @@ std::optional<int> runModemTest(sapi::SerialAPICommand& api, int64_t channel) {
 }  // namespace
 
 int radiotestFunc(const Args& args) {
-    const auto baudrate = static_cast<uint32_t>(args.baudrate);
     const bool modem = args.mode == sapi::RAIL_MODE_MODEM_STR;
     std::optional<InterruptScope> scope;
     Clock::time_point test_start;
     {
-        auto link = connect_cpc(
-            {args.device, baudrate, args.debug, args.debug_format, args.debug_filename, args.key});
+        auto link = openBoardLink(args);
         if (!link) return kExitFailure;
-        cpc::OpenTredCpcClass transport(*link);
-        // The link is the CpcClass's: the RCP object is used without connecting it.
-        open_thread::OpenThreadClass open_thread(transport);
+        // The link is opened by its owner: the RCP object is used without connecting it.
+        open_thread::OpenThreadClass open_thread(*link->openThread());
         open_thread.getBoardInfo();
         finallizeStepStatus("Openning port", "OK");
 

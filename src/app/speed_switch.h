@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/board_link.h"
 #include "cpc/cpc.h"
 
 namespace ulx::app {
@@ -25,7 +26,16 @@ struct SpeedChangeResult {
 };
 
 // Asks the board on `link` for `speed`, restarts the NCP so that it takes the speed, closes
-// the link and calls `reconnect` for a link at the new speed: one that comes up proves it.
+// the link and calls `reconnect` for a link at the new speed: one that comes up proves it
+// (over ASH, with the EZSP version at it as well).
+struct BoardSpeedChange {
+    SpeedChange outcome;
+    std::unique_ptr<BoardLink> link;
+};
+using BoardReconnect = std::function<std::unique_ptr<BoardLink>()>;
+BoardSpeedChange changeBoardSpeed(std::unique_ptr<BoardLink> link, uint32_t speed,
+                                  const BoardReconnect& reconnect);
+// The same on a CPC link.
 using Reconnect = std::function<std::unique_ptr<cpc::CpcClass>()>;
 SpeedChangeResult changeBoardSpeed(std::unique_ptr<cpc::CpcClass> link, uint32_t speed,
                                    const Reconnect& reconnect);

@@ -1,4 +1,5 @@
 // uart: moves the board's serial line to a new speed and proves it by reconnecting.
+#include "app/board_link.h"
 #include "app/flows.h"
 #include "app/link.h"
 #include "app/speed_switch.h"
@@ -16,11 +17,12 @@ LinkOptions linkOptions(const Args& args, uint32_t baudrate) {
 
 int uartFunc(const Args& args) {
     const auto speed = static_cast<uint32_t>(args.new_);
-    auto link = connect_cpc(linkOptions(args, static_cast<uint32_t>(args.baudrate)));
+    const LinkKind kind = linkKindFromName(args.link).value_or(LinkKind::Cpc);
+    auto link = openBoardLink(linkOptions(args, static_cast<uint32_t>(args.baudrate)), kind);
     if (!link) return kExitFailure;
     auto changed = changeBoardSpeed(std::move(link), speed, [&] {
         finallizeStepStatus("Close port", "OK");
-        return connect_cpc(linkOptions(args, speed));
+        return openBoardLink(linkOptions(args, speed), kind);
     });
     switch (changed.outcome) {
         case SpeedChange::NoNcp:

@@ -17,6 +17,7 @@
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
+#include "platform/terminal.h"
 
 namespace ulx::log {
 namespace {
@@ -148,7 +149,7 @@ std::string asctime(double unix_time) {
     int millis = static_cast<int>((unix_time - std::floor(unix_time)) * 1000.0);
     if (millis > 999) millis = 999;
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    platform::localCalendarTime(secs, tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{},{:03d}", buf, millis);
@@ -270,7 +271,7 @@ int openLogFile(const std::string& filename) {
 // Appends formatted records to a descriptor the sink owns.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit FdSink(int fd) : fd_(fd) {}
+    FdSink(int fd, std::string filename) : fd_(fd), filename_(std::move(filename)) {}
     ~FdSink() override { platform::closeDescriptor(fd_); }
     FdSink(const FdSink&) = delete;
     FdSink& operator=(const FdSink&) = delete;
@@ -280,12 +281,25 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t text;
         formatter_->format(msg, text);
         // A log that cannot be written must not end the run.
-        platform::writeAll(fd_, text.data(), text.size());
+        int error = 0;
+        if (!platform::writeAll(fd_, text.data(), text.size(), error)) lost(error);
     }
     void flush_() override {}
 
   private:
+    // Said once on standard error: the run goes on without the records.
+    void lost(int error) {
+        if (warned_) return;
+        warned_ = true;
+        const std::string text = platform::programName() +
+                                 ": cannot write the log file " + printableText(filename_) + ": " +
+                                 std::strerror(error) + "; its records are lost\n";
+        platform::writeAll(platform::descriptorOf(platform::Stream::Err), text);
+    }
+
     int fd_;
+    const std::string filename_;
+    bool warned_ = false;
 };
 
 std::mutex g_mutex;
@@ -368,7 +382,7 @@ bool configure(Level level, const std::string& format, const std::string& filena
         if (filename.empty()) {
             sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         } else {
-            sink = std::make_shared<FdSink>(openLogFile(filename));
+            sink = std::make_shared<FdSink>(openLogFile(filename), filename);
         }
     } catch (const std::exception& e) {
         if (error) *error = "Cannot open log file '" + printableText(filename) + "': " + e.what();

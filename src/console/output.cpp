@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +12,9 @@
 
 #include "base/crypto.h"
 #include "console/event_names.h"
+#include "console/interrupt_note.h"
 #include "console/logging.h"
+#include "console/standard_output.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -57,7 +60,11 @@ void put(std::string_view text) {
 }
 
 void pushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) state().failed = true;
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (!state().failed) noteStandardOutputError(errno);
+        state().failed = true;
+    }
 }
 
 json event(Event name, const std::string& device) {
@@ -97,6 +104,7 @@ void keepReason(const std::string& text) {
 void useEvents(const std::string& device) {
     state().events = true;
     state().device = device;
+    interruptResultFor(device);
 }
 
 bool events() { return state().events; }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
+
 namespace ulx {
 namespace {
 
@@ -17,11 +19,15 @@ int g_first_error = 0;  // errno of the first failure seen, 0 when none was seen
 bool flushed() {
     errno = 0;
     const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
-    if (!ok && g_first_error == 0) g_first_error = errno;
+    if (!ok && g_first_error == 0) g_first_error = platform::writeErrorNumber(errno);
     return ok;
 }
 
 }  // namespace
+
+void noteStandardOutputError(int error) {
+    if (g_first_error == 0) g_first_error = error;
+}
 
 void noteNewBindingKeyPrinted() {
     if (!flushed()) g_key_lost = true;
@@ -32,7 +38,7 @@ bool closeStandardOutput(const char* program) {
     errno = 0;
     if (std::fclose(stdout) != 0 && ok) {
         ok = false;
-        g_first_error = errno;
+        g_first_error = platform::writeErrorNumber(errno);
     }
     if (ok) return true;
     if (g_key_lost) {

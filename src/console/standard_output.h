@@ -8,6 +8,9 @@ namespace ulx {
 // end of the run says that the key is lost.
 void noteNewBindingKeyPrinted();
 
+// The reason of a failed write to standard output (an errno value), kept when it is the first.
+void noteStandardOutputError(int error);
+
 // Flushes and closes standard output. False, after one line on standard error that starts
 // with `program`, when anything written to it was lost; the run then ends with status 255.
 bool closeStandardOutput(const char* program);

@@ -33,6 +33,9 @@ struct RegularFile {
 // for a writer) and checked through the descriptor that is read, so that what was checked is
 // what is read; one byte more is asked for at the end, so a file that grew is refused.
 RegularFile readRegularFile(const std::string& path, uint64_t max_size);
+// Why readRegularFile gave nothing, in a few words ("not a regular file", "larger than N
+// bytes", or the system's).
+std::string fileFaultText(const RegularFile& file);
 
 // The whole of a small file of any kind (a pipe too), at most max_size bytes; nothing, with
 // "PATH: reason" in why, when it cannot be opened or read or is larger.
@@ -68,6 +71,11 @@ PathInfo pathInfo(const std::string& path);
 // nothing.
 std::string realPath(const std::string& path, std::string* why = nullptr);
 
+// The file a write to path lands in when links are written through: links followed to their
+// end, also when the last names a file not made yet (it is then made there); empty, with the
+// system's words in *why, when the folder it would be in does not exist.
+std::string writeTarget(const std::string& path, std::string* why = nullptr);
+
 // The log file opened for appending as it is (no directories are made for it), without waiting
 // on a FIFO that nobody reads; only a regular file or a character device (a terminal,
 // /dev/null) is taken. The descriptor, or -1 with the reason in why.
@@ -79,6 +87,13 @@ bool writeAll(int fd, const char* data, size_t size);
 inline bool writeAll(int fd, const std::string& text) {
     return writeAll(fd, text.data(), text.size());
 }
+// The same, with the system's error number of a failed write in error (ENOSPC when a write
+// took nothing).
+bool writeAll(int fd, const char* data, size_t size, int& error);
+
+// The error number of a failed write through the C library's streams as the Linux build has
+// it: on Windows the runtime gives EINVAL for a pipe whose reader went away, where it is EPIPE.
+int writeErrorNumber(int error);
 
 // Closes a descriptor this program opened (nothing for -1).
 void closeDescriptor(int fd);

@@ -16,6 +16,8 @@ namespace ulx::platform {
 // with writeAll and read atomics, as in a signal handler), then the signal's usual course.
 // Covers SIGINT, SIGTERM and SIGHUP.
 void endProcessOnStop(void (*last_words)());
+// The stop signal the last words are said for (0 outside them); may be read in them.
+int stoppingSignal();
 
 // The exit status of a run a stop signal ended, as the shell shows a process the signal ended
 // (130 for Ctrl+C, 143 for SIGTERM).

@@ -47,6 +47,10 @@ void setLineSpeed(boost::asio::serial_port& line, uint32_t baudrate);
 void setLineParity(boost::asio::serial_port& line, bool even);
 void setLineDtr(boost::asio::serial_port& line, bool on);
 
+// The open line's descriptor (for tests that pull it from under the port); -1 when the line is
+// closed, and on Windows, whose lines are handles.
+int lineDescriptor(boost::asio::serial_port& line);
+
 // Leaves the line's exclusive mode and closes it; a closed line stays closed.
 void closeSerialLine(boost::asio::serial_port& line);
 

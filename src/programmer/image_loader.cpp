@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/logging.h"
+#include "console/output.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
@@ -164,6 +165,9 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
     bool trial = smaller && smaller->size > 0 && std::min(chunk_size, size) > smaller->size;
     for (size_t offset = 0; offset < size;) {
         printProgress("Writing data", offset, size);
+        // Nobody sees the run any more (a closed pipe, a full disk): nothing more is written,
+        // so that nothing is installed that no one watched.
+        if (output::failed()) return std::nullopt;
         const uint32_t at = start + static_cast<uint32_t>(offset);
         // A run that must bring the board back first stops between writes, never inside one.
         if (platform::StopCatcher::caught() != 0) {
@@ -189,6 +193,8 @@ std::optional<uint32_t> loadImageFile(const std::string& filename, uint32_t fall
         offset += n;
     }
     finallizeStepStatus("Writing data", "OK");
+    // The last of the step's output is the last chance to notice, before the install.
+    if (output::failed()) return std::nullopt;
     return start;
 }
 

@@ -50,6 +50,16 @@ struct ByteStream::Kind : ByteStream::Impl {
         stream.async_write_some(buffers, std::move(done));
     }
     void asyncTeardown(beast::role_type role, Done done) override {
+        if (role == beast::role_type::client) {
+            // The client does not wait for the server to end the connection: after a close
+            // handshake nothing more is wanted, and after a protocol fault a server that stays
+            // silent would hold the client until a keep-alive gave up.
+            ErrorCode ignored;
+            tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            tcp().close();
+            return asio::post(stream.get_executor(),
+                              [done = std::move(done)]() mutable { done(ErrorCode{}); });
+        }
         using beast::websocket::async_teardown;
         async_teardown(role, stream, std::move(done));
     }

@@ -144,7 +144,7 @@ bool LocalPort::discardInput() {
 }
 
 int LocalPort::nativeHandle() const {
-    return line_->serial.is_open() ? line_->serial.native_handle() : -1;
+    return lineDescriptor(line_->serial);
 }
 
 }  // namespace ulx

@@ -11,6 +11,7 @@
 
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/network_errors.h"
 #include "transport/telnet_codec.h"
 
 namespace ulx {
@@ -30,7 +31,7 @@ constexpr size_t kMaxQueued = 1024 * 1024;
 // What a server said before it ended a connection that was opening, at most this much of it.
 constexpr size_t kMaxSaid = 80;
 
-std::string textOf(const ErrorCode& ec) { return lowerFirst(ec.message()); }
+std::string textOf(const ErrorCode& ec) { return lowerFirst(platform::errorWords(ec)); }
 
 // Why a host name was not found, in the resolver's own words rather than Asio's.
 std::string lookupText(const ErrorCode& ec) {

@@ -28,6 +28,8 @@
 #include "base/bounded_json.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
+#include "platform/files.h"
+#include "platform/network_errors.h"
 #include "platform/processor_pin.h"
 #include "transport/byte_stream.h"
 
@@ -115,13 +117,8 @@ Credentials& credentials() {
     return c;
 }
 
-std::string sslErrorText() {
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown error";
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? reason : "error " + std::to_string(e);
-}
+// A trust file of a few authorities is a few KiB; a system bundle is some hundreds.
+constexpr size_t kMaxCaFile = 4 << 20;
 
 // A client context: TLS 1.2 or later, the peer's certificate verified against the given PEM
 // file or the system's trust store.
@@ -130,22 +127,24 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::st
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_verify_mode(ssl::verify_peer);
     if (ca_file.empty()) {
-        beast::error_code ec;
-        ctx->set_default_verify_paths(ec);
+        platform::trustSystemRoots(ctx->native_handle());
         return ctx;
     }
-    {
-        std::ifstream probe(ca_file);
-        if (!probe) {
-            why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
-                              std::strerror(errno));
-            return nullptr;
-        }
+    // Read here, not by OpenSSL from the name: only a regular file, so that a FIFO cannot hold
+    // the run.
+    const platform::RegularFile pem = platform::readRegularFile(ca_file, kMaxCaFile);
+    if (!pem.data) {
+        why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
+                          platform::fileFaultText(pem));
+        return nullptr;
     }
     ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(ctx->native_handle(), ca_file.c_str(), nullptr) != 1) {
+    beast::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(*pem.data), ec);
+    ERR_clear_error();
+    if (ec) {
         why = fmt::format("cannot read the certificate file {}: {}", printableText(ca_file),
-                          sslErrorText());
+                          ec.message());
         return nullptr;
     }
     return ctx;
@@ -328,7 +327,7 @@ class Link {
             return fmt::format("the bridge's certificate did not verify: {}",
                                X509_verify_cert_error_string(verify));
         }
-        return "the TLS handshake with the bridge failed: " + ec.message();
+        return "the TLS handshake with the bridge failed: " + platform::errorWords(ec);
     }
 
     void upgrade() {
@@ -349,9 +348,19 @@ class Link {
                              [this](const beast::error_code& ec) {
                                  if (ec == websocket::error::upgrade_declined)
                                      return fail(ec, refusal());
-                                 if (ec) return fail(ec, "");
+                                 if (ec) return fail(ec, upgradeFailure(ec));
                                  if (opened_) std::exchange(opened_, nullptr)({}, "");
                              });
+    }
+
+    // A bridge that speaks TLS ends a plain connection as soon as it has read the upgrade
+    // request: the likely mistake is named.
+    std::string upgradeFailure(const beast::error_code& ec) const {
+        if (tls_ || !(ec == http::error::end_of_stream || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset))
+            return "";
+        return "the bridge ended the connection during the websocket upgrade (" +
+               lowerFirst(ec.message()) + "); a bridge that serves TLS is reached with wss://";
     }
 
     std::string refusal() const {
@@ -360,6 +369,13 @@ class Link {
             fmt::format("the bridge refused the connection: HTTP {} {}", status,
                         printableText(std::string(response_.reason()).substr(0, 80)));
         if (status == 401) text += " (a missing or wrong token; see --bridge-token-file)";
+        if (status == 429) {
+            const auto retry = response_.find(http::field::retry_after);
+            const std::string after =
+                retry == response_.end() ? "" : printableText(std::string(retry->value()).substr(0, 8));
+            text += " (failed tokens from this address; retry after " +
+                    (after.empty() ? std::string("a while") : after + " s") + ")";
+        }
         return text;
     }
 
@@ -736,6 +752,10 @@ struct WsBridge::Worker {
             return receiveFailed(
                 fmt::format("a message larger than {} bytes", WsBridge::kMaxMessage));
         }
+        // Any other fault of the websocket layer is the bridge's, and ends the connection now.
+        if (ec.category() == beast::error_code(websocket::error::closed).category())
+            return receiveFailed("the bridge broke the websocket protocol: " +
+                                 lowerFirst(ec.message()));
         if (ec) return receiveError(ec, "");
         const std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -803,7 +823,7 @@ struct WsBridge::Worker {
             if (connected) return receiveEnded();
             return receiveFailed("the connection attempt was given up");
         }
-        receiveFailed(why.empty() ? ec.message() : why);
+        receiveFailed(why.empty() ? platform::errorWords(ec) : why);
     }
 
     void receiveFailed(const std::string& why) {
@@ -863,7 +883,7 @@ struct WsBridge::Worker {
         if (receive_ended) closeSocket();
         if (ec) {
             log::error("_translateRequests (%s, %s):%s", owner.device_, owner.address_,
-                       ec.message());
+                       platform::errorWords(ec));
             endSend();
             if (owner.stop_.load() && !receive_ended) closeSocket();
             return;
@@ -1057,6 +1077,8 @@ BridgeHostInfo WsBridge::queryHostInfo(const std::string& address) {
         auto onRead = [&](const beast::error_code& ec) {
             if (ec == websocket::error::message_too_big)
                 out.refused = fmt::format("a message larger than {} bytes", kMaxMessage);
+            else if (ec)
+                out.refused = lowerFirst(ec.message());
             if (ec) return finish();
             std::string problem;
             const std::optional<Json> message =
@@ -1066,25 +1088,32 @@ BridgeHostInfo WsBridge::queryHostInfo(const std::string& address) {
                 log::info("Port metadata for host:%s failed:%s", address, problem);
                 return finish();
             }
-            if (!message->is_object() || !message->contains("info")) return finish();
+            if (!message->is_object() || !message->contains("info")) {
+                out.refused = "its answer holds no port list";
+                return finish();
+            }
             log::info("Port metadata for host:%s MD:%s", address, jsonText(*message));
             out.info = message->at("info");
             link->close(finish);
         };
         link->open([&](const beast::error_code& ec, const std::string& w) {
             if (ec) {
-                // A refusal says why; a bridge that cannot be reached simply did not answer.
-                if (ec == websocket::error::upgrade_declined || !w.empty()) out.refused = w;
+                out.refused = w.empty() ? lowerFirst(ec.message()) : w;
                 return finish();
             }
             link->write(request, [&](const beast::error_code& e) {
-                if (e) return finish();
+                if (e) {
+                    out.refused = lowerFirst(e.message());
+                    return finish();
+                }
                 link->read(buffer, onRead);
             });
         });
         // Out of time: what is under way is abandoned.
         io.run_for(toDuration(kInfoTimeout));
         link->abandon();
+        if (!out.info && out.refused.empty())
+            out.refused = fmt::format("no answer within {:g} s", kInfoTimeout);
         return out;
     } catch (const std::exception& e) {
         log::info("Port metadata for host:%s failed:%s", address, e.what());

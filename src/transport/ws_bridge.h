@@ -71,8 +71,8 @@ struct BridgeOutcome {
     std::optional<nlohmann::json> response;
 };
 
-// The answer of a host info query: the port list, or why the bridge refused the query or
-// answered something unusable (empty when it did not answer at all).
+// The answer of a host info query: the port list, or why there is none (a refusal, an
+// unusable answer, no connection, no answer in time).
 struct BridgeHostInfo {
     std::optional<nlohmann::json> info;
     std::string refused;

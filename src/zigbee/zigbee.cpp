@@ -8,6 +8,7 @@
 
 #include "base/byte_reader.h"
 #include "base/crc16.h"
+#include "platform/system_info.h"
 #include "console/logging.h"
 #include "base/utf8.h"
 #include "programmer/board_record.h"
@@ -50,7 +51,7 @@ std::string formatLocalTime(uint64_t seconds) {
     if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return unknown();
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (!localtime_r(&t, &tm)) return unknown();
+    if (!platform::localCalendarTime(t, tm)) return unknown();
     char buffer[64];
     const size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &tm);
     if (n == 0) return unknown();

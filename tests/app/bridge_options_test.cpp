@@ -47,6 +47,10 @@ TEST(BridgeOptions, UnusableFilesAreRefusedByName) {
     const std::string open_token = writeFile(dir.file("open-token"), "s3cret\n", 0644);
     const std::string bad_token = writeFile(dir.file("bad-token"), "two words\n", 0600);
     const std::string missing = dir.file("missing.pem");
+    // Nothing writes into it: a read that waited for a writer would hang the run.
+    const std::string fifo = dir.file("ca.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_pem = writeFile(dir.file("not.pem"), "not a certificate\n", 0600);
     const std::string device = "/dev/ttyUSB0@" + deadAddress();
     struct Case {
         std::vector<std::string> words;
@@ -72,6 +76,15 @@ TEST(BridgeOptions, UnusableFilesAreRefusedByName) {
         {{"info", "-d", "/dev/ttyUSB0@wss://" + deadAddress()},
          {"ULX_BRIDGE_CA=" + missing},
          "ulx_cpc: cannot read the certificate file " + missing + ": No such file or directory\n"},
+        {{"info", "-d", "/dev/ttyUSB0@wss://" + deadAddress(), "--bridge-ca", fifo},
+         {},
+         "ulx_cpc: cannot read the certificate file " + fifo + ": not a regular file\n"},
+        {{"ports", "-d", "wss://" + deadAddress(), "--bridge-ca", dir.path()},
+         {},
+         "ulx_cpc: cannot read the certificate file " + dir.path() + ": not a regular file\n"},
+        {{"info", "-d", "/dev/ttyUSB0@wss://" + deadAddress(), "--bridge-ca", not_pem},
+         {},
+         "ulx_cpc: cannot read the certificate file " + not_pem + ": no start line\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{binPath("ulx_cpc")};

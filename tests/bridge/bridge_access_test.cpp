@@ -55,8 +55,11 @@ TEST(BridgeAccess, ATokenIsRequiredWhenGivenAndNeverLogged) {
         {"Bearer " + token, 0},
         {"bearer " + token, 0},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        WsClient client(bridge.address(), "", c.authorization);
+        // Each failure from an address of its own: a second one would be a back-off's.
+        const std::string source = c.status ? "127.0.0." + std::to_string(10 + n++) : "";
+        WsClient client(bridge.address(), "", c.authorization, source);
         EXPECT_EQ(client.connected(), c.status == 0) << c.authorization;
         EXPECT_EQ(client.refusedStatus(), c.status) << c.authorization;
         if (client.connected()) {
@@ -67,31 +70,34 @@ TEST(BridgeAccess, ATokenIsRequiredWhenGivenAndNeverLogged) {
     EXPECT_TRUE(bridge.waitForLog("refused: wrong token"));
     const std::string log = bridge.log();
     EXPECT_NE(log.find("client 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.find("client 127.0.0.10:"), std::string::npos);
     EXPECT_NE(log.find("refused: no token"), std::string::npos) << log;
     EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 
-TEST(BridgeAccess, RepeatedFailuresFromOneAddressAreSlowedDown) {
+TEST(BridgeAccess, AnAddressThatFailedTwiceIsTurnedAwayAtOnceUntilItsBackoffEnds) {
     TempDir dir;
     BridgeProgram bridge(
         {"--port", "0", "--token-file", writeFile(dir.file("token"), "right", 0600)});
-    std::vector<double> took;
-    for (int i = 0; i < 4; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        WsClient client(bridge.address(), "", "Bearer guess" + std::to_string(i));
-        EXPECT_EQ(client.refusedStatus(), 401);
-        took.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // One mistyped token costs nothing.
+    EXPECT_EQ(WsClient(bridge.address(), "", "Bearer guess1").refusedStatus(), 401);
+    EXPECT_EQ(WsClient(bridge.address(), "", "Bearer guess2").refusedStatus(), 401);
+    // From the second failure the address is told to come back later, without its token being
+    // looked at: even the right one.
+    for (const std::string authorization : {"Bearer guess3", "Bearer right"}) {
+        WsClient client(bridge.address(), "", authorization);
+        EXPECT_EQ(client.refusedStatus(), 429) << authorization;
+        EXPECT_EQ(client.retryAfter(), "1");
     }
-    // Held back 0.25 s, 0.5 s, then 1 s.
-    EXPECT_GE(took[3], 0.9) << took[0] << " " << took[1] << " " << took[2] << " " << took[3];
-    EXPECT_GE(took[3], took[1]);
-    // The right token is let through, and clears the count.
+    EXPECT_TRUE(bridge.waitForLog("refused: failed tokens, told to retry after 1 s"));
+    // Another address is heard as ever.
+    EXPECT_TRUE(WsClient(bridge.address(), "", "Bearer right", "127.0.0.9").connected());
+    // Once the time has passed the right token is let through and clears the count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(WsClient(bridge.address(), "", "Bearer right").connected());
-    const auto start = std::chrono::steady_clock::now();
-    WsClient again(bridge.address(), "", "Bearer wrong");
-    EXPECT_EQ(again.refusedStatus(), 401);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(WsClient(bridge.address(), "", "Bearer wrong").refusedStatus(), 401);
+    EXPECT_EQ(WsClient(bridge.address(), "", "Bearer wrong").refusedStatus(), 401);
+    EXPECT_EQ(WsClient(bridge.address(), "", "Bearer wrong").refusedStatus(), 429);
 }
 
 TEST(BridgeAccess, RefusesToStartUnsafely) {
@@ -131,6 +137,42 @@ TEST(BridgeAccess, RefusesToStartUnsafely) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
     }
+}
+
+// The token files that ulx_cpc refuses, ulx_bridge refuses too, with the same reason: else it
+// would start with a token no client could present.
+TEST(BridgeAccess, BothProgramsRefuseTheSameTokenFiles) {
+    TempDir dir;
+    const std::string contents[] = {"s3cret \n",   "s3cret\nmore\n", "   \n",
+                                    "\xff\xfes3cret", std::string("s3\0cret", 6), "\n\n"};
+    for (const auto& content : contents) {
+        const std::string file = writeFile(dir.file("token"), content, 0600);
+        const std::string reason =
+            "token file " + file + ": the token must be one line of visible ASCII characters\n";
+        const auto bridge = run({binPath("ulx_bridge"), "--port", "0", "--token-file", file}, 10);
+        EXPECT_EQ(bridge.status, 2) << ::testing::PrintToString(content);
+        EXPECT_EQ(bridge.out, "");
+        EXPECT_EQ(bridge.err, "ulx_bridge: cannot use the " + reason);
+        const auto tool = run({binPath("ulx_cpc"), "info", "-d", "/dev/ttyUSB0@127.0.0.1:1",
+                               "--bridge-token-file", file},
+                              10);
+        EXPECT_EQ(tool.status, 255) << ::testing::PrintToString(content);
+        EXPECT_EQ(tool.err, "ulx_cpc: cannot use the bridge " + reason);
+    }
+    if (::geteuid() != 0) return;
+    // A file another user owns: neither program takes it.
+    const std::string file = writeFile(dir.file("token"), "s3cret\n", 0600);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const std::string reason =
+        "token file " + file + " is owned by another user (uid 65534); it must be yours or root's\n";
+    const auto bridge = run({binPath("ulx_bridge"), "--port", "0", "--token-file", file}, 10);
+    EXPECT_EQ(bridge.status, 2);
+    EXPECT_EQ(bridge.err, "ulx_bridge: " + reason);
+    const auto tool = run(
+        {binPath("ulx_cpc"), "info", "-d", "/dev/ttyUSB0@127.0.0.1:1", "--bridge-token-file", file},
+        10);
+    EXPECT_EQ(tool.status, 255);
+    EXPECT_EQ(tool.err, "ulx_cpc: bridge " + reason);
 }
 
 // A TLS websocket client: the outcome of the handshake and upgrade, and an info answer.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/bridge_messages.h"
@@ -135,6 +136,87 @@ TEST(BridgeHostileClient, AFullBridgeAnswersServiceUnavailable) {
     first.close();
     EXPECT_TRUE(bridge.waitForLog("disconnected"));
     EXPECT_TRUE(WsClient(bridge.address()).connected());
+}
+
+// A TCP connection from the source address that sends nothing.
+struct IdleConnection {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    IdleConnection(const std::string& address, const std::string& source) {
+        namespace ip = boost::asio::ip;
+        const size_t colon = address.rfind(':');
+        socket.open(ip::tcp::v4());
+        socket.bind({ip::make_address(source), 0});
+        socket.connect({ip::make_address(address.substr(0, colon)),
+                        static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+    }
+    // True when the bridge ends the connection within the time.
+    bool endedWithin(double timeout_s) {
+        socket.non_blocking(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        while (std::chrono::steady_clock::now() < until) {
+            char c;
+            boost::system::error_code ec;
+            socket.read_some(boost::asio::buffer(&c, 1), ec);
+            if (ec && ec != boost::asio::error::would_block) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST(BridgeHostileClient, SilentConnectionsFromOneAddressTakeNoClientsPlace) {
+    BridgeProgram bridge({"--port", "0", "--max-clients", "2"});
+    // Eight handshakes at most from one address, however few clients are served.
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(std::make_unique<IdleConnection>(bridge.address(), "127.0.0.7"));
+    EXPECT_TRUE(idle[9]->endedWithin(2));
+    EXPECT_TRUE(idle[8]->endedWithin(2));
+    EXPECT_FALSE(idle[0]->endedWithin(0.2));
+    EXPECT_TRUE(bridge.waitForLog("8 handshakes in progress from 127.0.0.7")) << bridge.log();
+    // The clients' places are there for those who upgrade.
+    WsClient first(bridge.address()), second(bridge.address());
+    EXPECT_TRUE(first.connected() && second.connected());
+    EXPECT_EQ(WsClient(bridge.address()).refusedStatus(), 503);
+    // The silent ones are let go when the handshake's time is up.
+    EXPECT_TRUE(idle[0]->endedWithin(10));
+}
+
+// The numbers N of the lines "... N more refused connections (...)" in the log.
+size_t leftOut(const std::string& log) {
+    static const std::regex line(R"(\.\.\. (\d+) more refused connections )");
+    size_t total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+        total += std::stoul((*it)[1]);
+    return total;
+}
+
+TEST(BridgeHostileClient, AConnectAndCloseLoopCannotFloodTheLog) {
+    BridgeProgram bridge({"--port", "0"});
+    constexpr size_t kConnections = 3000;
+    for (size_t i = 0; i < kConnections; ++i) IdleConnection(bridge.address(), "127.0.0.5");
+    WsClient client(bridge.address());
+    ASSERT_TRUE(client.connected());  // every connection before it has been handled
+    client.close();
+    // What was left out is told when the window ends, or when the bridge stops.
+    EXPECT_EQ(bridge.signalAndWait(SIGTERM), 0);
+    const std::string log = bridge.log();
+    EXPECT_LT(log.size(), 8000u) << log.size() << " bytes";
+    size_t written = 0;
+    for (size_t at = log.find("client 127.0.0.5:"); at != std::string::npos;
+         at = log.find("client 127.0.0.5:", at + 1))
+        ++written;
+    for (size_t at = log.find("refused a connection from 127.0.0.5:"); at != std::string::npos;
+         at = log.find("refused a connection from 127.0.0.5:", at + 1))
+        ++written;
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(written + leftOut(log), kConnections) << log;
+    EXPECT_NE(log.find(" more refused connections (no websocket upgrade) from 127.0.0.5 in the "
+                       "last 10 s"),
+              std::string::npos)
+        << log;
 }
 
 // Fills the device with writes the board never reads, until one is not answered in time.

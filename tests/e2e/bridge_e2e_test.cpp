@@ -150,15 +150,7 @@ TEST(BridgeEndToEnd, UpdateThroughTheBridge) {
     const auto r = run({binPath("ulx_cpc"), "update", "-d", sim.device() + "@" + bridge.address(),
                         imageFile(dir, size), "-k", kKey},
                        90);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kOpen + "\t\tAPP VERSION: \t\t07040300\n" + writing(size, 48) +
-                         statusLine("Soft update reset", "OK") + pending("Waiting for update") +
-                         pending("Waiting for update[*  ]") + "\n" +
-                         "\t\tAPP VERSION: \t\t07040301\n" + statusLine("UPDATE", "OK"));
-    const std::string log = readFile(dir.file("flash.log"));
-    EXPECT_EQ(linesStartingWith(log, "write ep=5 "), (size + 47) / 48);
-    EXPECT_EQ(linesStartingWith(log, "install app ep=5 "), 1u);
+    expectBoundBoardUpdated(r, size, dir.file("flash.log"));
 }
 
 // uart through the bridge: the tool reconnects at the new speed, which the bridge sets on the

@@ -3,7 +3,9 @@
 // signal, and the tool reads no more of a message than a real bridge ever sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/bridge_support.h"
 #include "support/console.h"
@@ -101,6 +103,60 @@ TEST(HostileBridgeEndToEnd, FloodsEndTheRunAtTheirBound) {
         EXPECT_EQ(linesWith(r.err, "_process_websock (/dev/ttyUSB0, " + a + ")" + c.record), 1u)
             << r.err.substr(0, 2000);
         EXPECT_EQ(linesWith(r.err, a), 1u) << r.err.substr(0, 2000);
+    }
+}
+
+// A bridge that breaks the websocket protocol, or floods pings, and then says nothing more: the
+// run ends at once, with a reason naming the bridge, not when a keep-alive gives up.
+TEST(HostileBridgeEndToEnd, AProtocolViolationEndsTheRunAtOnce) {
+    struct Case {
+        const char* name;
+        std::string bytes;   // sent in answer to the open request
+        int ping_every_ms;   // then pings this often (0: none) until the run ends
+        const char* record;  // in the one error record (naming the bridge when it broke a rule)
+    };
+    const Case cases[] = {
+        {"masked frame", ScriptedBridge::frame(0x1, "{}", "abcd"), 0,
+         ":the bridge broke the websocket protocol: the WebSocket frame was masked"},
+        {"close code 999", ScriptedBridge::frame(0x8, std::string("\x03\xe7", 2)), 0,
+         ":the bridge broke the websocket protocol: the WebSocket close frame reason code was "
+         "invalid"},
+        {"invalid UTF-8", ScriptedBridge::frame(0x1, "\xc3\x28"), 0,
+         ":the bridge broke the websocket protocol: the WebSocket frame payload was not valid "
+         "utf8"},
+        // Pings are no answer: the open request's time-out ends the run.
+        {"ping flood", "", 50, "NO response for request:"},
+        {"fast ping flood", "", 1, "NO response for request:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> over{false};
+        ScriptedBridge bridge([&](ScriptedBridge::Conn& conn, const std::string& m) {
+            if (ScriptedBridge::actionOf(m) != "open") return;
+            conn.sendRaw(c.bytes);
+            while (!over) {
+                if (c.ping_every_ms) conn.sendRaw(ScriptedBridge::frame(0x9, ""));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(c.ping_every_ms ? c.ping_every_ms : 50));
+            }
+        });
+        const std::string a = bridge.address();
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run({binPath("ulx_cpc"), "info", "-d", "/dev/ttyUSB0@" + a}, 60);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        over = true;
+        EXPECT_EQ(r.status, 255) << r.err.substr(0, 2000);
+        // A hang guard only: a keep-alive would have ended it after 20 s or more.
+        EXPECT_LT(took, 10) << r.err.substr(0, 2000);
+        EXPECT_EQ(errorLines(r.err), 1u) << r.err.substr(0, 2000);
+        if (c.ping_every_ms) {
+            EXPECT_EQ(linesWith(r.err, c.record), 1u) << r.err.substr(0, 2000);
+        } else {
+            EXPECT_EQ(linesWith(r.err, "_process_websock (/dev/ttyUSB0, " + a + ")" + c.record), 1u)
+                << r.err.substr(0, 2000);
+        }
+        std::printf("%s: %.1f s\n", c.name, took);
     }
 }
 

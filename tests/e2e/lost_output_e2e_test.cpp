@@ -60,5 +60,39 @@ TEST(LostOutput, ReportsThatCannotBeWrittenFailTheRun) {
     EXPECT_EQ(run({binPath("ulx_cpc"), "info", "-d", sim.device()}).status, 0);
 }
 
+// A log file on a full disk: the run goes on, and says once that its records are lost.
+TEST(LostOutput, ALogFileThatCannotBeWrittenIsSaidOnce) {
+    Simulator sim({"--security", "off"});
+    const auto r = runInfo(sim.device(), {"-dbgo", "/dev/full", "--debug", "DEBUG"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line =
+        "ulx_cpc: cannot write the log file /dev/full: No space left on device; its records are "
+        "lost\n";
+    EXPECT_EQ(r.err, line);
+}
+
+// `ulx_cpc update ... | head -2`: the reader goes after two lines. The write that finds it gone
+// stops the flash before anything is installed, as a full disk does: status 255 and one line,
+// not a signal.
+TEST(LostOutput, AReaderThatGoesStopsTheFlashBeforeTheInstall) {
+    TempDir dir;
+    const std::string image = writeImageFile(dir.file("app.bin"), 48 * 400);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::string trace = dir.file(json ? "trace-json" : "trace-text");
+        Simulator sim({"--security", "off", "--trace", trace});
+        std::vector<std::string> argv{binPath("ulx_cpc"), "update", image, "-d", sim.device()};
+        if (json) argv.push_back("--json");
+        const std::string err = dir.file(json ? "err-json" : "err-text");
+        Background tool(argv, err);
+        ASSERT_TRUE(tool.readUntil(json ? "\"which\":\"old\"" : "APP VERSION", 30)) << tool.out();
+        tool.closeOutput();
+        EXPECT_EQ(tool.wait(60), 255);
+        EXPECT_EQ(readFile(err), "ulx_cpc: standard output could not be written: Broken pipe\n");
+        const std::string happened = readFile(trace);
+        EXPECT_EQ(happened.find("board rebooting"), std::string::npos) << happened.substr(0, 4000);
+    }
+}
+
 }  // namespace
 }  // namespace ulx::testing

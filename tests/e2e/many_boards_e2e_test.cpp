@@ -207,31 +207,38 @@ TEST(ManyBoards, FailingBoardsStopNoOtherAndAreNamedForTheRetry) {
     }
     const std::string retry = "\nretry: " + binPath("ulx_cpc") + " update " + line.image() +
                               " -d " + d[1] + " -d " + d[2] + " -d " + d[3] + " -d " + d[4] +
-                              " -k " + kLineKey + "\n";
+                              " -k <KEY>\n";
+    // The key given is nowhere in the output: CI logs keep it.
+    EXPECT_EQ(r.out.find(kLineKey), std::string::npos) << r.out;
     ASSERT_GE(r.out.size(), retry.size());
     EXPECT_EQ(r.out.substr(r.out.size() - retry.size()), retry) << r.out;
 }
 
-// A board bound anew gets its key written into the keys file; the next run uses it.
+// Boards bound anew get their keys written into the keys file; the next run uses them.
 TEST(ManyBoards, NewBindingsGoIntoTheKeysFileForTheNextRun) {
     TempDir dir;
     std::vector<std::unique_ptr<Simulator>> boards;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         boards.push_back(std::make_unique<Simulator>(
             std::vector<std::string>{"--state", dir.file("board" + std::to_string(i))}));
     }
     const std::string keys = dir.file("keys");
     const std::vector<std::string> args{
-        binPath("ulx_cpc"),  "info",   "-d", boards[0]->device(), "-d",
-        boards[1]->device(), "--keys", keys};
+        binPath("ulx_cpc"), "info", "-d", boards[0]->device(), "-d", boards[1]->device(),
+        "-d", boards[2]->device(), "--keys", keys};
     RunResult r = run(args, 60);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(countOf(r.out, ": new binding key written to " + keys + "\n"), 2u) << r.out;
+    EXPECT_EQ(countOf(r.out, ": new binding key written to " + keys + "\n"), 3u) << r.out;
     struct stat st {};
     ASSERT_EQ(::stat(keys.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const std::string stored = readFile(keys);
-    for (int i = 0; i < 2; ++i) {
+    // Under Wine the mode is Wine's reading of the owner-only ACL: at least nobody else's.
+    if (windowsTool()) {
+        EXPECT_EQ(st.st_mode & 07, 0u);
+    } else {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    const std::string stored = fromToolNames(readFile(keys));
+    for (int i = 0; i < 3; ++i) {
         const json state = json::parse(readFile(dir.file("board" + std::to_string(i))));
         const std::string key = state["binding_key"];
         EXPECT_NE(stored.find(boards[i]->device() + " " + key + "\n"), std::string::npos) << stored;
@@ -242,7 +249,7 @@ TEST(ManyBoards, NewBindingsGoIntoTheKeysFileForTheNextRun) {
     r = run(args, 60);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("new binding key"), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(keys), stored);
+    EXPECT_EQ(fromToolNames(readFile(keys)), stored);
 }
 
 // Ctrl+C in the middle of the flash writes: every board stops (no write after it, no

@@ -59,7 +59,8 @@ TEST(PortsThroughABridge, BridgeThatDoesNotAnswerIsAFailure) {
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(
-            r.err.find("]  The bridge at " + address + " did not answer the port list request\n"),
+            r.err.find("]  The bridge at " + address +
+                       " did not give its port list: connection refused\n"),
             std::string::npos)
             << r.err;
     }
@@ -76,7 +77,7 @@ TEST(PortsThroughABridge, ASilentBridgeIsAskedOnce) {
     EXPECT_LT(took, 5.0);
     EXPECT_EQ(silent.accepted(), 1);
     EXPECT_NE(r.err.find("]  The bridge at " + silent.address() +
-                         " did not answer the port list request\n"),
+                         " did not give its port list: no answer within 3 s\n"),
               std::string::npos)
         << r.err;
 }

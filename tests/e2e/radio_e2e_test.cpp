@@ -270,6 +270,8 @@ TEST_F(RadioE2e, StreamTestInterruptedEndsAtOnceSayingWhenTheBoardAnswers) {
         int status;
     };
     for (const auto& c : {Case{"CARRIER", SIGINT, 130}, Case{"PN9", SIGTERM, 143}}) {
+        // Windows has no SIGTERM: under Wine the signal ends the program on the spot.
+        if (windowsTool() && c.sig == SIGTERM) continue;
         tag_ = std::string(c.mode) + ".";
         Simulator sim(board({"--security", "off"}));
         const std::string err = dir_.file(tag_ + "err");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -70,15 +72,7 @@ TEST_F(Ser2netEndToEnd, UpdateThroughRfc2217) {
     Simulator sim({"--bound-key", kBindingKey, "--set", "flash.log=" + dir_.file("flash.log")});
     Ser2net server(sim.device());
     const auto r = runTool({"update", "-d", server.rfc2217(), image, "-k", kBindingKey}, 90);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kOpen + "\t\tAPP VERSION: \t\t07040300\n" + writing(size, 48) +
-                         statusLine("Soft update reset", "OK") + pending("Waiting for update") +
-                         pending("Waiting for update[*  ]") + "\n" +
-                         "\t\tAPP VERSION: \t\t07040301\n" + statusLine("UPDATE", "OK"));
-    const std::string log = readFile(dir_.file("flash.log"));
-    EXPECT_EQ(linesStartingWith(log, "write ep=5 "), (size + 47) / 48);
-    EXPECT_EQ(linesStartingWith(log, "install app ep=5 "), 1u);
+    expectBoundBoardUpdated(r, size, dir_.file("flash.log"));
 }
 
 // uart through RFC 2217: the new speed reaches the board's line through ser2net (the
@@ -154,6 +148,30 @@ TEST_F(Ser2netEndToEnd, NoServerFailsWithTheReason) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// A TCP server that sends back every byte it gets: the reset is answered, but by no board; the
+// run says so in text mode too.
+TEST_F(Ser2netEndToEnd, AnEchoingServerIsNoBoard) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread echo([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        char buf[4096];
+        while (!ec) {
+            const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+            if (!ec) boost::asio::write(socket, boost::asio::buffer(buf, n), ec);
+        }
+    });
+    const auto r = runTool({"info", "-d", "tcp://127.0.0.1:" + std::to_string(port)});
+    echo.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("the board did not confirm the reset\n"), std::string::npos) << r.err;
 }
 
 // A raw TCP port cannot change the line: another speed and uart are refused from the command

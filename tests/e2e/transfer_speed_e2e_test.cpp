@@ -318,7 +318,7 @@ TEST(TransferSpeed, SecondInterruptNamesTheCommandThatBringsTheBoardBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     tool.signal(SIGINT);
     EXPECT_EQ(tool.wait(30), 128 + SIGINT);
-    const std::string words = readFile(err);
+    const std::string words = fromToolNames(readFile(err));
     EXPECT_NE(
         words.find("the board may be left at 921600 bit/s; " + bringBack(line.device(), "921600")),
         std::string::npos)

@@ -90,6 +90,61 @@ TEST(SecretFile, RefusesFilesOthersCanReadOrChangeAndWhatIsNoFile) {
     EXPECT_TRUE(readSecretFile(dir.file("big"), "token file", &why, 101).has_value());
 }
 
+TEST(SecretFile, AFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    TempDir dir;
+    const std::string path = writeFile(dir, "token", "s3cret\n", 0600);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_FALSE(readSecretFile(path, "token file", &why).has_value());
+    EXPECT_EQ(why, "token file " + path +
+                       " is owned by another user (uid 65534); it must be yours "
+                       "or root's");
+    // Root's own files are fine for every user.
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(readSecretFile(path, "token file", &why), "s3cret");
+}
+
+// Both programs read their tokens here: one rule for what a token file may hold.
+TEST(SecretFile, ATokenFileHoldsOneLineOfVisibleAscii) {
+    TempDir dir;
+    const struct {
+        std::string content;
+        bool usable;
+    } cases[] = {
+        {"s3cret", true},
+        {"s3cret\n", true},
+        {"s3cret\r\n", true},
+        {"~!s3cret#", true},
+        {"s3cret \n", false},       // a trailing blank
+        {" s3cret\n", false},       // a leading one
+        {"s3\tcret", false},        // a tab
+        {"s3cret\nmore\n", false},  // two lines
+        {"s3cret\n\n", false},      // a blank line after it
+        {"   \n", false},           // only blanks
+        {"\n\n", false},
+        {"\xff\xfes3cret", false},  // a byte-order mark of UTF-16
+        {std::string("s3\0cret", 6), false},
+        {"s3cr\xc3\xa9t", false},  // beyond ASCII
+        {"s3cret\r", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = writeFile(dir, "token", c.content, 0600);
+        std::string why;
+        const auto token = readTokenFile(path, "token file", &why);
+        EXPECT_EQ(token.has_value(), c.usable) << ::testing::PrintToString(c.content);
+        if (!c.usable) {
+            EXPECT_EQ(why, "cannot use the token file " + path +
+                               ": the token must be one line of visible ASCII characters")
+                << ::testing::PrintToString(c.content);
+        }
+        ::unlink(path.c_str());
+    }
+    std::string why;
+    EXPECT_FALSE(readTokenFile(dir.file("missing"), "token file", &why).has_value());
+    EXPECT_EQ(why, "cannot open token file " + dir.file("missing") + ": No such file or directory");
+}
+
 TEST(SecretFile, ALinkIsJudgedByTheFileItNames) {
     TempDir dir;
     const std::string open_file = writeFile(dir, "open", "s3cret", 0644);
@@ -119,7 +174,11 @@ TEST(SecretFile, KeyFileRules) {
     ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(readSecretFile(key, "key file", &why, rules).has_value());
     EXPECT_EQ(why, "key file " + key + " belongs to another user; it must be the caller's own file");
-    // The bridge's token file keeps its rules: any owner, one line end taken off.
+    // Without the stricter rule a file of another user is refused too, unless root's.
+    EXPECT_FALSE(readSecretFile(key, "token file", &why).has_value());
+    EXPECT_EQ(why, "token file " + key + " is owned by another user (uid 65534); it must be yours "
+                   "or root's");
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
     EXPECT_EQ(readSecretFile(key, "token file", &why), std::string("k\0y", 3)) << why;
 }
 

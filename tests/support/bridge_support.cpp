@@ -101,39 +101,51 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(const std::string& address, const std::string& origin,
-                   const std::string& authorization)
+                   const std::string& authorization, const std::string& source)
     : impl_(std::make_unique<Impl>()) {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos) return;
     tcp::resolver resolver(impl_->io);
     beast::error_code ec;
     const auto results = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
-    if (ec) return;
+    if (ec || results.empty()) return;
     bool done = false;
     beast::error_code result;
     websocket::response_type response;
-    impl_->ws.next_layer().async_connect(
-        results, [&](const beast::error_code& e, const tcp::endpoint&) {
-            if (e) {
-                result = e;
-                done = true;
-                return;
-            }
-            beast::error_code ignored;
-            impl_->ws.next_layer().socket().set_option(tcp::no_delay(true), ignored);
-            impl_->ws.set_option(websocket::stream_base::decorator(
-                [origin, authorization](websocket::request_type& req) {
-                    if (!origin.empty()) req.set(http::field::origin, origin);
-                    if (!authorization.empty()) req.set(http::field::authorization, authorization);
-                }));
-            impl_->ws.async_handshake(response, address, "/", [&](const beast::error_code& h) {
-                result = h;
-                done = true;
-            });
+    const auto upgrade = [&](const beast::error_code& e) {
+        if (e) {
+            result = e;
+            done = true;
+            return;
+        }
+        beast::error_code ignored;
+        impl_->ws.next_layer().socket().set_option(tcp::no_delay(true), ignored);
+        impl_->ws.set_option(
+            websocket::stream_base::decorator([origin, authorization](websocket::request_type& req) {
+                if (!origin.empty()) req.set(http::field::origin, origin);
+                if (!authorization.empty()) req.set(http::field::authorization, authorization);
+            }));
+        impl_->ws.async_handshake(response, address, "/", [&](const beast::error_code& h) {
+            result = h;
+            done = true;
         });
+    };
+    if (source.empty()) {
+        impl_->ws.next_layer().async_connect(
+            results, [&](const beast::error_code& e, const tcp::endpoint&) { upgrade(e); });
+    } else {
+        const tcp::endpoint target = *results.begin();
+        auto& socket = impl_->ws.next_layer().socket();
+        socket.open(target.protocol(), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+        if (ec) return;
+        impl_->ws.next_layer().async_connect(target, upgrade);
+    }
     if (!impl_->runUntil([&] { return done; }, 10)) return;
     if (result) {
         refused_status_ = response.result_int();
+        const auto retry = response.find(http::field::retry_after);
+        if (retry != response.end()) retry_after_ = std::string(retry->value());
         return;
     }
     connected_ = true;

@@ -43,14 +43,16 @@ class BridgeProgram {
 // A websocket client on loopback with a time-out on every step.
 class WsClient {
   public:
-    // Connects to "host:port"; origin and authorization, when not empty, are sent as the
-    // Origin and Authorization headers.
+    // Connects to "host:port" (from the source address, when one is given); origin and
+    // authorization, when not empty, are sent as the Origin and Authorization headers.
     explicit WsClient(const std::string& address, const std::string& origin = "",
-                      const std::string& authorization = "");
+                      const std::string& authorization = "", const std::string& source = "");
     ~WsClient();
     bool connected() const { return connected_; }
     // The HTTP status of a refused upgrade (0 when none was read).
     int refusedStatus() const { return refused_status_; }
+    // The Retry-After header of a refused upgrade (empty when none came).
+    const std::string& retryAfter() const { return retry_after_; }
     bool send(const std::string& text, double timeout_s = 10);
     // The next message, or nothing when none comes in time or the connection ends.
     std::optional<std::string> receive(double timeout_s = 5);
@@ -65,6 +67,7 @@ class WsClient {
     std::unique_ptr<Impl> impl_;
     bool connected_ = false;
     int refused_status_ = 0;
+    std::string retry_after_;
 };
 
 }  // namespace ulx::testing

@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +47,63 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 
 using Clock = std::chrono::steady_clock;
 
+const char* windowsToolPath() {
+    const char* tool = std::getenv("ULX_TEST_WINDOWS_TOOL");
+    return tool && *tool ? tool : nullptr;
+}
+
+// The COM numbers linked by this test program, each to /dev/pts/(number - 1).
+std::mutex g_com_mutex;
+std::set<unsigned> g_linked;
+
+// Links COM<N+1> in the Wine prefix to /dev/pts/N (again: a number is handed out anew after a
+// pseudo-terminal closes, and another test program may have linked it to the old one).
+std::string linkedCom(unsigned pts) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix) throw std::runtime_error("ULX_TEST_WINDOWS_TOOL needs WINEPREFIX");
+    const unsigned com = pts + 1;
+    const std::string link = std::string(prefix) + "/dosdevices/com" + std::to_string(com);
+    const std::string target = "/dev/pts/" + std::to_string(pts);
+    const std::string temp = link + ".new" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    if (::symlink(target.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link " + link + ": " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(g_com_mutex);
+    g_linked.insert(com);
+    return "COM" + std::to_string(com);
+}
+
+std::string replaced(const std::string& text, const std::regex& pattern,
+                     const std::function<std::string(const std::smatch&)>& with) {
+    std::string out;
+    auto begin = text.cbegin();
+    for (std::smatch m; std::regex_search(begin, text.cend(), m, pattern);
+         begin = m.suffix().first) {
+        out.append(begin, m[0].first);
+        out += with(m);
+    }
+    out.append(begin, text.cend());
+    return out;
+}
+
+std::string toWindowsNames(const std::string& arg) {
+    // Not a device of a bridge (device@host): that name is the bridge's, on Linux.
+    static const std::regex pts("/dev/pts/([0-9]+)(?![0-9@])");
+    return replaced(arg, pts, [](const std::smatch& m) {
+        return linkedCom(static_cast<unsigned>(std::stoul(m[1].str())));
+    });
+}
+
+// The tool's own command: the Windows program under Wine for the Linux one.
+std::vector<std::string> toolCommand(const std::vector<std::string>& argv) {
+    const char* exe = windowsToolPath();
+    if (!exe || argv.empty() || argv[0] != binPath("ulx_cpc")) return argv;
+    const char* wine = std::getenv("ULX_TEST_WINE");
+    std::vector<std::string> out{wine && *wine ? wine : "/usr/lib/wine/wine64", exe};
+    for (size_t i = 1; i < argv.size(); ++i) out.push_back(toWindowsNames(argv[i]));
+    return out;
+}
+
 int msLeft(Clock::time_point deadline) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -73,10 +134,11 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
         posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto args = cstrings(argv);
+    const std::vector<std::string> command = toolCommand(argv);
+    auto args = cstrings(command);
     auto envp = cstrings(env);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+    const int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(outp[1]);
     if (err_fd) close(errp[1]);
@@ -96,6 +158,34 @@ int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG
 }  // namespace
 
 std::string binPath(const std::string& name) { return std::string(ULX_BIN_DIR) + "/" + name; }
+
+bool windowsTool() { return windowsToolPath() != nullptr; }
+
+std::string toolDeviceName(const std::string& device) {
+    return windowsTool() ? toWindowsNames(device) : device;
+}
+
+std::string fromToolNames(const std::string& text) {
+    if (!windowsTool()) return text;
+    // Wine hands a program an absolute Linux path among its arguments as a path on drive Z:
+    // ("Z:\\tmp\\x", escaped as "Z:\\x5Ctmp\\x5Cx" where the tool shows names).
+    // (In JSON text each of those backslashes is doubled.)
+    static const std::regex drive_z(R"re(Z:((?:(?:\\\\x5C|\\x5C|\\\\|\\)[^\\\s:"']+)+))re");
+    static const std::regex separator(R"re(\\\\x5C|\\x5C|\\\\|\\)re");
+    const std::string unix_paths = replaced(text, drive_z, [](const std::smatch& m) {
+        return std::regex_replace(m[1].str(), separator, "/");
+    });
+    static const std::regex com("\\bCOM([0-9]+)\\b");
+    return replaced(unix_paths, com, [](const std::smatch& m) {
+        const unsigned n = static_cast<unsigned>(std::stoul(m[1].str()));
+        std::lock_guard<std::mutex> lock(g_com_mutex);
+        return g_linked.count(n) ? "/dev/pts/" + std::to_string(n - 1) : m[0].str();
+    });
+}
+
+std::string sourcePath(const std::string& relative) {
+    return std::string(ULX_SOURCE_DIR) + "/" + relative;
+}
 
 RunResult run(const std::vector<std::string>& argv, double timeout_s,
               const std::vector<std::string>& extra_env) {
@@ -136,6 +226,8 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s,
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = exitStatus(st);
+    r.out = fromToolNames(r.out);
+    r.err = fromToolNames(r.err);
     return r;
 }
 
@@ -172,7 +264,8 @@ bool Background::readSome(int timeout_ms) {
     char buf[4096];
     const ssize_t n = read(out_fd_, buf, sizeof buf);
     if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
+    raw_out_.append(buf, static_cast<size_t>(n));
+    out_ = fromToolNames(raw_out_);
     return true;
 }
 
@@ -278,6 +371,12 @@ std::string writeFile(const std::string& path, const std::string& content, mode_
     std::ofstream(path, std::ios::binary) << content;
     ::chmod(path.c_str(), mode);
     return path;
+}
+
+std::string writeImageFile(const std::string& path, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+    return writeFile(path, bytes);
 }
 
 }  // namespace ulx::testing

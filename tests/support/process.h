@@ -22,6 +22,21 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s = 60,
 
 // Path of a program built next to the tests ("ulx_cpc", "ulx_board_sim", ...).
 std::string binPath(const std::string& name);
+// Path of a file of the source tree ("tests/peers/ash_peer.js").
+std::string sourcePath(const std::string& relative);
+
+// The tool under test. Normally the Linux build's ulx_cpc. With ULX_TEST_WINDOWS_TOOL naming a
+// Windows build's ulx_cpc.exe (and WINEPREFIX a Wine prefix with a running wineserver), every
+// command whose program is binPath("ulx_cpc") runs that program under Wine (ULX_TEST_WINE, else
+// /usr/lib/wine/wine64) instead: a pseudo-terminal /dev/pts/N in its arguments (not one a bridge
+// serves, /dev/pts/N@host) becomes COM<N+1>,
+// a link in the prefix's dosdevices, and in what the tool prints the COM names it was given
+// read as their devices again, so that one test serves both programs.
+bool windowsTool();
+// A device's name as the tool under test knows it (COM<N+1> for the Windows tool).
+std::string toolDeviceName(const std::string& device);
+// Text the tool wrote (a keys file), with the device names put back as the test knows them.
+std::string fromToolNames(const std::string& text);
 
 // A unique scratch directory, removed with the object.
 class TempDir {
@@ -65,6 +80,7 @@ class Background {
     bool readSome(int timeout_ms);
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    std::string raw_out_;  // as the program wrote it
     std::string out_;
 };
 
@@ -96,5 +112,8 @@ RunResult runInfo(const std::string& device, const std::vector<std::string>& ext
 std::string readFile(const std::string& path);
 // Writes the text to the file, with the given permissions; returns the path.
 std::string writeFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+// An image file of the given size for the image commands (bytes that are no container); returns
+// the path.
+std::string writeImageFile(const std::string& path, size_t size);
 
 }  // namespace ulx::testing

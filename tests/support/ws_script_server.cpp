@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -55,6 +56,12 @@ class Connection : public ScriptedBridge::Conn {
         beast::flat_buffer b;
         while (!ec) ws_.read(b, ec);
         gone_ = true;
+    }
+    void sendRaw(const std::string& bytes) override {
+        if (gone_) return;
+        beast::error_code ec;
+        asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+        if (ec) gone_ = true;
     }
     void drop() override {
         if (closed_) return;
@@ -163,6 +170,22 @@ std::string ScriptedBridge::data(const std::vector<int>& values) {
     std::string list;
     for (int v : values) list += (list.empty() ? "" : ", ") + std::to_string(v);
     return "{\"action\": \"data\", \"params\": {\"buff\": [" + list + "]}}";
+}
+
+std::string ScriptedBridge::frame(int opcode, const std::string& payload, const std::string& mask) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    const char masked = mask.empty() ? 0 : static_cast<char>(0x80);
+    if (payload.size() < 126) {
+        out += static_cast<char>(masked | static_cast<char>(payload.size()));
+    } else {
+        out += static_cast<char>(masked | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    }
+    out += mask;
+    for (size_t i = 0; i < payload.size(); ++i)
+        out += mask.empty() ? payload[i] : static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
 }
 
 std::string ScriptedBridge::actionOf(const std::string& message) {

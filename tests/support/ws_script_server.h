@@ -23,6 +23,8 @@ class ScriptedBridge {
         virtual void close() = 0;
         // The TCP connection goes without a close handshake (a bridge that dies).
         virtual void drop() = 0;
+        // Bytes written as they are under the websocket layer (frames no real bridge sends).
+        virtual void sendRaw(const std::string& bytes) = 0;
     };
     using OnMessage = std::function<void(Conn&, const std::string& message)>;
 
@@ -44,6 +46,9 @@ class ScriptedBridge {
     static std::string data(const std::vector<int>& values);
     // The "action" of a request, or "" when it has none.
     static std::string actionOf(const std::string& message);
+    // A websocket frame as the server would write it: FIN set, the opcode, the payload (masked
+    // with the given key when there is one, which a server must never do).
+    static std::string frame(int opcode, const std::string& payload, const std::string& mask = "");
 
     struct State;
 

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/printable_text.h"
+#include "platform/system_info.h"
 
 namespace ulx::pkulx_tool {
 
@@ -20,7 +21,7 @@ std::string utcDate(uint64_t ts) {
     if (ts > 253402300799ull) return "";
     const auto t = static_cast<std::time_t>(ts);
     std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return "";
+    if (!ulx::platform::utcCalendarTime(t, tm)) return "";
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return buf;

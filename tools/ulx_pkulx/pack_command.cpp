@@ -242,6 +242,7 @@ std::optional<int> checkCombination(const Options& o, uint8_t type) {
 
 int packCommand(int argc, char** argv) {
     CLI::App app{"Makes a pkulx container from a firmware image.", "ulx_pkulx pack"};
+    app.allow_windows_style_options(false);  // a path "/x" is not an option "/x"
     Options o;
     addOptions(app, o);
     try {

@@ -69,6 +69,7 @@ int verifyCommand(int argc, char** argv) {
     CLI::App app{"Proves a pkulx container: every check of the decoder and, with its key, that "
                  "the key is right and the image in clear is the one the container describes.",
                  "ulx_pkulx verify"};
+    app.allow_windows_style_options(false);  // a path "/x" is not an option "/x"
     Options o;
     app.add_option("FILE", o.file, "container to check")->required();
     app.add_option("--aes-key", o.aes_key,

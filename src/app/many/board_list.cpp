@@ -1,9 +1,11 @@
 #include "app/many/board_list.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 #include "base/crypto.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/secret_file.h"
 #include "transport/device_name.h"
@@ -12,6 +14,8 @@ namespace ulx::app {
 namespace {
 
 constexpr size_t kMaxListBytes = 1 << 20;  // a list or keys file is a few lines
+// Another run holds the keys file's lock only while it merges and replaces it.
+constexpr auto kLockWait = std::chrono::seconds(10);
 
 const char* kBlanks = " \t\r";
 
@@ -52,10 +56,14 @@ std::string realPathOf(const std::string& device) {
 }  // namespace
 
 std::optional<std::vector<std::string>> readDeviceList(const std::string& path, std::string& why) {
-    const auto text = platform::readSmallFile(path, kMaxListBytes, why);
-    if (!text) return std::nullopt;
+    const platform::RegularFile file = platform::readRegularFile(path, kMaxListBytes);
+    if (!file.data) {
+        why = path + ": " + platform::fileFaultText(file);
+        return std::nullopt;
+    }
+    const std::string text(file.data->begin(), file.data->end());
     std::vector<std::string> devices;
-    const auto lines = linesOf(*text);
+    const auto lines = linesOf(text);
     for (size_t n = 0; n < lines.size(); ++n) {
         const auto words = wordsOf(lines[n]);
         if (words.empty()) continue;
@@ -92,8 +100,10 @@ std::optional<KeysFile> KeysFile::load(const std::string& path, std::string& why
     if (info.missing) return keys;  // made with a new key
     // An empty file has no key to keep secret, but it must be private all the same: the keys
     // written into it later are.
-    if (info.regular && info.size == 0 && info.owner_only) return keys;
-    auto text = readSecretFile(path, "keys file", &why, kMaxListBytes);
+    SecretFileRules rules;
+    rules.max_size = kMaxListBytes;
+    rules.allow_empty = true;
+    auto text = readSecretFile(path, "keys file", &why, rules);
     if (!text) return std::nullopt;
     keys.lines_ = linesOf(*text);
     crypto::cleanse(*text);
@@ -125,11 +135,7 @@ std::string KeysFile::keyOf(const std::string& device) const {
     return "";
 }
 
-bool KeysFile::store(const std::string& device, const std::string& key, std::string& why) {
-    if (device.find_first_of(" \t\r\n#") != std::string::npos || !isHexKey(key)) {
-        why = "the device name or the key cannot be written as one line";
-        return false;
-    }
+void KeysFile::set(const std::string& device, const std::string& key) {
     bool found = false;
     for (const auto& [name, line] : index_) {
         if (name == device) {
@@ -142,10 +148,37 @@ bool KeysFile::store(const std::string& device, const std::string& key, std::str
         index_.emplace_back(device, lines_.size());
         lines_.push_back(device + " " + key);
     }
+}
+
+bool KeysFile::store(const std::string& device, const std::string& key, std::string& why) {
+    if (device.find_first_of(" \t\r\n#") != std::string::npos || !isHexKey(key)) {
+        why = "the device name or the key cannot be written as one line";
+        return false;
+    }
+    // A link is written through: the link and every other name of the file keep the keys.
+    std::string reason;
+    const std::string target = platform::writeTarget(path_, &reason);
+    if (target.empty()) {
+        why = path_ + ": " + reason;
+        return false;
+    }
+    const std::optional<FileLock> lock = FileLock::acquire(target + ".lock", kLockWait, why);
+    if (!lock) return false;
+    // Under the lock, what the file holds now (another run may have added keys since this one
+    // read it), with this key set.
+    std::optional<KeysFile> now = load(target, why);
+    if (!now) return false;
+    now->set(device, key);
+    if (!now->replace(target, why)) return false;
+    std::swap(lines_, now->lines_);
+    std::swap(index_, now->index_);
+    return true;
+}
+
+bool KeysFile::replace(const std::string& target, std::string& why) const {
     std::string text;
     for (const auto& line : lines_) text += line + "\n";
-
-    const bool ok = platform::replaceFile(path_, text, ".keys", why);
+    const bool ok = platform::replaceFile(target, text, ".keys", why);
     crypto::cleanse(text);
     return ok;
 }

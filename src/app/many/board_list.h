@@ -33,12 +33,18 @@ class KeysFile {
 
     // The key of the device; empty when the file names none.
     std::string keyOf(const std::string& device) const;
-    // Sets the device's key and writes the whole file anew (a temporary file of mode 0600 in the
-    // same folder, renamed over the old one); false, with the reason in why, when it could not.
+    // Sets the device's key in the file as it is now and writes the whole file anew (a
+    // temporary file of mode 0600 in the same folder, renamed over the old one), all under the
+    // lock of "<file>.lock" beside it, so that runs sharing the file keep each other's keys. A
+    // file that is a link is written through to the file it names. False, with the reason in
+    // why, when it could not.
     bool store(const std::string& device, const std::string& key, std::string& why);
     const std::string& path() const { return path_; }
 
   private:
+    void set(const std::string& device, const std::string& key);
+    bool replace(const std::string& target, std::string& why) const;
+
     std::string path_;
     std::vector<std::string> lines_;                     // as read, comments included
     std::vector<std::pair<std::string, size_t>> index_;  // device -> its line

@@ -56,6 +56,7 @@ struct BoardRun {
     std::string out_buf;
     std::string err_buf;
     std::string last_err_line;
+    std::string key_not_saved;  // why the board's new key is not in the keys file
     Clock::time_point start;
     double seconds = 0;
 
@@ -217,11 +218,28 @@ void Runner::onOutLine(BoardRun& b, std::string& line) {
         if (keys_->store(b.device, b.status.new_key, why)) {
             if (!json_)
                 emit(who + "new binding key written to " + printableText(keys_->path()) + "\n");
+            if (json_) emit(line + "\n");
         } else {
+            // The board is bound to this key now: it is shown as a run without --keys shows it,
+            // with the reason, and the board's run fails.
+            b.key_not_saved = "the new binding key could not be saved: " + why;
             emitErr(who + "cannot write the new binding key: " + printableText(why) + "\n");
+            if (json_) {
+                event["key"] = b.status.new_key;
+                event["not_saved"] = why;
+                emit(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+            } else {
+                emit(who + "BINDING KEY: " + printableText(b.status.new_key) + "\n");
+            }
         }
-        if (json_) emit(line + "\n");
         crypto::cleanse(line);
+        return;
+    }
+    if (kind == EventKind::Result && json_ && !b.key_not_saved.empty() &&
+        b.status.result_status.value_or(0) == 0) {
+        event["status"] = kExitFailure;
+        event["error"] = b.key_not_saved;
+        emit(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         return;
     }
     if (json_) {
@@ -341,7 +359,10 @@ void Runner::finish(BoardRun& b) {
             }
         }
     }
-    if (end.ok() && b.status.result_status.value_or(0) == 0) {
+    if (end.ok() && b.status.result_status.value_or(0) == 0 && !b.key_not_saved.empty()) {
+        b.result = BoardResult::Failed;
+        b.status.error = b.key_not_saved;
+    } else if (end.ok() && b.status.result_status.value_or(0) == 0) {
         b.result = BoardResult::Ok;
     } else {
         b.result = stopped ? BoardResult::Interrupted : BoardResult::Failed;
@@ -539,16 +560,21 @@ std::string retryCommand(const Args& a, const std::vector<std::string>& devices)
         if (g.name.empty() && g.value) w.push_back(*g.value);
     }
     for (const auto& d : devices) w.insert(w.end(), {"-d", d});
-    // What was left at its default needs no saying.
+    // What was left at its default needs no saying. The key stays out of the output (logs of
+    // CI runs keep it): a place for it, unquoted.
+    size_t key_at = 0;
     for (const auto& g : a.given) {
         if (g.name.empty() || g.relay == Relay::Nowhere || g.is_default) continue;
         w.push_back(g.name);
-        if (g.value) w.push_back(*g.value);
+        if (!g.value) continue;
+        const bool key = g.name == "-k" || g.name == "--key";
+        if (key) key_at = w.size();
+        w.push_back(key ? "<KEY>" : *g.value);
     }
     std::string text;
-    for (auto& word : w) {
-        text += (text.empty() ? "" : " ") + shellQuote(word);
-        crypto::cleanse(word);
+    for (size_t i = 0; i < w.size(); ++i) {
+        text += (text.empty() ? "" : " ") + (i == key_at && key_at > 0 ? w[i] : shellQuote(w[i]));
+        crypto::cleanse(w[i]);
     }
     return text;
 }

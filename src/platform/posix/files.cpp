@@ -178,6 +178,34 @@ std::string realPath(const std::string& path, std::string* why) {
     return resolved;
 }
 
+namespace {
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+std::string writeTarget(const std::string& path, std::string* why) {
+    std::string name = path;
+    for (int links = 0; links < 40; ++links) {
+        char resolved[PATH_MAX];
+        if (::realpath(name.c_str(), resolved) != nullptr) return resolved;
+        struct stat st {};
+        if (errno == ENOENT && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+            // Not there yet: made in the folder the name leads to.
+            if (::realpath(folderOf(name).c_str(), resolved) == nullptr) break;
+            return std::string(resolved) + "/" + name.substr(name.rfind('/') + 1);
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        const ssize_t n = ::readlink(name.c_str(), resolved, sizeof resolved - 1);
+        if (n <= 0) break;
+        const std::string target(resolved, static_cast<size_t>(n));
+        name = target[0] == '/' ? target : folderOf(name) + "/" + target;
+    }
+    if (why) *why = std::strerror(errno);
+    return "";
+}
+
 int openLogFile(const std::string& path, std::string& why) {
     const int fd = ::open(path.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -210,6 +238,17 @@ bool writeAll(int fd, const char* data, size_t size) {
     errno = saved;
     return ok;
 }
+
+bool writeAll(int fd, const char* data, size_t size, int& error) {
+    const int saved = errno;
+    errno = 0;
+    const bool ok = writeFully(fd, data, size);
+    error = ok ? 0 : errno != 0 ? errno : ENOSPC;
+    errno = saved;
+    return ok;
+}
+
+int writeErrorNumber(int error) { return error; }
 
 void closeDescriptor(int fd) {
     if (fd >= 0) ::close(fd);

@@ -27,7 +27,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "read and set from a signal
 struct sigaction g_old[3];
 struct sigaction g_old_child;
 
+std::atomic<int> g_stopping{0};
+
 void endAndStop(int sig) {
+    g_stopping.store(sig);
     if (g_last_words) g_last_words();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -69,6 +72,8 @@ void endProcessOnStop(void (*last_words)()) {
     sa.sa_flags = 0;
     for (const int sig : kStops) ::sigaction(sig, &sa, nullptr);
 }
+
+int stoppingSignal() { return g_stopping.load(); }
 
 int stopStatus(int signal) { return 128 + signal; }
 

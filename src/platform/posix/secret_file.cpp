@@ -1,9 +1,12 @@
 #include "platform/secret_file.h"
 
+#include "platform/common/secret_content.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,13 +38,6 @@ std::nullopt_t fail(std::string* why, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string* why, size_t max_size) {
-    SecretFileRules rules;
-    rules.max_size = max_size;
-    return readSecretFile(path, what, why, rules);
-}
-
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string* why, const SecretFileRules& rules) {
     const size_t max_size = rules.max_size;
     const std::string named = what + " " + path;
@@ -53,39 +49,30 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     if (::fstat(fd.get(), &st) != 0)
         return fail(why, "cannot read " + named + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(why, named + " is not a regular file");
+    if (rules.own_file && st.st_uid != ::geteuid())
+        return fail(why, named + " belongs to another user; it must be the caller's own file");
+    // As OpenSSH holds a key: a file that another user owns could be changed by that user.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return fail(why, named + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                             "); it must be yours or root's");
     if (st.st_mode & (S_IRGRP | S_IROTH))
         return fail(why, named + " is readable by others; chmod 600 " + path);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return fail(why, named + " is writable by others; chmod 600 " + path);
-    if (rules.own_file && st.st_uid != ::geteuid())
-        return fail(why, named + " belongs to another user; it must be the caller's own file");
     if (static_cast<size_t>(st.st_size) > max_size)
         return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-    std::string content;
-    // One allocation, so that no stray copy of the secret is left behind by a reallocation.
-    content.reserve(max_size + 1);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(why, "cannot read " + named + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<size_t>(n) > max_size) {
-            crypto::cleanse(content);
-            crypto::cleanse(chunk, sizeof chunk);
-            return fail(why, named + " is larger than " + std::to_string(max_size) + " bytes");
-        }
-        content.append(chunk, static_cast<size_t>(n));
-    }
-    crypto::cleanse(chunk, sizeof chunk);
-    if (!rules.binary && !content.empty() && content.back() == '\n') {
-        content.pop_back();
-        if (!content.empty() && content.back() == '\r') content.pop_back();
-    }
-    if (content.empty()) return fail(why, named + " is empty");
-    return content;
+    return readSecretContent(
+        [&](char* chunk, size_t size, std::string& error) -> long {
+            for (;;) {
+                const ssize_t n = ::read(fd.get(), chunk, size);
+                if (n >= 0) return static_cast<long>(n);
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                return -1;
+            }
+        },
+        rules, named, why);
 }
+
 
 }  // namespace ulx

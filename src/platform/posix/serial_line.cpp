@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/printable_text.h"
+#include "platform/common/line_setup.h"
 
 namespace ulx {
 namespace {
@@ -90,15 +91,6 @@ Clock::time_point after(double seconds) {
 
 }  // namespace
 
-void setLineSpeed(asio::serial_port& line, uint32_t baudrate) {
-    line.set_option(asio::serial_port_base::baud_rate(baudrate));
-}
-
-void setLineParity(asio::serial_port& line, bool even) {
-    using sp = asio::serial_port_base;
-    line.set_option(sp::parity(even ? sp::parity::even : sp::parity::none));
-}
-
 // Devices without modem lines (a PTY) refuse the DTR request; that is not a failure.
 void setLineDtr(asio::serial_port& line, bool on) {
     int bits = TIOCM_DTR;
@@ -126,29 +118,8 @@ std::optional<SerialLineFailure> openSerialLine(asio::serial_port& line, int fd,
         ::close(fd);
         return SerialLineFailure{Kind::Other, lowerFirst(ec.message()), std::nullopt};
     }
-    std::string refused;
-    try {
-        makeRaw(fd);
-        using sp = asio::serial_port_base;
-        setLineSpeed(line, settings.baudrate);
-        line.set_option(sp::character_size(8));
-        setLineParity(line, settings.even_parity);
-        line.set_option(sp::stop_bits(sp::stop_bits::one));
-        line.set_option(sp::flow_control(sp::flow_control::none));
-        setLineDtr(line, settings.dtr);
-    } catch (const std::system_error& e) {
-        refused = e.code().message();
-    } catch (const boost::system::system_error& e) {
-        refused = e.code().message();
-    }
-    if (!refused.empty()) {
-        closeSerialLine(line);
-        return SerialLineFailure{
-            Kind::Settings,
-            fmt::format("the device refused the line settings at {} bit/s ({})",
-                        settings.baudrate, lowerFirst(refused)),
-            std::nullopt};
-    }
+    // Raw first: the line is then set up whatever state it was left in.
+    if (auto refused = setUpLine(line, settings, [fd] { makeRaw(fd); }, [] {})) return refused;
     requestLowLatency(fd);
     return std::nullopt;
 }
@@ -158,6 +129,10 @@ std::optional<SerialLineFailure> openSerialLine(asio::serial_port& line, const s
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return openFailureOf(errno, path);
     return openSerialLine(line, fd, settings);
+}
+
+int lineDescriptor(asio::serial_port& line) {
+    return line.is_open() ? line.native_handle() : -1;
 }
 
 void closeSerialLine(asio::serial_port& line) {

@@ -17,6 +17,12 @@ long long processId() { return static_cast<long long>(::getpid()); }
 
 long long threadId() { return static_cast<long long>(::gettid()); }
 
+bool localCalendarTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+bool utcCalendarTime(std::time_t t, std::tm& out) { return ::gmtime_r(&t, &out) != nullptr; }
+
+std::string programName() { return program_invocation_short_name; }
+
 std::string thisProgram(std::string& why) {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

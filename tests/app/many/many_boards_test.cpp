@@ -58,6 +58,8 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
     writeFile(dir.file("two-words"), "/dev/a /dev/b\n");
     writeFile(dir.file("empty"), "# nothing yet\n");
     ::symlink("/dev/null", dir.file("null-link").c_str());
+    // Nothing writes into it: an open that waited for a writer would hang here.
+    ::mkfifo(dir.file("fifo").c_str(), 0600);
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
         {{"update", "a.bin", "-d", "/dev/a", "-d", "/dev/a"}, "/dev/a is listed twice"},
         {{"info", "-d", "/dev/null", "-d", dir.file("null-link")}, "is listed twice"},
@@ -67,6 +69,10 @@ TEST(ManyBoardsCommandLine, DevicesFromOptionsAndListInOrderEachOnce) {
         {{"info", "--devices", dir.file("missing")}, "No such file"},
         {{"info", "--devices", dir.file("two-words")}, "line 1: one device name per line"},
         {{"info", "--devices", dir.file("empty")}, "names no device"},
+        {{"probe", "--devices", dir.file("empty")}, dir.file("empty") + " names no device"},
+        {{"info", "--devices", dir.file("fifo")}, dir.file("fifo") + ": not a regular file"},
+        {{"probe", "--devices", dir.file("fifo")}, dir.file("fifo") + ": not a regular file"},
+        {{"update", "a.bin", "--devices", dir.path()}, dir.path() + ": not a regular file"},
         {{"info", "-d", "/dev/a", "-d", "/dev/b", "--jobs", "0"}, "--jobs"},
         {{"info"}, "--device is required"},
     };
@@ -196,6 +202,13 @@ TEST(ManyBoardsSummary, TableAndRetryCommandNameExactlyTheFailedBoards) {
     const std::string retry = retryCommand(a, {"/dev/b", "x@h:1"});
     EXPECT_EQ(retry,
               "ulx_cpc update 'my image.bin' -d /dev/b -d x@h:1 -b 460800 --keys k --jobs 2");
+    // A key given on the command line is not repeated.
+    Args k;
+    ASSERT_EQ(parseWords({"info", "-d", "/dev/a", "-d", "/dev/b", "-k",
+                          "00112233445566778899AABBCCDDEEFF", "--keys", "k"},
+                         k),
+              -1);
+    EXPECT_EQ(retryCommand(k, {"/dev/b"}), "ulx_cpc info -d /dev/b -k <KEY> --keys k");
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
     EXPECT_EQ(shellQuote(""), "''");
 
@@ -239,10 +252,10 @@ TEST(ManyBoardsCommandLine, ChildrenAndRetryTakeEveryOptionAsGiven) {
                                         "--debug_format",
                                         "%(levelname)-8s [%(asctime)s]  %(message)s", "--key-fd",
                                         "3"}));
-    // A value left at its default needs no saying again.
+    // A value left at its default needs no saying again; the key is not repeated.
     EXPECT_EQ(retryCommand(a, {"/dev/b"}),
-              "ulx_cpc bootloader b.bin -d /dev/b --force --debug INFO -k " + key +
-                  " --jobs 1 --json -b auto");
+              "ulx_cpc bootloader b.bin -d /dev/b --force --debug INFO -k <KEY> --jobs 1 --json "
+              "-b auto");
     // A board without a key gets no descriptor for one.
     const auto keyless = childArguments(a, "/dev/b", false);
     EXPECT_EQ(std::count(keyless.begin(), keyless.end(), "--key-fd"), 0);
