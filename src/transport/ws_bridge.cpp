@@ -30,7 +30,6 @@
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/network_errors.h"
-#include "platform/processor_pin.h"
 #include "transport/byte_stream.h"
 
 namespace ulx {
@@ -926,7 +925,6 @@ void WsBridge::startWorker() {
         waiting_ = 0;
         answer_.reset();
     }
-    if (!pin_) pin_ = std::make_unique<platform::ProcessorPin>();  // the worker inherits it
     worker_ = std::make_unique<Worker>(*this);
     log::info("Started thread for (%s %s)", device_, address_);
     worker_->start();
@@ -938,7 +936,6 @@ void WsBridge::stopWorker() {
     worker_->kick();
     if (worker_->thread.joinable()) worker_->thread.join();
     worker_.reset();
-    pin_.reset();
     forgetRequests();
 }
 

@@ -18,9 +18,6 @@
 #include "base/bytes.h"
 
 namespace ulx {
-namespace platform {
-class ProcessorPin;
-}
 
 // JSON as the bridge protocol writes it: ", " between items, ": " after keys, true/false,
 // non-ASCII characters escaped as \uXXXX.
@@ -162,9 +159,6 @@ class WsBridge {
     std::optional<nlohmann::json> answer_;
 
     std::unique_ptr<Worker> worker_;
-    // The caller's thread and the worker hand every exchange to each other: while the worker
-    // runs, both stay on one processor.
-    std::unique_ptr<platform::ProcessorPin> pin_;
 };
 
 }  // namespace ulx
