@@ -670,10 +670,10 @@ std::string bridgeUri(const std::string& address) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The worker: one thread running an event loop with the receive side (connect, then read
-// message after message) and the send side (one request at a time, woken by the caller).
-// Answers come in the order of the requests; the worker pairs each with the oldest request
-// still owed one.
+// The worker: an event loop with the receive side (connect, then read message after message)
+// and the send side (one request at a time, started by the caller). Whoever holds the
+// owner's loop_mutex_ serves the loop. Answers come in the order of the requests; the worker
+// pairs each with the oldest request still owed one.
 
 struct WsBridge::Worker {
     explicit Worker(WsBridge& o)
@@ -697,18 +697,10 @@ struct WsBridge::Worker {
     };
     std::deque<Sent> owed;  // requests sent and not answered yet, oldest first
     size_t unsolicited = 0;
-    std::thread thread;
+    bool finished = false;  // the loop is over
 
     void start() {
         guard.emplace(io.get_executor());
-        thread = std::thread([this] { run(); });
-    }
-
-    void kick() {
-        asio::post(io, [this] { kickSend(); });
-    }
-
-    void run() {
         log::info("connecting to service:%s", uri);
         std::string why = "not a bridge address: " + owner.address_;
         if (addr.valid) link = makeLink(io, addr, why);
@@ -720,11 +712,23 @@ struct WsBridge::Worker {
                 onOpened();
             });
         }
+    }
+
+    // Runs at most one handler, waiting for one until the deadline (none: only what is ready).
+    void serve(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        if (finished) return;
         try {
-            io.run();
+            if (deadline) {
+                io.run_one_until(*deadline);
+            } else {
+                io.poll();
+            }
         } catch (const std::exception& e) {
             log::error("_process_websock (%s, %s):%s", owner.device_, owner.address_, e.what());
+            io.stop();
         }
+        if (!io.stopped()) return;
+        finished = true;
         owner.connectionEnded();
         log::info("loop completed (%s, %s)", owner.device_, owner.address_);
     }
@@ -771,16 +775,12 @@ struct WsBridge::Worker {
         if (message.response) answer(std::move(*message.response));
         if (!message.error.empty()) throw std::runtime_error(message.error);
         if (!message.received.empty()) {
-            {
-                std::lock_guard<std::mutex> lock(owner.received_mutex_);
-                if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
-                    throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
-                                                         WsBridge::kMaxReceived));
-                }
-                owner.received_.insert(owner.received_.end(), message.received.begin(),
-                                       message.received.end());
+            if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
+                throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
+                                                     WsBridge::kMaxReceived));
             }
-            owner.received_cv_.notify_all();
+            owner.received_.insert(owner.received_.end(), message.received.begin(),
+                                   message.received.end());
         }
     }
 
@@ -807,12 +807,8 @@ struct WsBridge::Worker {
         }
         const uint64_t id = owed[k].id;
         owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-        {
-            std::lock_guard<std::mutex> lock(owner.responses_mutex_);
-            if (owner.waiting_ != id) return;  // its caller gave up: dropped
-            owner.answer_ = std::move(response);
-        }
-        owner.responses_cv_.notify_all();
+        if (owner.waiting_ != id) return;  // its caller gave up: dropped
+        owner.answer_ = std::move(response);
     }
 
     void receiveError(const beast::error_code& ec, const std::string& why) {
@@ -915,103 +911,121 @@ WsBridge::~WsBridge() { stopWorker(); }
 
 void WsBridge::startWorker() {
     if (worker_) return;
+    stopKeeper();
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     stop_ = false;
     up_ = false;
     ended_ = false;
     // Nothing of an earlier connection is sent on this one.
-    forgetRequests();
-    {
-        std::lock_guard<std::mutex> lock(responses_mutex_);
-        waiting_ = 0;
-        answer_.reset();
-    }
+    requests_.clear();
+    waiting_ = 0;
+    answer_.reset();
     worker_ = std::make_unique<Worker>(*this);
     log::info("Started thread for (%s %s)", device_, address_);
     worker_->start();
+    keeper_stop_ = false;
+    keeper_ = std::thread([this] { keep(); });
 }
 
 void WsBridge::stopWorker() {
     if (!worker_) return;
+    stopKeeper();
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     stop_ = true;
-    worker_->kick();
-    if (worker_->thread.joinable()) worker_->thread.join();
+    worker_->kickSend();
+    // A close handshake and a TCP connection under way are bounded on their own; this bound
+    // is only for a loop that would still not end.
+    const auto deadline = std::chrono::steady_clock::now() + kConnect + kHandshake;
+    while (!worker_->finished && std::chrono::steady_clock::now() < deadline)
+        worker_->serve(deadline);
+    if (!worker_->finished) {
+        worker_->closeSocket();
+        worker_->io.stop();
+        worker_->serve(std::nullopt);
+    }
     worker_.reset();
-    forgetRequests();
-}
-
-void WsBridge::forgetRequests() {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
     requests_.clear();
 }
 
-void WsBridge::setUp() {
-    {
-        std::lock_guard<std::mutex> lock(up_mutex_);
-        up_ = true;
+// Serves the loop about once a second while the caller is away: pings are answered and sent,
+// and what the bridge sends is taken in. When the caller serves the loop itself, this waits.
+void WsBridge::keep() {
+    std::unique_lock<std::mutex> lock(keeper_mutex_);
+    while (!keeper_stop_) {
+        keeper_cv_.wait_for(lock, std::chrono::seconds(1));
+        if (keeper_stop_) break;
+        lock.unlock();
+        {
+            std::unique_lock<std::mutex> loop(loop_mutex_, std::try_to_lock);
+            if (loop.owns_lock() && worker_) worker_->serve(std::nullopt);
+        }
+        lock.lock();
     }
-    up_cv_.notify_all();
 }
 
-void WsBridge::connectionEnded() {
-    // Each flag is set under the lock its waiters test it under, so that no wait misses it.
+void WsBridge::stopKeeper() {
+    if (!keeper_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(up_mutex_);
-        up_ = false;
-        ended_ = true;
+        std::lock_guard<std::mutex> lock(keeper_mutex_);
+        keeper_stop_ = true;
     }
-    up_cv_.notify_all();
-    { std::lock_guard<std::mutex> lock(responses_mutex_); }
-    responses_cv_.notify_all();
-    { std::lock_guard<std::mutex> lock(received_mutex_); }
-    received_cv_.notify_all();
+    keeper_cv_.notify_all();
+    keeper_.join();
+}
+
+void WsBridge::setUp() { up_ = true; }
+
+void WsBridge::connectionEnded() {
+    up_ = false;
+    ended_ = true;
 }
 
 std::optional<WsBridge::Pending> WsBridge::popRequest() {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
     if (requests_.empty()) return std::nullopt;
     Pending p = std::move(requests_.front());
     requests_.pop_front();
     return p;
 }
 
+template <class Condition>
+bool WsBridge::serveUntil(std::chrono::steady_clock::time_point deadline, Condition done) {
+    while (!done()) {
+        if (!worker_ || worker_->finished) {
+            std::this_thread::sleep_until(deadline);
+            return done();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        worker_->serve(deadline);
+    }
+    return true;
+}
+
 BridgeOutcome WsBridge::request(const std::string& action, const std::string& text,
                                 const std::string& shown, double response_timeout) {
-    {
-        std::unique_lock<std::mutex> lock(up_mutex_);
-        up_cv_.wait_for(lock, toDuration(kSocketWait),
-                        [this] { return up_.load() || ended_.load(); });
-        if (!up_.load()) return {};
-    }
+    std::unique_lock<std::mutex> loop(loop_mutex_);
+    serveUntil(std::chrono::steady_clock::now() + toDuration(kSocketWait),
+               [this] { return up_.load() || ended_.load(); });
+    if (!up_.load()) return {};
     try {
         const uint64_t id = ++last_id_;
-        {
-            std::lock_guard<std::mutex> lock(responses_mutex_);
-            waiting_ = id;
-            answer_.reset();
-        }
+        waiting_ = id;
+        answer_.reset();
         log::info("sending request:%s", shown);
-        {
-            std::lock_guard<std::mutex> lock(requests_mutex_);
-            requests_.push_back({id, action, text, shown});
+        requests_.push_back({id, action, text, shown});
+        worker_->kickSend();
+        serveUntil(std::chrono::steady_clock::now() + toDuration(response_timeout),
+                   [this] { return answer_.has_value() || ended_.load(); });
+        // From here on an answer to this request is dropped when it comes.
+        waiting_ = 0;
+        if (!answer_) {
+            // A connection that ended has been logged with its reason by the worker.
+            if (ended_.load()) return {};
+            loop.unlock();
+            log::error("NO response for request:%s (Timeout:%3.2f)", shown, response_timeout);
+            return {};
         }
-        if (worker_) worker_->kick();
-        Json response;
-        {
-            std::unique_lock<std::mutex> lock(responses_mutex_);
-            responses_cv_.wait_for(lock, toDuration(response_timeout),
-                                   [this] { return answer_.has_value() || ended_.load(); });
-            // From here on an answer to this request is dropped when it comes.
-            waiting_ = 0;
-            if (!answer_) {
-                // A connection that ended has been logged with its reason by the worker.
-                if (ended_.load()) return {};
-                lock.unlock();
-                log::error("NO response for request:%s (Timeout:%3.2f)", shown, response_timeout);
-                return {};
-            }
-            response = std::move(*answer_);
-            answer_.reset();
-        }
+        Json response = std::move(*answer_);
+        answer_.reset();
         const auto done = response.find("done");
         if (done == response.end()) throw std::runtime_error("the response has no \"done\"");
         if (!done->is_boolean()) throw std::runtime_error("\"done\" is neither true nor false");
@@ -1023,17 +1037,18 @@ BridgeOutcome WsBridge::request(const std::string& action, const std::string& te
     }
 }
 
-size_t WsBridge::receivedSize() const {
-    std::lock_guard<std::mutex> lock(received_mutex_);
+size_t WsBridge::receivedSize() {
+    std::lock_guard<std::mutex> loop(loop_mutex_);
+    if (worker_) worker_->serve(std::nullopt);
     return received_.size();
 }
 
 std::optional<Bytes> WsBridge::takeReceived(size_t n, size_t max, double timeout) {
-    std::unique_lock<std::mutex> lock(received_mutex_);
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     // A wait that starts on a connection already gone takes its time-out, as a read of a
     // quiet line does: a caller that reads in a loop does not spin.
     const bool was_up = up_.load();
-    if (!received_cv_.wait_for(lock, toDuration(timeout), [&] {
+    if (!serveUntil(std::chrono::steady_clock::now() + toDuration(timeout), [&] {
             return received_.size() >= n || (was_up && ended_.load());
         })) {
         return std::nullopt;
