@@ -45,8 +45,9 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Idle time after which the worker pings the bridge, and gives the connection up when even
-// that brings nothing back (twice this).
-constexpr auto kKeepAlive = std::chrono::seconds(20);
+// that brings nothing back (twice this). The worker keeps this time itself: the websocket
+// layer's own idle timer would be set anew for every message that comes.
+std::atomic<double> keep_alive_s{WsBridge::kKeepAlive};
 // A close handshake, a TLS handshake or an upgrade that takes longer than this is abandoned.
 constexpr auto kHandshake = std::chrono::seconds(3);
 // Name lookup and TCP connection, each.
@@ -56,6 +57,13 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
     seconds = std::clamp(seconds, 0.0, 1e6);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
+}
+
+// The longest the connection goes without the worker looking at the idle time (while the
+// caller waits, and while it is away).
+std::chrono::steady_clock::duration idleCheck() {
+    return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                         toDuration(keep_alive_s.load() / 4));
 }
 
 template <class J>
@@ -263,6 +271,13 @@ class Link {
                          [done](const beast::error_code& ec, size_t) { done(ec); });
     }
 
+    void ping(Step done) {
+        ws_->async_ping({}, [done](const beast::error_code& ec) { done(ec); });
+    }
+
+    // Called for every ping, pong and close frame that comes.
+    void onControl(std::function<void()> heard) { heard_ = std::move(heard); }
+
     void close(std::function<void()> done) {
         ws_->async_close(websocket::close_code::normal,
                          [done](const beast::error_code&) { done(); });
@@ -333,9 +348,12 @@ class Link {
         ws_->next_layer().tcp().expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kHandshake;
-        t.idle_timeout = kKeepAlive * 2;
-        t.keep_alive_pings = true;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws_->set_option(t);
+        ws_->control_callback([this](websocket::frame_type, beast::string_view) {
+            if (heard_) heard_();
+        });
         ws_->read_message_max(WsBridge::kMaxMessage);
         if (!token_.empty()) {
             ws_->set_option(
@@ -389,6 +407,7 @@ class Link {
     bool looking_up_ = false;
     std::vector<tcp::endpoint> endpoints_;
     Opened opened_;
+    std::function<void()> heard_;
 };
 
 std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
@@ -698,6 +717,10 @@ struct WsBridge::Worker {
     std::deque<Sent> owed;  // requests sent and not answered yet, oldest first
     size_t unsolicited = 0;
     bool finished = false;  // the loop is over
+    // When the bridge was last heard from and last pinged, and whether a ping is under way.
+    std::chrono::steady_clock::time_point heard;
+    std::chrono::steady_clock::time_point pinged;
+    bool pinging = false;
 
     void start() {
         guard.emplace(io.get_executor());
@@ -718,8 +741,10 @@ struct WsBridge::Worker {
     void serve(std::optional<std::chrono::steady_clock::time_point> deadline) {
         if (finished) return;
         try {
+            const auto now = std::chrono::steady_clock::now();
+            keepAlive(now);
             if (deadline) {
-                io.run_one_until(*deadline);
+                io.run_one_until(std::min(*deadline, now + idleCheck()));
             } else {
                 io.poll();
             }
@@ -735,8 +760,28 @@ struct WsBridge::Worker {
 
     // Receive side ------------------------------------------------------------------------
 
+    // A bridge quiet for kKeepAlive is pinged; one quiet for twice that is given up, as a
+    // connection that timed out.
+    void keepAlive(std::chrono::steady_clock::time_point now) {
+        if (!connected || receive_ended) return;
+        const auto keep_alive = toDuration(keep_alive_s.load());
+        const auto quiet = now - heard;
+        if (quiet >= keep_alive * 2) {
+            receiveError(beast::error::timeout, "");
+            closeSocket();
+            return;
+        }
+        if (quiet >= keep_alive && now - pinged >= keep_alive && !pinging) {
+            pinging = true;
+            pinged = now;
+            link->ping([this](const beast::error_code&) { pinging = false; });
+        }
+    }
+
     void onOpened() {
         connected = true;
+        heard = std::chrono::steady_clock::now();
+        link->onControl([this] { heard = std::chrono::steady_clock::now(); });
         // Logged first: a caller waiting for the connection logs its request the moment it
         // is up.
         log::info("connected to websocket service:%s", uri);
@@ -750,6 +795,8 @@ struct WsBridge::Worker {
     }
 
     void onRead(const beast::error_code& ec) {
+        if (receive_ended) return;  // given up already (the bridge went quiet)
+        heard = std::chrono::steady_clock::now();
         if (ec == websocket::error::closed) return receiveEnded();  // closed by either side
         if (ec == websocket::error::message_too_big) {
             return receiveFailed(
@@ -909,6 +956,8 @@ WsBridge::WsBridge(std::string device, std::string address)
 
 WsBridge::~WsBridge() { stopWorker(); }
 
+void WsBridge::setKeepAliveForTests(double seconds) { keep_alive_s = seconds; }
+
 void WsBridge::startWorker() {
     if (worker_) return;
     stopKeeper();
@@ -952,7 +1001,7 @@ void WsBridge::stopWorker() {
 void WsBridge::keep() {
     std::unique_lock<std::mutex> lock(keeper_mutex_);
     while (!keeper_stop_) {
-        keeper_cv_.wait_for(lock, std::chrono::seconds(1));
+        keeper_cv_.wait_for(lock, idleCheck());
         if (keeper_stop_) break;
         lock.unlock();
         {

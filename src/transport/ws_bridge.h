@@ -84,6 +84,8 @@ class WsBridge {
   public:
     static constexpr double kSocketWait = 3.0;   // websocket up, before a request
     static constexpr double kInfoTimeout = 3.0;  // connection and answer of a host info query
+    // A bridge quiet this long is pinged; one quiet for twice this is given up.
+    static constexpr double kKeepAlive = 20.0;
     // What a bridge sends at most: a data message carries one device read (4 KiB, some 20 KiB
     // of text), a host info answer one record per served port.
     static constexpr size_t kMaxMessage = 64 * 1024;
@@ -122,6 +124,9 @@ class WsBridge {
     // The bridge's list of port records (the value of "info"), on a connection of its own.
     static std::optional<nlohmann::json> hostInfo(const std::string& address);
     static BridgeHostInfo queryHostInfo(const std::string& address);
+
+    // Tests shorten the keep-alive time (for every connection of the process).
+    static void setKeepAliveForTests(double seconds);
 
     const std::string& device() const { return device_; }
     const std::string& address() const { return address_; }

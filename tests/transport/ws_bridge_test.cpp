@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -635,6 +636,78 @@ TEST_F(Bridged, TheEndOfTheConnectionWakesAWaitingWriteOrRead) {
             }
             port.Close();
         }
+    }
+}
+
+// While the caller leaves an open port alone, the connection is still served: the bridge's
+// pings are answered, a quiet bridge is pinged and kept, and one that stops answering even
+// pings is given up once, as a connection that timed out.
+class KeepAlive : public Bridged {
+  protected:
+    void SetUp() override {
+        Bridged::SetUp();
+        WsBridge::setKeepAliveForTests(0.5);
+    }
+    void TearDown() override {
+        WsBridge::setKeepAliveForTests(WsBridge::kKeepAlive);
+        Bridged::TearDown();
+    }
+    // Waits (at most 5 s) until the condition holds, without touching the port.
+    static bool within5s(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+};
+
+TEST_F(KeepAlive, TheBridgesPingIsAnsweredWhileThePortIsLeftAlone) {
+    WsBridge::setKeepAliveForTests(WsBridge::kKeepAlive);  // no pings of the tool's own
+    ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+        answerAll(c, m);
+        if (ScriptedBridge::actionOf(m) == "open") c.ping();
+    });
+    Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(within5s([&] { return bridge.pongs() == 1; }));
+    EXPECT_TRUE(port.Write({1}));
+    port.Close();
+    EXPECT_EQ(count("ERROR"), 0u) << logText();
+}
+
+TEST_F(KeepAlive, AQuietBridgeIsPingedAndKept) {
+    ScriptedBridge bridge(answerAll);
+    Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(within5s([&] { return bridge.pings() >= 3; })) << logText();
+    EXPECT_TRUE(port.isOpened());
+    EXPECT_TRUE(port.Write({1}));
+    port.Close();
+    EXPECT_EQ(count("ERROR"), 0u) << logText();
+}
+
+TEST_F(KeepAlive, ABridgeThatAnswersNothingIsGivenUpOnce) {
+    for (const bool waiting : {false, true}) {
+        SetUp();
+        SCOPED_TRACE(waiting ? "a read waits" : "the port is left alone");
+        ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+            if (ScriptedBridge::actionOf(m) != "open") return;
+            c.send(ScriptedBridge::response("open", true));
+            // Reads nothing more for a while: no pong goes back.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+        });
+        Port port("ttyUSB0@" + bridge.address(), 115200, false, false);
+        ASSERT_TRUE(port.Open());
+        if (waiting) {
+            port.setReadTimeout(10);
+            const auto t0 = Clock::now();
+            EXPECT_EQ(port.Read(4), Bytes{});
+            EXPECT_LT(since(t0), 5);
+        }
+        EXPECT_TRUE(within5s([&] { return !port.isOpened(); }));
+        port.Close(true);
+        EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):"), 1u)
+            << logText();
+        EXPECT_EQ(count("ERROR"), 1u) << logText();
     }
 }
 
