@@ -47,9 +47,13 @@ struct KeyedCtx {
     ~KeyedCtx() { cleanse(key); }
 };
 
-EVP_CIPHER_CTX* gcmContext(const Bytes& key, const Bytes& nonce, const Bytes& aad, bool encrypt) {
+KeyedCtx* keptContexts() {
     thread_local KeyedCtx kept[2];
-    KeyedCtx& k = kept[encrypt ? 1 : 0];
+    return kept;
+}
+
+EVP_CIPHER_CTX* gcmContext(const Bytes& key, const Bytes& nonce, const Bytes& aad, bool encrypt) {
+    KeyedCtx& k = keptContexts()[encrypt ? 1 : 0];
     const int enc = encrypt ? 1 : 0;
     bool ready = k.ctx && k.key == key;
     if (!ready) {
@@ -94,6 +98,15 @@ Bytes digest(const EVP_MD* md, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+void forgetKeptGcmKeys() {
+    for (int i = 0; i < 2; ++i) {
+        KeyedCtx& k = keptContexts()[i];
+        k.ctx.reset();
+        cleanse(k.key);
+        k.key.clear();
+    }
+}
 
 std::optional<Bytes> aes256GcmEncrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad,
                                       const uint8_t* plaintext, size_t size, size_t tag_len) {

@@ -30,6 +30,7 @@ void CpcClass::clearSession() {
         crypto::cleanse(_security->tmp_session_key);
         _security.reset();
     }
+    crypto::forgetKeptGcmKeys();
 }
 
 EndpointRecord& CpcClass::endpointRecord(uint8_t endpoint) {

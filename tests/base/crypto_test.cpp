@@ -122,6 +122,8 @@ TEST(CryptoGcm, SuccessiveFramesAndKeysStandAlone) {
         EXPECT_EQ(*block, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0"));
         EXPECT_EQ(aes256GcmDecrypt(key, nonce, aad, *sealed), text("frame"));
         EXPECT_EQ(aes256GcmDecrypt(zero_key, zero_nonce, {}, *block, 8), ulx::Bytes(16, 0));
+        // The kept keys forgotten (a session ended): the next frame sets its key up again.
+        if (round == 1) forgetKeptGcmKeys();
     }
 }
 
