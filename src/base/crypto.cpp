@@ -38,24 +38,50 @@ bool gcmArgsValid(const Bytes& key, const Bytes& nonce, size_t tag_len) {
            tag_len <= 16;
 }
 
-CipherCtx gcmContext(const Bytes& key, const Bytes& nonce, const Bytes& aad, bool encrypt) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return nullptr;
+// A link seals and opens every frame with the same session key: each thread keeps one
+// context per direction with the key set up, and a frame only sets its nonce. A context that
+// failed, or one for another key, is made anew. (Freeing a context wipes its key.)
+struct KeyedCtx {
+    CipherCtx ctx;
+    Bytes key;
+    ~KeyedCtx() { cleanse(key); }
+};
+
+KeyedCtx* keptContexts() {
+    thread_local KeyedCtx kept[2];
+    return kept;
+}
+
+EVP_CIPHER_CTX* gcmContext(const Bytes& key, const Bytes& nonce, const Bytes& aad, bool encrypt) {
+    KeyedCtx& k = keptContexts()[encrypt ? 1 : 0];
     const int enc = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr, enc) != 1)
+    bool ready = k.ctx && k.key == key;
+    if (!ready) {
+        cleanse(k.key);
+        k.key.clear();
+        k.ctx.reset(EVP_CIPHER_CTX_new());
+        if (!k.ctx) return nullptr;
+        if (EVP_CipherInit_ex(k.ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+            EVP_CIPHER_CTX_ctrl(k.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                                nullptr) != 1 ||
+            EVP_CipherInit_ex(k.ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1) {
+            k.ctx.reset();
+            return nullptr;
+        }
+        k.key = key;
+    } else if (EVP_CipherInit_ex(k.ctx.get(), nullptr, nullptr, nullptr, nonce.data(), enc) != 1) {
+        k.ctx.reset();
         return nullptr;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) != 1)
-        return nullptr;
-    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1)
-        return nullptr;
+    }
     if (!aad.empty()) {
         int outl = 0;
-        if (EVP_CipherUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) !=
-            1)
+        if (EVP_CipherUpdate(k.ctx.get(), nullptr, &outl, aad.data(),
+                             static_cast<int>(aad.size())) != 1) {
+            k.ctx.reset();
             return nullptr;
+        }
     }
-    return ctx;
+    return k.ctx.get();
 }
 
 Bytes digest(const EVP_MD* md, const uint8_t* data, size_t size) {
@@ -73,20 +99,29 @@ Bytes digest(const EVP_MD* md, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+void forgetKeptGcmKeys() {
+    for (int i = 0; i < 2; ++i) {
+        KeyedCtx& k = keptContexts()[i];
+        k.ctx.reset();
+        cleanse(k.key);
+        k.key.clear();
+    }
+}
+
 std::optional<Bytes> aes256GcmEncrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad,
                                       const uint8_t* plaintext, size_t size, size_t tag_len) {
     if (!gcmArgsValid(key, nonce, tag_len)) return std::nullopt;
-    CipherCtx ctx = gcmContext(key, nonce, aad, true);
+    EVP_CIPHER_CTX* const ctx = gcmContext(key, nonce, aad, true);
     if (!ctx) return std::nullopt;
     Bytes out(size + tag_len);
     int outl = 0;
     if (size > 0 &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &outl, plaintext, static_cast<int>(size)) != 1)
+        EVP_CipherUpdate(ctx, out.data(), &outl, plaintext, static_cast<int>(size)) != 1)
         return std::nullopt;
     int finl = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + outl, &finl) != 1) return std::nullopt;
+    if (EVP_CipherFinal_ex(ctx, out.data() + outl, &finl) != 1) return std::nullopt;
     if (static_cast<size_t>(outl + finl) != size) return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
                             out.data() + size) != 1)
         return std::nullopt;
     return out;
@@ -96,19 +131,18 @@ std::optional<Bytes> aes256GcmDecrypt(const Bytes& key, const Bytes& nonce, cons
                                       const uint8_t* sealed, size_t size, size_t tag_len) {
     if (!gcmArgsValid(key, nonce, tag_len) || size < tag_len) return std::nullopt;
     const size_t text_len = size - tag_len;
-    CipherCtx ctx = gcmContext(key, nonce, aad, false);
+    EVP_CIPHER_CTX* const ctx = gcmContext(key, nonce, aad, false);
     if (!ctx) return std::nullopt;
     Bytes out(text_len);
     int outl = 0;
     if (text_len > 0 &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &outl, sealed, static_cast<int>(text_len)) != 1)
+        EVP_CipherUpdate(ctx, out.data(), &outl, sealed, static_cast<int>(text_len)) != 1)
         return std::nullopt;
     Bytes tag(sealed + text_len, sealed + size);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len),
-                            tag.data()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len), tag.data()) != 1)
         return std::nullopt;
     int finl = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + outl, &finl) != 1) {
+    if (EVP_CipherFinal_ex(ctx, out.data() + outl, &finl) != 1) {
         cleanse(out);
         return std::nullopt;
     }

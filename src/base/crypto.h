@@ -27,6 +27,10 @@ inline std::optional<Bytes> aes256GcmEncrypt(const Bytes& key, const Bytes& nonc
     return aes256GcmEncrypt(key, nonce, aad, plaintext.data(), plaintext.size(), tag_len);
 }
 
+// Each thread keeps the last key it sealed and opened with, set up in a context; this wipes
+// this thread's (a session that ends leaves no copy of its key behind).
+void forgetKeptGcmKeys();
+
 // Inverse of aes256GcmEncrypt: input is ciphertext followed by a tag of tag_len bytes. Empty
 // when the input is shorter than the tag, the sizes are wrong or the tag does not verify.
 std::optional<Bytes> aes256GcmDecrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad,

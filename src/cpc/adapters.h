@@ -21,6 +21,7 @@ class ZigbeeCpcClass : public zigbee::EzspTransport {
     bool reset() override;
     bool write(const Bytes& frame) override;
     zigbee::EzspTransportResponse response() override;
+    void holdAcknowledgements(bool hold) override { _cpc_class.holdAcknowledgements(hold); }
 
   private:
     CpcClass& _cpc_class;

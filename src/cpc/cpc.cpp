@@ -30,6 +30,7 @@ void CpcClass::clearSession() {
         crypto::cleanse(_security->tmp_session_key);
         _security.reset();
     }
+    crypto::forgetKeptGcmKeys();
 }
 
 EndpointRecord& CpcClass::endpointRecord(uint8_t endpoint) {
@@ -78,6 +79,11 @@ bool CpcClass::connect(std::unique_ptr<Port> port) {
 
 // The pause lets the secondary finish its last frame before the port closes.
 bool CpcClass::disconnect(double pause_s) {
+    try {
+        writeHeldAck();
+    } catch (const ULXIOException&) {
+        _held_ack.clear();
+    }
     if (pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
     if (!_port) return false;
     _receiver.clear();
@@ -98,6 +104,18 @@ double CpcClass::getTimeout() const { return _timeout; }
 
 void CpcClass::writeFrame(const Bytes& frame, size_t redact_offset, size_t redact_len) {
     if (!_port || frame.empty()) return;
+    if (!_held_ack.empty()) {
+        Bytes both = std::move(_held_ack);
+        _held_ack.clear();
+        const size_t held = both.size();
+        both.insert(both.end(), frame.begin(), frame.end());
+        if (redact_len > 0) {
+            _port->Write(both, held + redact_offset, redact_len);
+        } else {
+            _port->Write(both);
+        }
+        return;
+    }
     if (redact_len > 0) {
         _port->Write(frame, redact_offset, redact_len);
     } else {
@@ -105,17 +123,36 @@ void CpcClass::writeFrame(const Bytes& frame, size_t redact_offset, size_t redac
     }
 }
 
+void CpcClass::writeHeldAck() {
+    if (_held_ack.empty()) return;
+    Bytes ack = std::move(_held_ack);
+    _held_ack.clear();
+    if (_port) _port->Write(ack);
+}
+
+void CpcClass::holdAcknowledgements(bool hold) {
+    _hold_acks = hold;
+    if (!hold) writeHeldAck();
+}
+
 void CpcClass::_send(uint8_t type, const Bytes& data, EndpointRecord& endpoint_dict) {
     const Bytes frame = buildFrame(type, data, endpoint_dict, session());
     // An I-frame that could not be built (its nonce would repeat) is not sent; the wait for
     // its acknowledgement then fails at once.
     if (type == kTypeI) _unsent_request = frame.empty();
+    if (type == kTypeS && _hold_acks && _port && !frame.empty()) {
+        writeHeldAck();
+        _held_ack = frame;
+        return;
+    }
     writeFrame(frame);
 }
 
 void CpcClass::_send_ask(EndpointRecord& endpoint_dict) { _send(kTypeS, {}, endpoint_dict); }
 
 ReceivedFrame CpcClass::_response(EndpointRecord& endpoint_dict) {
+    // Nothing is awaited of the secondary while an acknowledgement of ours waits.
+    writeHeldAck();
     if (!_port) {
         ReceivedFrame rec;
         rec.status = CpcStatus::STATUS_TIMEOUT;

@@ -54,6 +54,9 @@ class CpcClass : public CpcConstants {
     void setTimeout(double timeout);
     double getTimeout() const;
     Port* port() { return _port.get(); }
+    // While held, an acknowledgement frame waits for the next frame written and goes out in
+    // the same write; any wait for the secondary, a disconnect and the release send it first.
+    void holdAcknowledgements(bool hold);
 
     // --- System endpoint (0) ------------------------------------------------------------
     // True when the secondary confirmed the reset; the endpoint records restart and the
@@ -122,6 +125,9 @@ class CpcClass : public CpcConstants {
     double _timeout = TIMEOUT_RESPONSE_DEFAULT;
     // The last I-frame was refused (its frame counter is spent); nothing awaits an answer.
     bool _unsent_request = false;
+    bool _hold_acks = false;
+    Bytes _held_ack;  // an acknowledgement not written yet
+    void writeHeldAck();
     std::optional<SessionRecord> _security;
     EndpointRecord _endpoint_system;
     EndpointRecord _endpoint_security;

@@ -30,8 +30,7 @@ bool BridgedPort::open(bool force) {
         params["b_force"] = force;
         params["b_9bit"] = port_.mode9b;
         const std::string text = bridgeRequestText("open", params);
-        const BridgeOutcome outcome =
-            bridge_->request("open", text, text, port_.network_timeout);
+        const BridgeOutcome outcome = bridge_->request("open", text, text, port_.network_timeout);
         port_.opened = outcome.done;
         if (!port_.opened && outcome.response) {
             // The bridge says why it will not serve the device (another client holds it, it
@@ -68,17 +67,14 @@ void BridgedPort::closeQuietly() {
 bool BridgedPort::connected() const { return bridge_->socketUp(); }
 
 bool BridgedPort::write(const Bytes& data, size_t redact_offset, size_t redact_len) {
-    nlohmann::ordered_json params;
-    params["device"] = port_.device;
-    params["buff"] = data;
-    const std::string text = bridgeRequestText("write", params);
-    std::string shown = text;
-    if (redact_len > 0) {
-        // The logs show a secret that travels in the bytes as "**".
-        for (size_t i = redact_offset; i < redact_offset + redact_len && i < data.size(); ++i)
-            params["buff"][i] = "**";
-        shown = bridgeRequestText("write", params);
+    if (quoted_for_ != port_.device || quoted_device_.empty()) {
+        quoted_device_ = bridgeJsonText(nlohmann::ordered_json(port_.device));
+        quoted_for_ = port_.device;
     }
+    const std::string text = bridgeWriteText(quoted_device_, data);
+    // The logs show a secret that travels in the bytes as "**".
+    const std::string shown =
+        redact_len > 0 ? bridgeWriteText(quoted_device_, data, redact_offset, redact_len) : text;
     const bool done = bridge_->request("write", text, shown, port_.network_timeout).done;
     failIfSocketGone();
     return done;

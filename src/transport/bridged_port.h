@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "transport/device_name.h"
 #include "transport/port_backend.h"
@@ -34,6 +35,9 @@ class BridgedPort : public PortBackend {
     void closeQuietly();
 
     std::unique_ptr<WsBridge> bridge_;
+    // The device name as write requests carry it, and the name it was made from.
+    std::string quoted_device_;
+    std::string quoted_for_;
 };
 
 }  // namespace ulx

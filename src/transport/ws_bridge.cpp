@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "base/bounded_json.h"
-#include "transport/byte_stream.h"
 #include "console/logging.h"
 #include "console/ulx_aux.h"
 #include "platform/files.h"
 #include "platform/network_errors.h"
+#include "transport/byte_stream.h"
 
 namespace ulx {
 namespace {
@@ -45,8 +45,9 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Idle time after which the worker pings the bridge, and gives the connection up when even
-// that brings nothing back (twice this).
-constexpr auto kKeepAlive = std::chrono::seconds(20);
+// that brings nothing back (twice this). The worker keeps this time itself: the websocket
+// layer's own idle timer would be set anew for every message that comes.
+std::atomic<double> keep_alive_s{WsBridge::kKeepAlive};
 // A close handshake, a TLS handshake or an upgrade that takes longer than this is abandoned.
 constexpr auto kHandshake = std::chrono::seconds(3);
 // Name lookup and TCP connection, each.
@@ -56,6 +57,13 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
     seconds = std::clamp(seconds, 0.0, 1e6);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
+}
+
+// The longest the connection goes without the worker looking at the idle time (while the
+// caller waits, and while it is away).
+std::chrono::steady_clock::duration idleCheck() {
+    return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                         toDuration(keep_alive_s.load() / 4));
 }
 
 template <class J>
@@ -263,6 +271,13 @@ class Link {
                          [done](const beast::error_code& ec, size_t) { done(ec); });
     }
 
+    void ping(Step done) {
+        ws_->async_ping({}, [done](const beast::error_code& ec) { done(ec); });
+    }
+
+    // Called for every ping, pong and close frame that comes.
+    void onControl(std::function<void()> heard) { heard_ = std::move(heard); }
+
     void close(std::function<void()> done) {
         ws_->async_close(websocket::close_code::normal,
                          [done](const beast::error_code&) { done(); });
@@ -333,9 +348,12 @@ class Link {
         ws_->next_layer().tcp().expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kHandshake;
-        t.idle_timeout = kKeepAlive * 2;
-        t.keep_alive_pings = true;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws_->set_option(t);
+        ws_->control_callback([this](websocket::frame_type, beast::string_view) {
+            if (heard_) heard_();
+        });
         ws_->read_message_max(WsBridge::kMaxMessage);
         if (!token_.empty()) {
             ws_->set_option(
@@ -389,6 +407,7 @@ class Link {
     bool looking_up_ = false;
     std::vector<tcp::endpoint> endpoints_;
     Opened opened_;
+    std::function<void()> heard_;
 };
 
 std::unique_ptr<Link> makeLink(asio::io_context& io, const BridgeAddress& addr, std::string& why) {
@@ -412,6 +431,29 @@ std::string bridgeRequestText(const std::string& action, const OrderedJson& para
     return bridgeJsonText(request);
 }
 
+std::string bridgeWriteText(const std::string& device, const Bytes& data, size_t redact_offset,
+                            size_t redact_len) {
+    static const char kHead[] = "{\"action\": \"write\", \"params\": {\"device\": ";
+    std::string out;
+    out.reserve(sizeof kHead + device.size() + 12 + data.size() * 5 + 3);
+    out += kHead;
+    out += device;
+    out += ", \"buff\": [";
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (i >= redact_offset && i - redact_offset < redact_len) {
+            out += "\"**\"";
+            continue;
+        }
+        const unsigned v = data[i];
+        if (v >= 100) out += static_cast<char>('0' + v / 100);
+        if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    }
+    out += "]}}";
+    return out;
+}
+
 std::string setBridgeCredentials(const std::string& token, const std::string& ca_file) {
     Credentials& c = credentials();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -424,8 +466,133 @@ std::string setBridgeCredentials(const std::string& token, const std::string& ca
     return why;
 }
 
+namespace {
+
+// The two shapes the bridge sends for every exchange, read without building a tree first:
+// {"response": <name>, "done": <true|false>} and {"action": <name>, "params": {"buff": [<bytes>]}},
+// keys in any order. It reads plain names (printable ASCII, no escapes) and byte values only,
+// never recurses, and gives up (false) on anything else, which the bounded parser then reads.
+class CommonMessage {
+  public:
+    explicit CommonMessage(std::string_view text) : t_(text) {}
+
+    bool read(BridgeMessage& out) {
+        std::string_view response, action;
+        bool have_response = false, have_done = false, done = false, have_params = false;
+        Bytes bytes;
+        if (!take('{')) return false;
+        do {
+            std::string_view key;
+            if (!name(key) || !take(':')) return false;
+            if (key == "response" && !have_response) {
+                if (!name(response)) return false;
+                have_response = true;
+            } else if (key == "done" && !have_done) {
+                if (word("true")) {
+                    done = true;
+                } else if (!word("false")) {
+                    return false;
+                }
+                have_done = true;
+            } else if (key == "action" && action.empty()) {
+                if (!name(action) || action.empty()) return false;
+            } else if (key == "params" && !have_params) {
+                std::string_view inner;
+                if (!take('{') || !name(inner) || inner != "buff" || !take(':') || !buff(bytes) ||
+                    !take('}'))
+                    return false;
+                have_params = true;
+            } else {
+                return false;
+            }
+        } while (take(','));
+        if (!take('}')) return false;
+        space();
+        if (at_ != t_.size()) return false;
+        if (have_params && action.empty()) return false;
+        if (!action.empty() && !have_params) return false;
+        if (!have_response && action.empty()) return false;
+        if (have_response) {
+            Json record = Json::object();
+            record["response"] = std::string(response);
+            if (have_done) record["done"] = done;
+            if (!action.empty()) {
+                record["action"] = std::string(action);
+                record["params"]["buff"] = bytes;
+            }
+            out.response = std::move(record);
+        }
+        out.received = std::move(bytes);
+        return true;
+    }
+
+  private:
+    void space() {
+        while (at_ < t_.size() &&
+               (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        space();
+        if (at_ >= t_.size() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool word(std::string_view w) {
+        space();
+        if (t_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+    bool name(std::string_view& out) {
+        if (!take('"')) return false;
+        const size_t start = at_;
+        while (at_ < t_.size() && t_[at_] != '"') {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+            ++at_;
+        }
+        if (at_ >= t_.size()) return false;
+        out = t_.substr(start, at_ - start);
+        ++at_;
+        return true;
+    }
+    // [v, v, ...] with each v a byte value written as JSON writes integers.
+    bool buff(Bytes& out) {
+        if (!take('[')) return false;
+        space();
+        if (at_ < t_.size() && t_[at_] == ']') {
+            ++at_;
+            return true;
+        }
+        do {
+            space();
+            const size_t start = at_;
+            unsigned v = 0;
+            while (at_ < t_.size() && at_ - start < 4 && t_[at_] >= '0' && t_[at_] <= '9')
+                v = v * 10 + static_cast<unsigned>(t_[at_++] - '0');
+            const size_t digits = at_ - start;
+            if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && t_[start] == '0'))
+                return false;
+            if (at_ < t_.size() && (t_[at_] == '.' || t_[at_] == 'e' || t_[at_] == 'E'))
+                return false;
+            out.push_back(static_cast<uint8_t>(v));
+        } while (take(','));
+        return take(']');
+    }
+
+    std::string_view t_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
 BridgeMessage parseBridgeMessage(const std::string& text) {
     BridgeMessage out;
+    if (text.size() <= WsBridge::kMaxMessage) {
+        BridgeMessage common;
+        if (CommonMessage(text).read(common)) return common;
+    }
     std::optional<Json> parsed = parseBounded(text, out.error);
     if (!parsed) return out;
     const Json& message = *parsed;
@@ -522,10 +689,10 @@ std::string bridgeUri(const std::string& address) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The worker: one thread running an event loop with the receive side (connect, then read
-// message after message) and the send side (one request at a time, woken by the caller).
-// Answers come in the order of the requests; the worker pairs each with the oldest request
-// still owed one.
+// The worker: an event loop with the receive side (connect, then read message after message)
+// and the send side (one request at a time, started by the caller). Whoever holds the
+// owner's loop_mutex_ serves the loop. Answers come in the order of the requests; the worker
+// pairs each with the oldest request still owed one.
 
 struct WsBridge::Worker {
     explicit Worker(WsBridge& o)
@@ -549,18 +716,14 @@ struct WsBridge::Worker {
     };
     std::deque<Sent> owed;  // requests sent and not answered yet, oldest first
     size_t unsolicited = 0;
-    std::thread thread;
+    bool finished = false;  // the loop is over
+    // When the bridge was last heard from and last pinged, and whether a ping is under way.
+    std::chrono::steady_clock::time_point heard;
+    std::chrono::steady_clock::time_point pinged;
+    bool pinging = false;
 
     void start() {
         guard.emplace(io.get_executor());
-        thread = std::thread([this] { run(); });
-    }
-
-    void kick() {
-        asio::post(io, [this] { kickSend(); });
-    }
-
-    void run() {
         log::info("connecting to service:%s", uri);
         std::string why = "not a bridge address: " + owner.address_;
         if (addr.valid) link = makeLink(io, addr, why);
@@ -572,19 +735,53 @@ struct WsBridge::Worker {
                 onOpened();
             });
         }
+    }
+
+    // Runs at most one handler, waiting for one until the deadline (none: only what is ready).
+    void serve(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        if (finished) return;
         try {
-            io.run();
+            const auto now = std::chrono::steady_clock::now();
+            keepAlive(now);
+            if (deadline) {
+                io.run_one_until(std::min(*deadline, now + idleCheck()));
+            } else {
+                io.poll();
+            }
         } catch (const std::exception& e) {
             log::error("_process_websock (%s, %s):%s", owner.device_, owner.address_, e.what());
+            io.stop();
         }
+        if (!io.stopped()) return;
+        finished = true;
         owner.connectionEnded();
         log::info("loop completed (%s, %s)", owner.device_, owner.address_);
     }
 
     // Receive side ------------------------------------------------------------------------
 
+    // A bridge quiet for kKeepAlive is pinged; one quiet for twice that is given up, as a
+    // connection that timed out.
+    void keepAlive(std::chrono::steady_clock::time_point now) {
+        if (!connected || receive_ended) return;
+        const auto keep_alive = toDuration(keep_alive_s.load());
+        const auto quiet = now - heard;
+        if (quiet >= keep_alive * 2) {
+            receiveError(beast::error::timeout, "");
+            closeSocket();
+            return;
+        }
+        if (quiet >= keep_alive && now - pinged >= keep_alive && !pinging) {
+            pinging = true;
+            pinged = now;
+            link->ping([this](const beast::error_code&) { pinging = false; });
+        }
+    }
+
     void onOpened() {
         connected = true;
+        heard = std::chrono::steady_clock::now();
+        link->onControl([this] { heard = std::chrono::steady_clock::now(); });
         // Logged first: a caller waiting for the connection logs its request the moment it
         // is up.
         log::info("connected to websocket service:%s", uri);
@@ -598,6 +795,8 @@ struct WsBridge::Worker {
     }
 
     void onRead(const beast::error_code& ec) {
+        if (receive_ended) return;  // given up already (the bridge went quiet)
+        heard = std::chrono::steady_clock::now();
         if (ec == websocket::error::closed) return receiveEnded();  // closed by either side
         if (ec == websocket::error::message_too_big) {
             return receiveFailed(
@@ -623,16 +822,12 @@ struct WsBridge::Worker {
         if (message.response) answer(std::move(*message.response));
         if (!message.error.empty()) throw std::runtime_error(message.error);
         if (!message.received.empty()) {
-            {
-                std::lock_guard<std::mutex> lock(owner.received_mutex_);
-                if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
-                    throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
-                                                         WsBridge::kMaxReceived));
-                }
-                owner.received_.insert(owner.received_.end(), message.received.begin(),
-                                       message.received.end());
+            if (owner.received_.size() + message.received.size() > WsBridge::kMaxReceived) {
+                throw std::runtime_error(fmt::format("more than {} received bytes wait unread",
+                                                     WsBridge::kMaxReceived));
             }
-            owner.received_cv_.notify_all();
+            owner.received_.insert(owner.received_.end(), message.received.begin(),
+                                   message.received.end());
         }
     }
 
@@ -659,12 +854,8 @@ struct WsBridge::Worker {
         }
         const uint64_t id = owed[k].id;
         owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-        {
-            std::lock_guard<std::mutex> lock(owner.responses_mutex_);
-            if (owner.waiting_ != id) return;  // its caller gave up: dropped
-            owner.answer_ = std::move(response);
-        }
-        owner.responses_cv_.notify_all();
+        if (owner.waiting_ != id) return;  // its caller gave up: dropped
+        owner.answer_ = std::move(response);
     }
 
     void receiveError(const beast::error_code& ec, const std::string& why) {
@@ -765,105 +956,125 @@ WsBridge::WsBridge(std::string device, std::string address)
 
 WsBridge::~WsBridge() { stopWorker(); }
 
+void WsBridge::setKeepAliveForTests(double seconds) { keep_alive_s = seconds; }
+
 void WsBridge::startWorker() {
     if (worker_) return;
+    stopKeeper();
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     stop_ = false;
     up_ = false;
     ended_ = false;
     // Nothing of an earlier connection is sent on this one.
-    forgetRequests();
-    {
-        std::lock_guard<std::mutex> lock(responses_mutex_);
-        waiting_ = 0;
-        answer_.reset();
-    }
+    requests_.clear();
+    waiting_ = 0;
+    answer_.reset();
     worker_ = std::make_unique<Worker>(*this);
     log::info("Started thread for (%s %s)", device_, address_);
     worker_->start();
+    keeper_stop_ = false;
+    keeper_ = std::thread([this] { keep(); });
 }
 
 void WsBridge::stopWorker() {
     if (!worker_) return;
+    stopKeeper();
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     stop_ = true;
-    worker_->kick();
-    if (worker_->thread.joinable()) worker_->thread.join();
+    worker_->kickSend();
+    // A close handshake and a TCP connection under way are bounded on their own; this bound
+    // is only for a loop that would still not end.
+    const auto deadline = std::chrono::steady_clock::now() + kConnect + kHandshake;
+    while (!worker_->finished && std::chrono::steady_clock::now() < deadline)
+        worker_->serve(deadline);
+    if (!worker_->finished) {
+        worker_->closeSocket();
+        worker_->io.stop();
+        worker_->serve(std::nullopt);
+    }
     worker_.reset();
-    forgetRequests();
-}
-
-void WsBridge::forgetRequests() {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
     requests_.clear();
 }
 
-void WsBridge::setUp() {
-    {
-        std::lock_guard<std::mutex> lock(up_mutex_);
-        up_ = true;
+// Serves the loop about once a second while the caller is away: pings are answered and sent,
+// and what the bridge sends is taken in. When the caller serves the loop itself, this waits.
+void WsBridge::keep() {
+    std::unique_lock<std::mutex> lock(keeper_mutex_);
+    while (!keeper_stop_) {
+        keeper_cv_.wait_for(lock, idleCheck());
+        if (keeper_stop_) break;
+        lock.unlock();
+        {
+            std::unique_lock<std::mutex> loop(loop_mutex_, std::try_to_lock);
+            if (loop.owns_lock() && worker_) worker_->serve(std::nullopt);
+        }
+        lock.lock();
     }
-    up_cv_.notify_all();
 }
 
-void WsBridge::connectionEnded() {
-    // Each flag is set under the lock its waiters test it under, so that no wait misses it.
+void WsBridge::stopKeeper() {
+    if (!keeper_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(up_mutex_);
-        up_ = false;
-        ended_ = true;
+        std::lock_guard<std::mutex> lock(keeper_mutex_);
+        keeper_stop_ = true;
     }
-    up_cv_.notify_all();
-    { std::lock_guard<std::mutex> lock(responses_mutex_); }
-    responses_cv_.notify_all();
-    { std::lock_guard<std::mutex> lock(received_mutex_); }
-    received_cv_.notify_all();
+    keeper_cv_.notify_all();
+    keeper_.join();
+}
+
+void WsBridge::setUp() { up_ = true; }
+
+void WsBridge::connectionEnded() {
+    up_ = false;
+    ended_ = true;
 }
 
 std::optional<WsBridge::Pending> WsBridge::popRequest() {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
     if (requests_.empty()) return std::nullopt;
     Pending p = std::move(requests_.front());
     requests_.pop_front();
     return p;
 }
 
+template <class Condition>
+bool WsBridge::serveUntil(std::chrono::steady_clock::time_point deadline, Condition done) {
+    while (!done()) {
+        if (!worker_ || worker_->finished) {
+            std::this_thread::sleep_until(deadline);
+            return done();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        worker_->serve(deadline);
+    }
+    return true;
+}
+
 BridgeOutcome WsBridge::request(const std::string& action, const std::string& text,
                                 const std::string& shown, double response_timeout) {
-    {
-        std::unique_lock<std::mutex> lock(up_mutex_);
-        up_cv_.wait_for(lock, toDuration(kSocketWait),
-                        [this] { return up_.load() || ended_.load(); });
-        if (!up_.load()) return {};
-    }
+    std::unique_lock<std::mutex> loop(loop_mutex_);
+    serveUntil(std::chrono::steady_clock::now() + toDuration(kSocketWait),
+               [this] { return up_.load() || ended_.load(); });
+    if (!up_.load()) return {};
     try {
         const uint64_t id = ++last_id_;
-        {
-            std::lock_guard<std::mutex> lock(responses_mutex_);
-            waiting_ = id;
-            answer_.reset();
-        }
+        waiting_ = id;
+        answer_.reset();
         log::info("sending request:%s", shown);
-        {
-            std::lock_guard<std::mutex> lock(requests_mutex_);
-            requests_.push_back({id, action, text, shown});
+        requests_.push_back({id, action, text, shown});
+        worker_->kickSend();
+        serveUntil(std::chrono::steady_clock::now() + toDuration(response_timeout),
+                   [this] { return answer_.has_value() || ended_.load(); });
+        // From here on an answer to this request is dropped when it comes.
+        waiting_ = 0;
+        if (!answer_) {
+            // A connection that ended has been logged with its reason by the worker.
+            if (ended_.load()) return {};
+            loop.unlock();
+            log::error("NO response for request:%s (Timeout:%3.2f)", shown, response_timeout);
+            return {};
         }
-        if (worker_) worker_->kick();
-        Json response;
-        {
-            std::unique_lock<std::mutex> lock(responses_mutex_);
-            responses_cv_.wait_for(lock, toDuration(response_timeout),
-                                   [this] { return answer_.has_value() || ended_.load(); });
-            // From here on an answer to this request is dropped when it comes.
-            waiting_ = 0;
-            if (!answer_) {
-                // A connection that ended has been logged with its reason by the worker.
-                if (ended_.load()) return {};
-                lock.unlock();
-                log::error("NO response for request:%s (Timeout:%3.2f)", shown, response_timeout);
-                return {};
-            }
-            response = std::move(*answer_);
-            answer_.reset();
-        }
+        Json response = std::move(*answer_);
+        answer_.reset();
         const auto done = response.find("done");
         if (done == response.end()) throw std::runtime_error("the response has no \"done\"");
         if (!done->is_boolean()) throw std::runtime_error("\"done\" is neither true nor false");
@@ -875,17 +1086,18 @@ BridgeOutcome WsBridge::request(const std::string& action, const std::string& te
     }
 }
 
-size_t WsBridge::receivedSize() const {
-    std::lock_guard<std::mutex> lock(received_mutex_);
+size_t WsBridge::receivedSize() {
+    std::lock_guard<std::mutex> loop(loop_mutex_);
+    if (worker_) worker_->serve(std::nullopt);
     return received_.size();
 }
 
 std::optional<Bytes> WsBridge::takeReceived(size_t n, size_t max, double timeout) {
-    std::unique_lock<std::mutex> lock(received_mutex_);
+    std::lock_guard<std::mutex> loop(loop_mutex_);
     // A wait that starts on a connection already gone takes its time-out, as a read of a
     // quiet line does: a caller that reads in a loop does not spin.
     const bool was_up = up_.load();
-    if (!received_cv_.wait_for(lock, toDuration(timeout), [&] {
+    if (!serveUntil(std::chrono::steady_clock::now() + toDuration(timeout), [&] {
             return received_.size() >= n || (was_up && ended_.load());
         })) {
         return std::nullopt;

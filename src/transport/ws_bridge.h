@@ -1,10 +1,14 @@
 // The websocket side of a bridged Port: the connection to the bridge server that owns the
-// device, run by a worker thread, and the queues through which the caller's thread meets it
-// (received bytes, requests to send, the answer awaited). Every wait wakes as soon as its
-// condition holds or the connection ends; only its time-out is fixed.
+// device, and what the caller meets there (received bytes, requests to send, the answer
+// awaited). The connection's event loop runs on the caller's own thread while it waits for
+// something of the bridge, so that an exchange costs no hand-over between threads; while the
+// caller is away, a keeper thread serves the loop now and then (keep-alive pings, data that
+// comes). Every wait ends as soon as its condition holds or the connection ends; only its
+// time-out is fixed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/bounded_json.h"
 #include "base/bytes.h"
@@ -24,6 +29,11 @@ namespace ulx {
 std::string bridgeJsonText(const nlohmann::ordered_json& value);
 // {"action": <action>, "params": <params>}
 std::string bridgeRequestText(const std::string& action, const nlohmann::ordered_json& params);
+// The write request of the bytes to the device, as bridgeRequestText writes it, made without a
+// tree: it goes out for every write. `device` is the name as bridgeJsonText writes it (quoted);
+// the bytes from redact_offset on (redact_len of them) are written as "**".
+std::string bridgeWriteText(const std::string& device, const Bytes& data, size_t redact_offset = 0,
+                            size_t redact_len = 0);
 
 // A bridge address ("host", "host:port", "[v6]:port", optionally with a path, optionally
 // after "ws://" or "wss://"). Without a scheme it is plain ws://.
@@ -74,6 +84,8 @@ class WsBridge {
   public:
     static constexpr double kSocketWait = 3.0;   // websocket up, before a request
     static constexpr double kInfoTimeout = 3.0;  // connection and answer of a host info query
+    // A bridge quiet this long is pinged; one quiet for twice this is given up.
+    static constexpr double kKeepAlive = 20.0;
     // What a bridge sends at most: a data message carries one device read (4 KiB, some 20 KiB
     // of text), a host info answer one record per served port.
     static constexpr size_t kMaxMessage = 64 * 1024;
@@ -88,9 +100,10 @@ class WsBridge {
     WsBridge(const WsBridge&) = delete;
     WsBridge& operator=(const WsBridge&) = delete;
 
-    // Starts the worker when none runs; it connects at once.
+    // Starts the worker when none runs; it starts connecting at once.
     void startWorker();
-    // Ends the worker (closing the websocket) and forgets it. Returns once the thread ended.
+    // Ends the worker (closing the websocket) and forgets it. Returns once its loop and its
+    // keeper ended.
     void stopWorker();
     bool workerRunning() const { return worker_ != nullptr; }
     bool socketUp() const { return up_.load(); }
@@ -101,7 +114,8 @@ class WsBridge {
     BridgeOutcome request(const std::string& action, const std::string& text,
                           const std::string& shown, double response_timeout);
 
-    size_t receivedSize() const;
+    // What has arrived by now (the loop is served first, without waiting).
+    size_t receivedSize();
     // Waits until at least n bytes are queued (at most timeout seconds), then takes them and
     // up to max in all of what has arrived. Nothing on time-out, or when the connection ends
     // while the wait is under way; the queue is left as it was.
@@ -110,6 +124,9 @@ class WsBridge {
     // The bridge's list of port records (the value of "info"), on a connection of its own.
     static std::optional<nlohmann::json> hostInfo(const std::string& address);
     static BridgeHostInfo queryHostInfo(const std::string& address);
+
+    // Tests shorten the keep-alive time (for every connection of the process).
+    static void setKeepAliveForTests(double seconds);
 
     const std::string& device() const { return device_; }
     const std::string& address() const { return address_; }
@@ -125,10 +142,16 @@ class WsBridge {
     };
 
     void setUp();
-    // The worker's connection is over: every wait wakes.
+    // The worker's connection is over: every wait ends.
     void connectionEnded();
     std::optional<Pending> popRequest();
-    void forgetRequests();
+    // Serves the event loop on this thread until `done` holds (true) or the deadline passes
+    // (false). Once the loop is over, a condition that does not hold takes the time left, as
+    // a wait on a quiet line does. loop_mutex_ is held.
+    template <class Condition>
+    bool serveUntil(std::chrono::steady_clock::time_point deadline, Condition done);
+    void keep();
+    void stopKeeper();
 
     const std::string device_;
     const std::string address_;
@@ -136,24 +159,23 @@ class WsBridge {
     std::atomic<bool> up_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> stop_{false};
-    std::mutex up_mutex_;
-    std::condition_variable up_cv_;
 
-    mutable std::mutex received_mutex_;
-    std::condition_variable received_cv_;
+    // Held by whichever thread serves the event loop; everything below it is touched only
+    // under it.
+    std::mutex loop_mutex_;
     std::deque<uint8_t> received_;
-
-    std::mutex requests_mutex_;
     std::deque<Pending> requests_;
-    uint64_t last_id_ = 0;  // caller's thread only
-
+    uint64_t last_id_ = 0;
     // The request whose caller waits (0: none), and its answer once it came.
-    std::mutex responses_mutex_;
-    std::condition_variable responses_cv_;
     uint64_t waiting_ = 0;
     std::optional<nlohmann::json> answer_;
-
     std::unique_ptr<Worker> worker_;
+
+    // The keeper: wakes now and then and serves the loop when nobody else does.
+    std::mutex keeper_mutex_;
+    std::condition_variable keeper_cv_;
+    bool keeper_stop_ = false;
+    std::thread keeper_;
 };
 
 }  // namespace ulx

@@ -344,6 +344,7 @@ class EzspClass {
 
     uint8_t sequence() const { return _seq_ezsp; }
     uint8_t protocolVersion() const { return _protocol_version; }
+    EzspTransport& transport() { return _transport; }
 
   private:
     EzspTransport& _transport;  // the NCP endpoint the frames travel on

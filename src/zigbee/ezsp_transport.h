@@ -33,6 +33,10 @@ public:
     virtual bool reset() = 0;
     virtual bool write(const Bytes& frame) = 0;
     virtual EzspTransportResponse response() = 0;
+    // While held, the acknowledgement that ends an exchange may wait for the next frame
+    // written and go out with it in one write (the same bytes, in the same order): for a run
+    // of exchanges that follow each other at once. Releasing sends one still waiting.
+    virtual void holdAcknowledgements(bool /*hold*/) {}
 };
 
 }  // namespace ulx::zigbee

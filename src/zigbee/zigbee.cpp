@@ -296,6 +296,21 @@ std::optional<uint32_t> ZigbeeClass::loadFileFunc(const std::string& filename, u
     const ChunkFallback smaller{LOAD_CHUNK, [this](uint32_t at, const Bytes& piece) {
                                     return flashWrite(at, piece) == EMBER_SUCCESS;
                                 }};
+    // The writes follow each other at once: each one's closing acknowledgement goes out with
+    // the next write.
+    struct HeldAcknowledgements {
+        EzspTransport& transport;
+        explicit HeldAcknowledgements(EzspTransport& t) : transport(t) {
+            transport.holdAcknowledgements(true);
+        }
+        ~HeldAcknowledgements() {
+            try {
+                transport.holdAcknowledgements(false);
+            } catch (...) {
+                // The port has logged it; the next exchange meets the same fault.
+            }
+        }
+    } held(_ezsp.transport());
     // The flash write names its address in 3 bytes.
     return loadImageFile(
         filename, address, image_base_min, image_base_max, page_size, boot,

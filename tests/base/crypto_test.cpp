@@ -106,6 +106,27 @@ TEST(CryptoGcm, RoundTripWithAadAndTamperDetection) {
     EXPECT_FALSE(aes256GcmEncrypt(key, ulx::Bytes(16, 0), aad, plain));
 }
 
+// Frames of one key one after another, keys taking turns, a failed open between them: each
+// seals as it does alone (the known vector) and opens with its own key only.
+TEST(CryptoGcm, SuccessiveFramesAndKeysStandAlone) {
+    const ulx::Bytes zero_key(32, 0), zero_nonce(12, 0);
+    const auto key = *randomBytes(32);
+    const ulx::Bytes aad = {0x14, 0x00};
+    for (int round = 0; round < 3; ++round) {
+        const auto nonce = *randomBytes(12);
+        const auto sealed = aes256GcmEncrypt(key, nonce, aad, text("frame"));
+        ASSERT_TRUE(sealed);
+        EXPECT_FALSE(aes256GcmDecrypt(zero_key, nonce, aad, *sealed));
+        auto block = aes256GcmEncrypt(zero_key, zero_nonce, {}, ulx::Bytes(16, 0), 8);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(*block, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0"));
+        EXPECT_EQ(aes256GcmDecrypt(key, nonce, aad, *sealed), text("frame"));
+        EXPECT_EQ(aes256GcmDecrypt(zero_key, zero_nonce, {}, *block, 8), ulx::Bytes(16, 0));
+        // The kept keys forgotten (a session ended): the next frame sets its key up again.
+        if (round == 1) forgetKeptGcmKeys();
+    }
+}
+
 // A key text is wiped in its whole buffer and left empty.
 TEST(CryptoCleanse, TextIsWipedInItsWholeBuffer) {
     std::string key(40, 'K');

@@ -1,7 +1,10 @@
 // The CPC exchange and the system endpoint against a scripted secondary on a real PTY.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/crypto.h"
+#include "console/logging.h"
 #include "transport/ulx_serialport.h"
 #include "cpc/adapters.h"
 #include "cpc/cpc.h"
@@ -9,6 +12,7 @@
 #include "open_thread/open_thread.h"
 #include "open_thread/status.h"
 #include "zigbee/status.h"
+#include "support/process.h"
 
 namespace {
 
@@ -195,6 +199,54 @@ TEST(CpcAdapters, ZigbeeTransport) {
     EXPECT_EQ(silent.status, ulx::zigbee::STATUS_CPC);
     EXPECT_FALSE(silent.data);
     EXPECT_FALSE(silent.frame_type);
+}
+
+// In a run of exchanges (the image writes) the acknowledgement that closes one exchange goes
+// out with the next request in one write: the secondary gets the same frames in the same
+// order, the port one write fewer. The release sends one still held, as does any wait for
+// the secondary.
+TEST(CpcAdapters, HeldAcknowledgementGoesOutWithTheNextWrite) {
+    ulx::testing::TempDir dir;
+    std::vector<Bytes> frames[2];
+    size_t writes[2] = {0, 0};
+    for (const bool hold : {false, true}) {
+        const std::string log_file = dir.file(hold ? "held.log" : "plain.log");
+        ulx::log::resetForTests();
+        ASSERT_TRUE(ulx::log::configure(ulx::log::Level::INFO, ulx::log::kDefaultFormat, log_file));
+        {
+            Link link;
+            link.peer.start({{1, cat({sFrame(5, 1), iFrame(5, 0, hex("AA BB CC DD"))})},
+                             {2, cat({sFrame(5, 2), iFrame(5, 1, hex("11 22 33 44"))})}});
+            ZigbeeCpcClass zb(link.cpc);
+            zb.holdAcknowledgements(hold);
+            EXPECT_TRUE(zb.write(hex("00 01")));
+            EXPECT_EQ(zb.response().data, hex("AA BB CC DD"));
+            // Held: the acknowledgement has not gone yet.
+            EXPECT_EQ(link.peer.frames(2, 0.3).size(), hold ? 1u : 2u);
+            EXPECT_TRUE(zb.write(hex("00 02")));
+            EXPECT_EQ(zb.response().data, hex("11 22 33 44"));
+            zb.holdAcknowledgements(false);
+            frames[hold] = link.peer.frames(4);
+        }
+        ulx::log::resetForTests();
+        std::ifstream in(log_file);
+        for (std::string line; std::getline(in, line);)
+            writes[hold] += line.find("SerialPort.Write(") != std::string::npos;
+    }
+    ASSERT_EQ(frames[0].size(), 4u);
+    EXPECT_EQ(frames[1], frames[0]);
+    EXPECT_EQ(writes[0], 4u);
+    EXPECT_EQ(writes[1], 3u);
+
+    // A wait for the secondary sends the held acknowledgement first.
+    Link link;
+    link.peer.start({{1, cat({sFrame(5, 1), iFrame(5, 0, hex("AA BB CC DD"))})}});
+    ZigbeeCpcClass zb(link.cpc);
+    zb.holdAcknowledgements(true);
+    EXPECT_TRUE(zb.write(hex("00 01")));
+    EXPECT_EQ(zb.response().data, hex("AA BB CC DD"));
+    EXPECT_FALSE(zb.response().data);
+    EXPECT_EQ(link.peer.frames(2).size(), 2u);
 }
 
 TEST(CpcAdapters, OpenThreadTransportBasics) {

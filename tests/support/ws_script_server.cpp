@@ -29,6 +29,8 @@ struct ScriptedBridge::State {
     std::vector<std::thread> threads;
     int accepted = 0;
     int ended = 0;
+    int pings = 0;
+    int pongs = 0;
     bool stopping = false;
 };
 
@@ -61,6 +63,12 @@ class Connection : public ScriptedBridge::Conn {
         if (gone_) return;
         beast::error_code ec;
         asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+        if (ec) gone_ = true;
+    }
+    void ping() override {
+        if (gone_) return;
+        beast::error_code ec;
+        ws_.ping({}, ec);
         if (ec) gone_ = true;
     }
     void drop() override {
@@ -107,6 +115,11 @@ ScriptedBridge::ScriptedBridge(OnMessage on_message) : state_(std::make_shared<S
             s->threads.emplace_back([s, sock = std::move(socket)]() mutable {
                 Connection conn(*s, std::move(sock));
                 beast::error_code e;
+                conn.ws().control_callback([s](websocket::frame_type kind, beast::string_view) {
+                    std::lock_guard<std::mutex> lock(s->mutex);
+                    if (kind == websocket::frame_type::ping) ++s->pings;
+                    if (kind == websocket::frame_type::pong) ++s->pongs;
+                });
                 conn.ws().accept(e);
                 while (!e && !conn.gone()) {
                     beast::flat_buffer buffer;
@@ -154,6 +167,16 @@ std::vector<std::string> ScriptedBridge::messages() {
 int ScriptedBridge::accepted() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->accepted;
+}
+
+int ScriptedBridge::pings() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pings;
+}
+
+int ScriptedBridge::pongs() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pongs;
 }
 
 bool ScriptedBridge::waitEnded(int n, double timeout_s) {

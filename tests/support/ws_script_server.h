@@ -25,6 +25,7 @@ class ScriptedBridge {
         virtual void drop() = 0;
         // Bytes written as they are under the websocket layer (frames no real bridge sends).
         virtual void sendRaw(const std::string& bytes) = 0;
+        virtual void ping() = 0;
     };
     using OnMessage = std::function<void(Conn&, const std::string& message)>;
 
@@ -38,6 +39,9 @@ class ScriptedBridge {
     // Every message received so far, over all connections, in order.
     std::vector<std::string> messages();
     int accepted();
+    // Ping and pong frames received from clients so far.
+    int pings();
+    int pongs();
     // Waits (at most timeout_s) until n connections have ended; false on time-out.
     bool waitEnded(int n, double timeout_s = 10);
 

@@ -7,14 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "console/logging.h"
-#include "transport/ulx_serialport.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/ws_script_server.h"
+#include "transport/ulx_serialport.h"
 
 namespace ulx {
 namespace {
@@ -86,6 +88,16 @@ TEST(BridgeText, RequestsAreWrittenAsTheBridgeReadsThem) {
     write["buff"] = Bytes{};
     EXPECT_EQ(bridgeRequestText("write", write),
               "{\"action\": \"write\", \"params\": {\"device\": \"ttyUSB0\", \"buff\": []}}");
+    // The write request made without a tree reads the same, a secret in it masked.
+    const std::string device = bridgeJsonText(nlohmann::ordered_json("ttyUSB0"));
+    for (const Bytes& bytes : {Bytes{}, Bytes{0, 9, 10, 99, 100, 0x7E, 255}, Bytes(300, 7)}) {
+        write["buff"] = bytes;
+        EXPECT_EQ(bridgeWriteText(device, bytes), bridgeRequestText("write", write));
+    }
+    write["buff"] = nlohmann::ordered_json::array({1, "**", "**", 4});
+    EXPECT_EQ(bridgeWriteText(device, {1, 2, 3, 4}, 1, 2), bridgeRequestText("write", write));
+    write["buff"] = nlohmann::ordered_json::array({1, 2, "**"});
+    EXPECT_EQ(bridgeWriteText(device, {1, 2, 3}, 2, 5), bridgeRequestText("write", write));
     // Non-ASCII characters escaped, beyond the first plane as a surrogate pair; quotes,
     // backslashes and control characters escaped as JSON has them.
     nlohmann::ordered_json close;
@@ -93,6 +105,70 @@ TEST(BridgeText, RequestsAreWrittenAsTheBridgeReadsThem) {
     EXPECT_EQ(bridgeRequestText("close", close),
               "{\"action\": \"close\", \"params\": {\"device\": "
               "\"COM\\u00e9\\ud83d\\ude00\\\"\\\\\\n\\u007f\"}}");
+}
+
+TEST(BridgeText, MessagesReadTheSameWhateverTheirSpelling) {
+    using nlohmann::json;
+    struct Case {
+        std::string text;
+        std::optional<json> response;
+        Bytes received;
+        bool error;
+    };
+    const json write_done = {{"response", "write"}, {"done", true}};
+    const Case cases[] = {
+        {R"({"response": "write", "done": true})", write_done, {}, false},
+        {R"({ "done" :false,"response":"open" })",
+         json{{"response", "open"}, {"done", false}},
+         {},
+         false},
+        {R"({"response": "w\u0072ite", "done": true})", write_done, {}, false},
+        {R"({"response": "write"})", json{{"response", "write"}}, {}, false},
+        {R"({"response": "write", "done": 1})",
+         json{{"response", "write"}, {"done", 1}},
+         {},
+         false},
+        {R"({"response": "open", "done": false, "error": "busy"})",
+         json{{"response", "open"}, {"done", false}, {"error", "busy"}},
+         {},
+         false},
+        {R"({"response": 7, "done": true})", json{{"response", 7}, {"done", true}}, {}, false},
+        {R"({"action": "data", "params": {"buff": [0, 1, 99, 100, 255]}})",
+         std::nullopt,
+         {0, 1, 99, 100, 255},
+         false},
+        {"{\"action\":\"data\",\n\"params\":{\"buff\":[ 7 ,8 ]}}", std::nullopt, {7, 8}, false},
+        {R"({"action": "data", "params": {"buff": []}})", std::nullopt, {}, false},
+        {R"({"action": "data", "params": {"buff": [1], "more": 2}})", std::nullopt, {1}, false},
+        {R"({"action": "data", "params": {"buff": [1.0]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [256]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [-1]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [01]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [1, ]}})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {}})", std::nullopt, {}, true},
+        {R"({"action": "data"})", std::nullopt, {}, true},
+        {R"({"action": "data", "params": {"buff": [1]}} x)", std::nullopt, {}, true},
+        {R"({"response": "write", "done": true)", std::nullopt, {}, true},
+        {R"({"response": "write", "done": true, "response": "open"})",
+         json{{"response", "open"}, {"done", true}},
+         {},
+         false},
+        {R"({"response": "close", "done": true, "action": "data", "params": {"buff": [5]}})",
+         json{{"response", "close"},
+              {"done", true},
+              {"action", "data"},
+              {"params", {{"buff", {5}}}}},
+         {5},
+         false},
+        {R"({"other": 1})", std::nullopt, {}, false},
+        {R"([1, 2])", std::nullopt, {}, true},
+    };
+    for (const auto& c : cases) {
+        const BridgeMessage m = parseBridgeMessage(c.text);
+        EXPECT_EQ(m.response, c.response) << c.text;
+        EXPECT_EQ(m.received, c.received) << c.text;
+        EXPECT_EQ(!m.error.empty(), c.error) << c.text << ": " << m.error;
+    }
 }
 
 TEST(BridgeText, Addresses) {
@@ -560,6 +636,78 @@ TEST_F(Bridged, TheEndOfTheConnectionWakesAWaitingWriteOrRead) {
             }
             port.Close();
         }
+    }
+}
+
+// While the caller leaves an open port alone, the connection is still served: the bridge's
+// pings are answered, a quiet bridge is pinged and kept, and one that stops answering even
+// pings is given up once, as a connection that timed out.
+class KeepAlive : public Bridged {
+  protected:
+    void SetUp() override {
+        Bridged::SetUp();
+        WsBridge::setKeepAliveForTests(0.5);
+    }
+    void TearDown() override {
+        WsBridge::setKeepAliveForTests(WsBridge::kKeepAlive);
+        Bridged::TearDown();
+    }
+    // Waits (at most 5 s) until the condition holds, without touching the port.
+    static bool within5s(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+};
+
+TEST_F(KeepAlive, TheBridgesPingIsAnsweredWhileThePortIsLeftAlone) {
+    WsBridge::setKeepAliveForTests(WsBridge::kKeepAlive);  // no pings of the tool's own
+    ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+        answerAll(c, m);
+        if (ScriptedBridge::actionOf(m) == "open") c.ping();
+    });
+    Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(within5s([&] { return bridge.pongs() == 1; }));
+    EXPECT_TRUE(port.Write({1}));
+    port.Close();
+    EXPECT_EQ(count("ERROR"), 0u) << logText();
+}
+
+TEST_F(KeepAlive, AQuietBridgeIsPingedAndKept) {
+    ScriptedBridge bridge(answerAll);
+    Port port("ttyUSB0@" + bridge.address(), 115200, false, true);
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(within5s([&] { return bridge.pings() >= 3; })) << logText();
+    EXPECT_TRUE(port.isOpened());
+    EXPECT_TRUE(port.Write({1}));
+    port.Close();
+    EXPECT_EQ(count("ERROR"), 0u) << logText();
+}
+
+TEST_F(KeepAlive, ABridgeThatAnswersNothingIsGivenUpOnce) {
+    for (const bool waiting : {false, true}) {
+        SetUp();
+        SCOPED_TRACE(waiting ? "a read waits" : "the port is left alone");
+        ScriptedBridge bridge([&](ScriptedBridge::Conn& c, const std::string& m) {
+            if (ScriptedBridge::actionOf(m) != "open") return;
+            c.send(ScriptedBridge::response("open", true));
+            // Reads nothing more for a while: no pong goes back.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+        });
+        Port port("ttyUSB0@" + bridge.address(), 115200, false, false);
+        ASSERT_TRUE(port.Open());
+        if (waiting) {
+            port.setReadTimeout(10);
+            const auto t0 = Clock::now();
+            EXPECT_EQ(port.Read(4), Bytes{});
+            EXPECT_LT(since(t0), 5);
+        }
+        EXPECT_TRUE(within5s([&] { return !port.isOpened(); }));
+        port.Close(true);
+        EXPECT_EQ(count("ERROR _process_websock (ttyUSB0, " + bridge.address() + "):"), 1u)
+            << logText();
+        EXPECT_EQ(count("ERROR"), 1u) << logText();
     }
 }
 
