@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -433,24 +434,37 @@ std::string bridgeRequestText(const std::string& action, const OrderedJson& para
 
 std::string bridgeWriteText(const std::string& device, const Bytes& data, size_t redact_offset,
                             size_t redact_len) {
-    static const char kHead[] = "{\"action\": \"write\", \"params\": {\"device\": ";
-    std::string out;
-    out.reserve(sizeof kHead + device.size() + 12 + data.size() * 5 + 3);
-    out += kHead;
-    out += device;
-    out += ", \"buff\": [";
+    static constexpr std::string_view kHead = "{\"action\": \"write\", \"params\": {\"device\": ";
+    static constexpr std::string_view kBuff = ", \"buff\": [";
+    static constexpr std::string_view kTail = "]}}";
+    // Written through a pointer into room for the longest text ("**" or 3 digits, and ", "
+    // after each byte): this goes out for every write.
+    std::string out(kHead.size() + device.size() + kBuff.size() + data.size() * 6 + kTail.size(),
+                    '\0');
+    char* p = out.data();
+    auto put = [&p](std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    };
+    put(kHead);
+    put(device);
+    put(kBuff);
     for (size_t i = 0; i < data.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0) {
+            *p++ = ',';
+            *p++ = ' ';
+        }
         if (i >= redact_offset && i - redact_offset < redact_len) {
-            out += "\"**\"";
+            put("\"**\"");
             continue;
         }
         const unsigned v = data[i];
-        if (v >= 100) out += static_cast<char>('0' + v / 100);
-        if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
-        out += static_cast<char>('0' + v % 10);
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
     }
-    out += "]}}";
+    put(kTail);
+    out.resize(static_cast<size_t>(p - out.data()));
     return out;
 }
 
@@ -560,6 +574,8 @@ class CommonMessage {
     // [v, v, ...] with each v a byte value written as JSON writes integers.
     bool buff(Bytes& out) {
         if (!take('[')) return false;
+        // Room for every value the rest could hold (one digit and a comma each at least).
+        out.reserve((t_.size() - at_) / 2 + 1);
         space();
         if (at_ < t_.size() && t_[at_] == ']') {
             ++at_;

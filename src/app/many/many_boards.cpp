@@ -326,9 +326,11 @@ void Runner::readFrom(BoardRun& b, bool err) {
     }
 }
 
+// A board's process is asked for its end once both its pipes have closed (which its exit
+// does): not at every line any board prints.
 void Runner::reap() {
     for (auto& b : boards_) {
-        if (!b->alive()) continue;
+        if (!b->alive() || b->out_fd >= 0 || b->err_fd >= 0) continue;
         if (const auto end = platform::reapChild(b->pid, false)) {
             b->end = end;
             b->seconds = secondsSince(b->start);
