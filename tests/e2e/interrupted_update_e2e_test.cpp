@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -56,7 +58,17 @@ TEST(InterruptedUpdate, SaysWhatTheRunLeavesBehind) {
             "the board to restart, then run `ulx_cpc info -d " +
             sim.device() + "`\n";
         EXPECT_EQ(fromToolNames(readFile(err)), c.installed ? after : before);
-        EXPECT_EQ(readFile(trace).find("board rebooting") != std::string::npos, c.installed);
+        // The board notes its reboot just after its answer went out, which a loaded machine
+        // may put off for a moment: looked for a while (a hang guard) when it must come.
+        const auto rebooted = [&] {
+            return readFile(trace).find("board rebooting") != std::string::npos;
+        };
+        bool seen = rebooted();
+        for (int i = 0; i < 500 && c.installed && !seen; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = rebooted();
+        }
+        EXPECT_EQ(seen, c.installed);
         if (!c.json) continue;
         const std::string out = tool.out();
         ASSERT_FALSE(out.empty());
