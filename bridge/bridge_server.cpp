@@ -605,9 +605,9 @@ Server::Server(asio::io_context& io, Options options)
     : options_(std::move(options)),
       acceptor_(io),
       accept_timer_(io),
-      refusal_timer_(io),
       handshakes_(std::max(kHandshakesPerSource, options_.max_clients),
-                  std::max(kHandshakesInAll, 2 * options_.max_clients)) {
+                  std::max(kHandshakesInAll, 2 * options_.max_clients)),
+      refusal_timer_(io) {
     if (!options_.tls_cert.empty()) {
         tls_.emplace(ssl::context::tls_server);
         tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
