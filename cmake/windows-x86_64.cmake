@@ -47,8 +47,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${ulx_windows_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${ulx_windows_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${ulx_windows_link}")
 
-# Cross-built tests run under Wine (ctest, and gtest_discover_tests at build time).
+# Cross-built tests run under Wine (ctest, and gtest_discover_tests at build time), started
+# without address randomisation: a randomised layout now and then takes the address Wine maps
+# its shared data at, and the program never starts.
 find_program(ULX_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(ULX_WINE)
+find_program(ULX_SETARCH setarch)
+if(ULX_WINE AND ULX_SETARCH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ULX_SETARCH} -R ${ULX_WINE})
+elseif(ULX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ULX_WINE})
 endif()

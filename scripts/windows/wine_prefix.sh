@@ -2,7 +2,9 @@
 # Sourced by the scripts that run Windows programs here: a Wine prefix of the caller's own,
 # with no display, no Gecko or Mono installer, no debug chatter, and a persistent wineserver
 # that keeps Wine's start-up (about 0.6 s a program without it, under 0.1 s with it) out of
-# every run. ULX_WINE is the 64-bit loader.
+# every run. ULX_WINE is the 64-bit loader. Windows programs start without address
+# randomisation (setarch -R): a randomised layout now and then takes the address Wine maps its
+# shared data at, and the program never starts ("failed to map the shared user data").
 ULX_WINE=/usr/lib/wine/wine64
 
 # $1: a folder that does not exist yet (or an empty one).
@@ -15,7 +17,7 @@ wine_prefix_start() {
 wine_prefix_make() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
-  wineboot -i >/dev/null 2>&1
+  setarch -R wineboot -i >/dev/null 2>&1
   wineserver -w
 }
 
@@ -26,7 +28,7 @@ wine_server_start() {
   # explorer), which stay with the server and keep that program's standard output open: a
   # caller reading it to its end (ctest's test listing) would wait for ever. They start here,
   # writing nowhere.
-  "$ULX_WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1
+  setarch -R "$ULX_WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1
 }
 
 # Links COM name $1 (COM5) to the Linux device $2 (/dev/pts/3) in the prefix.

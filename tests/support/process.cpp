@@ -94,12 +94,16 @@ std::string toWindowsNames(const std::string& arg) {
     });
 }
 
-// The tool's own command: the Windows program under Wine for the Linux one.
+// The tool's own command: the Windows program under Wine for the Linux one. Wine starts
+// without address randomisation (setarch -R execs it, the process id stays): a randomised
+// layout now and then takes the address Wine must map its shared data at, and the program
+// then never starts ("failed to map the shared user data", status 1, nothing printed).
 std::vector<std::string> toolCommand(const std::vector<std::string>& argv) {
     const char* exe = windowsToolPath();
     if (!exe || argv.empty() || argv[0] != binPath("ulx_cpc")) return argv;
     const char* wine = std::getenv("ULX_TEST_WINE");
-    std::vector<std::string> out{wine && *wine ? wine : "/usr/lib/wine/wine64", exe};
+    std::vector<std::string> out{"/usr/bin/setarch", "-R",
+                                 wine && *wine ? wine : "/usr/lib/wine/wine64", exe};
     for (size_t i = 1; i < argv.size(); ++i) out.push_back(toWindowsNames(argv[i]));
     return out;
 }
