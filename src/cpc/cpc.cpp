@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.h"
 #include "transport/ulx_serialport.h"
@@ -104,29 +105,24 @@ double CpcClass::getTimeout() const { return _timeout; }
 
 void CpcClass::writeFrame(const Bytes& frame, size_t redact_offset, size_t redact_len) {
     if (!_port || frame.empty()) return;
+    // A held acknowledgement goes first, in the same write.
+    Bytes both;
     if (!_held_ack.empty()) {
-        Bytes both = std::move(_held_ack);
-        _held_ack.clear();
-        const size_t held = both.size();
+        both = std::exchange(_held_ack, {});
+        redact_offset += both.size();
         both.insert(both.end(), frame.begin(), frame.end());
-        if (redact_len > 0) {
-            _port->Write(both, held + redact_offset, redact_len);
-        } else {
-            _port->Write(both);
-        }
-        return;
     }
+    const Bytes& out = both.empty() ? frame : both;
     if (redact_len > 0) {
-        _port->Write(frame, redact_offset, redact_len);
+        _port->Write(out, redact_offset, redact_len);
     } else {
-        _port->Write(frame);
+        _port->Write(out);
     }
 }
 
 void CpcClass::writeHeldAck() {
     if (_held_ack.empty()) return;
-    Bytes ack = std::move(_held_ack);
-    _held_ack.clear();
+    const Bytes ack = std::exchange(_held_ack, {});
     if (_port) _port->Write(ack);
 }
 
